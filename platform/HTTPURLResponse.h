@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+// An HTTP response head as received: final URL, status code, headers (case-insensitive
+// lookup, order kept), MIME type and text encoding name taken from Content-Type, and the
+// expected content length (-1 when unknown). Plain value.
+class HTTPURLResponse {
+public:
+    HTTPURLResponse() = default;
+    HTTPURLResponse(QUrl url, int statusCode, QList<QPair<QString, QString>> headers);
+
+    const QUrl& URL() const { return url_; }
+    int statusCode() const { return status_; }
+    const QList<QPair<QString, QString>>& allHeaderFields() const { return headers_; }
+    std::optional<QString> valueForHTTPHeaderField(const QString& field) const;
+
+    // Lower-cased "type/subtype" of Content-Type, empty when absent.
+    QString MIMEType() const;
+    // The "charset" parameter of Content-Type without quotes, empty when absent.
+    QString textEncodingName() const;
+    // Content-Length, or -1 when absent or unparseable.
+    qint64 expectedContentLength() const;
+    // The file name of Content-Disposition, else the last path component, else "unknown".
+    QString suggestedFilename() const;
+
+    // The standard reason phrase of a status code ("not found" style, lower case as the
+    // platform gives it); "server error" style text for unknown codes.
+    static QString localizedStringForStatusCode(int statusCode);
+
+private:
+    QUrl url_;
+    int status_ = 0;
+    QList<QPair<QString, QString>> headers_;
+};
