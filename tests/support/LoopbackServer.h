@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace support {
+
+// One request as the server received it.
+struct HttpRequestRecord {
+    QByteArray raw;  // head and body bytes as received (the body capped at the record limit)
+    QByteArray method, target, version;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;          // de-chunked; at most bodyRecordLimit() bytes kept
+    qint64 bodyLength = 0;    // the whole body's length
+    int connectionIndex = 0;  // the accepted connection that carried it, from 0
+
+    // The first header of that name, compared without case; empty when there is none.
+    QByteArray header(const QByteArray& name) const;
+};
+
+// What the server answers to one request.
+struct HttpReply {
+    int status = 200;
+    QByteArray reason;  // the standard phrase when empty
+    QList<QPair<QByteArray, QByteArray>>
+        headers;  // Content-Length is added unless chunked or noContentLength
+    QByteArray body;
+    bool chunked = false;
+    int chunkSize = 1024;
+    int delayMs = 0;  // wait before sending anything
+    int stallMs = 0;  // send the head and the first half of the body, wait, then the rest
+    bool noContentLength = false;  // the body ends when the connection closes
+    bool closeConnection = false;  // close after this reply
+    bool dropConnection = false;   // close at once, answering nothing
+};
+
+// Runs on one of the server's threads, once per request.
+using Handler = std::function<HttpReply(const HttpRequestRecord&)>;
+
+// A certificate chain (leaf first) and its private key, both PEM.
+struct TlsIdentity {
+    QByteArray certificateChainPem;
+    QByteArray keyPem;
+};
+
+// An HTTP/1.1 server (TLS when given an identity) on 127.0.0.1 and a port of the system's
+// choosing. It accepts on its own thread and serves each connection on a thread of its own,
+// with keep-alive, so blocking clients and clients driven by an event loop both work against
+// it. Every method may be called from any thread.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(Handler handler, std::optional<TlsIdentity> tls = std::nullopt);
+    ~LoopbackServer();  // stops accepting, closes every connection and joins every thread
+
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    quint16 port() const;
+    QString baseUrl() const;  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>"
+
+    std::vector<HttpRequestRecord> requests() const;  // in arrival order
+    // Blocks the calling thread until at least `count` requests arrived or the time ran out.
+    bool waitForRequests(size_t count, int timeoutMs) const;
+    int connectionCount() const;
+    void setBodyRecordLimit(qint64 bytes);  // default 16 MiB
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace support
