@@ -72,8 +72,9 @@ TEST(LoopbackServerTest, ServesTlsWithCertificatesMadeByTheTest) {
     EXPECT_EQ(fetch(manager, request, {}, &error), "secure");
     EXPECT_EQ(error, QNetworkReply::NoError);
 
-    // Without the authority the peer is not trusted.
-    QNetworkRequest untrusted(QUrl(server.baseUrl() + "/"));
-    fetch(manager, untrusted, {}, &error);
+    // Without the authority the peer is not trusted (a fresh manager: the first one would
+    // reuse its already trusted connection).
+    QNetworkAccessManager fresh;
+    fetch(fresh, QNetworkRequest(QUrl(server.baseUrl() + "/")), {}, &error);
     EXPECT_EQ(error, QNetworkReply::SslHandshakeFailedError);
 }
