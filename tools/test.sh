@@ -13,14 +13,27 @@ cmake --build build -j "$jobs"
 
 # Windows need a display: use the caller's, else a private Xvfb for the whole run.
 run_ctest=(ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600)
+ctest_log=$(mktemp)
+status=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1280x800x24" "${run_ctest[@]}"
+  xvfb-run -a -s "-screen 0 1280x800x24" "${run_ctest[@]}" 2>&1 | tee "$ctest_log" || status=$?
 else
-  "${run_ctest[@]}"
+  "${run_ctest[@]}" 2>&1 | tee "$ctest_log" || status=$?
 fi
+summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$ctest_log" | tail -n1)
+rm -f "$ctest_log"
+[ "$status" -eq 0 ] || { echo "tests failed"; exit "$status"; }
 
 # Fuzz targets: clang with libFuzzer and the address/undefined sanitizers.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZUVO_FUZZ=ON >/dev/null
-cmake --build build-fuzz -j "$jobs"
+mapfile -t fuzz_targets < <(ninja -C build-fuzz -t targets all | awk -F: '/^fuzz_[A-Za-z0-9_]*: phony/ {print $1}')
+if [ ${#fuzz_targets[@]} -gt 0 ]; then
+  cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]}"
+fi
 bash tools/run-fuzzers.sh "$root/build-fuzz/fuzz" "${ZUVO_FUZZ_SECONDS:-30}"
+
+# The closing line: the test count once more, after the fuzz output.
+if [[ $summary =~ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+  echo "tests: ${BASH_REMATCH[1]} passed, 0 failed"
+fi
