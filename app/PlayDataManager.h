@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <optional>
+
+#include "app/ArrayExtension.h"
+
+// The play list: the launched course's lecture URLs and titles in list order, and which one is
+// current. Index arithmetic wraps at both ends; "no current lecture" is the index NotFound.
+// Thread: GUI thread. The shared instance lives until the process ends; tests may make their own.
+class PlayDataManager {
+public:
+    static constexpr quint64 NotFound = ArrayExtension::NotFound;
+
+    // The shared play list, created once: no lectures, currentIndex NotFound.
+    static PlayDataManager* instance();
+    PlayDataManager() = default;
+
+    QStringList playURLArray() const { return playURLArray_; }
+    void setPlayURLArray(const QStringList& urls) { playURLArray_ = urls; }
+    QStringList playNameArray() const { return playNameArray_; }
+    void setPlayNameArray(const QStringList& names) { playNameArray_ = names; }
+    quint64 currentIndex() const { return currentIndex_; }
+    void setCurrentIndex(quint64 index) { currentIndex_ = index; }
+
+    // Replaces both lists; currentIndex stays as it was.
+    void setupWithUrlList(const QStringList& urls, const QStringList& names);
+    // Sets currentIndex to `index` without any test (the getters check bounds).
+    void current(quint64 index) { currentIndex_ = index; }
+    // currentIndex becomes the position of the first URL equal to `urlString`, else NotFound.
+    void currentWithUrlStr(const QString& urlString);
+    // As currentWithUrlStr with the file URL ("file:///...") of `path`.
+    void currentWithPath(const QString& path);
+    // Moves to the next / previous lecture, wrapping.
+    void next();
+    void prev();
+
+    // Getters: nullopt (index getters: NotFound) when no lecture is current, the list is empty,
+    // or the index falls outside the list. currentURLStr logs "==== currentIndex Error" when
+    // currentIndex lies beyond the end.
+    std::optional<QString> currentURLStr() const;
+    std::optional<QString> currentName() const;
+    std::optional<QUrl> currentURL() const;
+    quint64 nextIndex() const;
+    std::optional<QString> nextURLStr() const;
+    std::optional<QString> nextName() const;
+    std::optional<QUrl> nextURL() const;
+    quint64 prevIndex() const;
+    std::optional<QString> prevURLStr() const;
+    std::optional<QString> prevName() const;
+    std::optional<QUrl> prevURL() const;
+
+    // Removes lecture `index` from both lists, keeping the same lecture current when it was
+    // after the removed one. An index outside the list is ignored (logged).
+    void removeIndex(quint64 index);
+    // Whether the current lecture is the last one (false when none is current).
+    bool isCurrentIndexLast() const;
+
+private:
+    std::optional<QString> urlAt(quint64 index) const;
+    std::optional<QString> nameAt(quint64 index) const;
+
+    QStringList playURLArray_;
+    QStringList playNameArray_;
+    quint64 currentIndex_ = NotFound;
+};

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QVariantMap>
+
+#include <memory>
+
+// The play-log preparation and bookmark requests as the session record sends them.
+// Thread: GUI thread. Implementations report back through SiteManager's hooks
+// (preparePlayLogCompleted, bookMarkDownloadCompleted) with the launch generation they captured
+// from SiteManager::launchGeneration() when the request was sent.
+class PlayLogRequests {
+public:
+    virtual ~PlayLogRequests() = default;
+
+    // Sends the play-log preparation for the lecture id pieces of `launchParameters`.
+    virtual void sendPrepareLog(const QVariantMap& launchParameters) = 0;
+    // Sends one bookmark request (`type` "save" or "delete") at `time` seconds.
+    virtual void bookMark(float time, const QString& type) = 0;
+
+    // An implementation that sends nothing and only logs each call.
+    static std::shared_ptr<PlayLogRequests> loggingOnly();
+};

@@ -1,0 +1,254 @@
+#include "app/SiteManager.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QStringDecoder>
+
+#include "app/LibraryPath.h"
+#include "app/PlayLogRequests.h"
+#include "app/ViewControllerManager.h"
+
+namespace {
+
+const QString kRefusedLaunchMessage = QStringLiteral("실행 주소가 올바르지 않습니다.");
+
+}  // namespace
+
+std::optional<QString> SiteManager::removingPercentEncoding(const QString& text) {
+    const QByteArray in = text.toUtf8();
+    QByteArray out;
+    out.reserve(in.size());
+    auto hexValue = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (qsizetype i = 0; i < in.size(); ++i) {
+        if (in.at(i) != '%') {
+            out.append(in.at(i));
+            continue;
+        }
+        if (i + 1 >= in.size()) return std::nullopt;
+        const int high = hexValue(in.at(i + 1));
+        const int low = i + 2 < in.size() ? hexValue(in.at(i + 2)) : -1;
+        if (high < 0 || low < 0) return std::nullopt;
+        out.append(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString result = decoder.decode(out);
+    if (decoder.hasError()) return std::nullopt;
+    return result;
+}
+
+namespace {
+
+QVariant parsedJson(const QByteArray& data) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
+    if (error.error != QJsonParseError::NoError) return {};
+    return document.toVariant();
+}
+
+}  // namespace
+
+SiteManager* SiteManager::instance() {
+    static SiteManager* shared = new SiteManager();  // lives until the process ends
+    return shared;
+}
+
+SiteManager::SiteManager() : playLogRequests_(PlayLogRequests::loggingOnly()) {}
+
+std::optional<QVariantMap> SiteManager::launchParametersFromUrl(const QString& url,
+                                                                QString* reason) {
+    auto refuse = [reason](const QString& why) -> std::optional<QVariantMap> {
+        if (reason) *reason = why;
+        return std::nullopt;
+    };
+    const qsizetype colon = url.indexOf(QLatin1Char(':'));
+    if (colon <= 0 || url.left(colon).compare(QLatin1String("zuvoplayer"), Qt::CaseInsensitive))
+        return refuse(QStringLiteral("the scheme is not zuvoplayer"));
+    if (!QUrl(url, QUrl::StrictMode).isValid()) return refuse(QStringLiteral("not a valid URL"));
+
+    // Split by hand: the host keeps its case and the query its raw text.
+    QString rest = url.mid(colon + 1);
+    const qsizetype hash = rest.indexOf(QLatin1Char('#'));
+    if (hash >= 0) rest.truncate(hash);
+    QString query;
+    const qsizetype question = rest.indexOf(QLatin1Char('?'));
+    if (question >= 0) {
+        query = rest.mid(question + 1);
+        rest.truncate(question);
+    }
+    QString host;
+    if (rest.startsWith(QLatin1String("//"))) {
+        QString authority = rest.mid(2);
+        const qsizetype slash = authority.indexOf(QLatin1Char('/'));
+        if (slash >= 0) authority.truncate(slash);
+        const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+        if (at >= 0) authority = authority.mid(at + 1);
+        if (authority.startsWith(QLatin1Char('['))) {
+            const qsizetype close = authority.indexOf(QLatin1Char(']'));
+            host = close > 0 ? authority.mid(1, close - 1) : QString();
+        } else {
+            const qsizetype portColon = authority.indexOf(QLatin1Char(':'));
+            host = portColon >= 0 ? authority.left(portColon) : authority;
+        }
+    }
+
+    QVariantMap values;
+    for (const QString& part : query.split(QLatin1Char('&'))) {
+        const QStringList pieces = part.split(QLatin1Char('='));
+        if (pieces.size() < 2) continue;  // a part without "=" carries no value
+        QString value = pieces.at(1);
+        value.replace(QLatin1Char('+'), QLatin1Char(' '));
+        const std::optional<QString> decoded = removingPercentEncoding(value);
+        if (decoded)
+            values.insert(pieces.at(0), *decoded);
+        else
+            values.remove(pieces.at(0));
+    }
+
+    static const QList<QPair<QString, QString>> keys = {
+        {QStringLiteral("s"), QStringLiteral("siteId")},
+        {QStringLiteral("u"), QStringLiteral("userId")},
+        {QStringLiteral("c"), QStringLiteral("courseId")},
+        {QStringLiteral("p"), QStringLiteral("payId")},
+        {QStringLiteral("t"), QStringLiteral("linkType")},
+        {QStringLiteral("l"), QStringLiteral("lectureId")},
+        {QStringLiteral("sid"), QStringLiteral("saleId")},
+        {QStringLiteral("e"), QStringLiteral("extraId")},
+    };
+    QVariantMap parameters;
+    for (const auto& [queryKey, name] : keys) {
+        const QString value = values.value(queryKey).toString();
+        if (value.isEmpty())
+            return refuse(QStringLiteral("missing value for \"%1\"").arg(queryKey));
+        parameters.insert(name, value);
+    }
+    if (host.isEmpty()) return refuse(QStringLiteral("missing host"));
+    parameters.insert(QStringLiteral("lmsDomain"), host);
+
+    if (!LibraryPath::isSafeComponent(parameters.value(QStringLiteral("siteId")).toString()))
+        return refuse(QStringLiteral("siteId is not a usable name"));
+    if (!LibraryPath::isSafeComponent(parameters.value(QStringLiteral("courseId")).toString()))
+        return refuse(QStringLiteral("courseId is not a usable name"));
+    for (const QString& piece :
+         parameters.value(QStringLiteral("lectureId")).toString().split(QLatin1Char(','))) {
+        if (!LibraryPath::isSafeComponent(piece))
+            return refuse(QStringLiteral("lectureId is not a usable name"));
+    }
+    return parameters;
+}
+
+bool SiteManager::parseUrl(const QString& url) {
+    QString reason;
+    std::optional<QVariantMap> parameters = launchParametersFromUrl(url, &reason);
+    if (!parameters) {
+        qWarning().noquote() << "Launch URL refused:" << reason;
+        ViewControllerManager::showOneButtonAlertWithMessage(kRefusedLaunchMessage);
+        return false;
+    }
+    queryDict_ = *parameters;
+    ++launchGeneration_;
+    qInfo().noquote() << "Launch" << launchGeneration_ << "for site"
+                      << queryDict_.value(QStringLiteral("siteId")).toString() << "course"
+                      << queryDict_.value(QStringLiteral("courseId")).toString() << "lecture"
+                      << queryDict_.value(QStringLiteral("lectureId")).toString();
+    return true;
+}
+
+void SiteManager::setQueryValue(const QString& key, const QVariant& value, quint64 generation) {
+    if (!isCurrentLaunch(generation)) {
+        qInfo().noquote() << "Dropped" << key << "of superseded launch" << generation;
+        return;
+    }
+    queryDict_.insert(key, value);
+}
+
+void SiteManager::siteDownloadCompleted(const QByteArray& data, quint64 generation) {
+    if (!isCurrentLaunch(generation)) {
+        qInfo().noquote() << "Dropped site options of superseded launch" << generation;
+        return;
+    }
+    siteInfoDic_ = parsedJson(data).toMap();
+    const QVariantMap parameters = queryDict_;
+    playLogRequests_->sendPrepareLog(parameters);
+}
+
+void SiteManager::courseDownloadCompleted(const QByteArray& data, quint64 generation) {
+    if (!isCurrentLaunch(generation)) {
+        qInfo().noquote() << "Dropped course answer of superseded launch" << generation;
+        return;
+    }
+    courseInfoDic_ = parsedJson(data);
+}
+
+void SiteManager::lectureInfoDownloadCompleted(const QByteArray& data, quint64 generation) {
+    if (!isCurrentLaunch(generation)) {
+        qInfo().noquote() << "Dropped lecture answer of superseded launch" << generation;
+        return;
+    }
+    const QVariant parsed = parsedJson(data);
+    if (parsed.typeId() != QMetaType::QVariantList)
+        qWarning().noquote() << "Lecture answer is not a list; taken as an empty list";
+    setLectureListArray(parsed.toList());
+}
+
+void SiteManager::bookMarkDownloadCompleted(const QByteArray& data, quint64 generation) {
+    if (!isCurrentLaunch(generation)) return;
+    bookMarkInfo_ = parsedJson(data).toMap();
+}
+
+void SiteManager::preparePlayLogCompleted(const QVariantList& records, quint64 generation) {
+    if (!isCurrentLaunch(generation)) {
+        qInfo().noquote() << "Dropped play-log preparation of superseded launch" << generation;
+        return;
+    }
+    playLogInfo_ = records.isEmpty() ? QVariantMap() : records.first().toMap();
+    playLogRequests_->bookMark(0.0f, QStringLiteral("delete"));
+}
+
+void SiteManager::reloadPlayLoginfo(qint64 index) {
+    if (index < 0 || index >= lectureListArray_.size()) {
+        qWarning().noquote() << "reloadPlayLoginfo: index" << index << "outside the lecture list";
+        return;
+    }
+    const QVariant lectureId =
+        lectureListArray_.at(index).toMap().value(QStringLiteral("lectureId"));
+    const QString text = lectureId.toString();
+    if (text.isEmpty()) {
+        qWarning().noquote() << "reloadPlayLoginfo: lecture" << index << "has no lectureId";
+        return;
+    }
+    queryDict_.insert(QStringLiteral("lectureId"), text);
+    playLogRequests_->sendPrepareLog(queryDict_);
+}
+
+void SiteManager::saveBookMark(float time) {
+    playLogRequests_->bookMark(time, QStringLiteral("save"));
+}
+
+void SiteManager::deleteBookMark(float time) {
+    playLogRequests_->bookMark(time, QStringLiteral("delete"));
+}
+
+void SiteManager::setLectureListArray(const QVariantList& value) {
+    lectureListArray_ = value;
+    emit lectureListArrayChanged();
+}
+
+void SiteManager::setPlayLogRequests(std::shared_ptr<PlayLogRequests> requests) {
+    playLogRequests_ = requests ? std::move(requests) : PlayLogRequests::loggingOnly();
+}
+
+void SiteManager::reset() {
+    queryDict_.clear();
+    siteInfoDic_.clear();
+    courseInfoDic_ = QVariant();
+    userInfo_.clear();
+    bookMarkInfo_.clear();
+    playLogInfo_.clear();
+    lectureListArray_.clear();
+}

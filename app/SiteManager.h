@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QObject>
+#include <QUrl>
+#include <QVariant>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <memory>
+#include <optional>
+
+class PlayLogRequests;
+
+// The session record: the launch parameters of the current launch and what the site's answers
+// brought for it. One shared instance, created on first use, living until the process ends.
+//
+// Thread: the GUI (main) thread only, for every call, hook and signal.
+//
+// Launch generation: every accepted launch URL starts a new launch and increases
+// launchGeneration(). Asynchronous work started for a launch captures the generation when it
+// starts and hands it back with its answer; answers of a superseded launch are dropped by the
+// hooks below (they log and change nothing), so one site's parameters never reach another
+// site's endpoints. Request code should also ask isCurrentLaunch() before sending a follow-up
+// request (for example the site-option request after the set-up answer).
+class SiteManager : public QObject {
+    Q_OBJECT
+public:
+    // The shared session record; `queryDict` starts empty, every other property empty (none).
+    static SiteManager* instance();
+
+    // The launch parameters as parsed from one launch URL, or nullopt when the URL is refused.
+    // `url` is the launch URL after its one whole-string percent decoding. Accepted only with
+    // the scheme "zuvoplayer", all nine values present and non-empty, and `siteId`, `courseId`
+    // and each comma-separated piece of `lectureId` usable as one path component
+    // (LibraryPath::isSafeComponent). On refusal `*reason` (when given) says why, for the log.
+    // Pure: any thread.
+    static std::optional<QVariantMap> launchParametersFromUrl(const QString& url,
+                                                              QString* reason = nullptr);
+
+    // Decodes every %XX escape of `text`; nullopt when an escape is malformed or the decoded
+    // bytes are not UTF-8. Used for both decodings of a launch URL. Pure: any thread.
+    static std::optional<QString> removingPercentEncoding(const QString& text);
+
+    // Replaces the launch parameters with those of `url` (the launch URL text after its whole-
+    // string decoding; see launchParametersFromUrl), starts a
+    // new launch generation and runs the site set-up (SiteListManager::getSite). A refused URL
+    // shows the one-button alert, logs, leaves everything as it was and sends nothing.
+    // Returns whether the URL was accepted.
+    bool parseUrl(const QString& url);
+
+    // The current launch generation (0 before the first accepted launch URL).
+    quint64 launchGeneration() const { return launchGeneration_; }
+    // Whether `generation` is still the current launch.
+    bool isCurrentLaunch(quint64 generation) const { return generation == launchGeneration_; }
+
+    // The live launch parameters: `siteId`, `userId`, `courseId`, `payId`, `linkType`,
+    // `lectureId`, `saleId`, `extraId`, `lmsDomain`, later joined by `subtitleType`,
+    // `enableOffline`, `lectureUrl` and `courseUrl`. Returned as a copy.
+    QVariantMap queryDict() const { return queryDict_; }
+    // Writes one launch parameter into the live `queryDict` when `generation` is the current
+    // launch; dropped (and logged) otherwise. The set-up exchange writes its four keys here.
+    void setQueryValue(const QString& key, const QVariant& value, quint64 generation);
+
+    // --- Completion hooks. Each takes the plain (deciphered) JSON bytes of an answer and the
+    // --- generation captured when its request was started; a superseded generation is dropped.
+
+    // The site-option answer: stores it as `siteInfoDic`, then, with one copy of `queryDict`,
+    // starts the course request, the play-log preparation and the lecture-list request in this
+    // order.
+    void siteDownloadCompleted(const QByteArray& data, quint64 generation);
+    // The course answer: stores it as `courseInfoDic` (none when it does not parse).
+    void courseDownloadCompleted(const QByteArray& data, quint64 generation);
+    // The lecture answer: stores it as `lectureListArray` through setLectureListArray(), which
+    // tells the observers on every call. An answer that is not a JSON array is logged and
+    // stored as an empty list.
+    void lectureInfoDownloadCompleted(const QByteArray& data, quint64 generation);
+    // The bookmark answer: stores it as `bookMarkInfo` (empty when it is not a JSON object).
+    void bookMarkDownloadCompleted(const QByteArray& data, quint64 generation);
+    // The prepared play-log records: `playLogInfo` becomes the first one (none when empty),
+    // then a "delete" bookmark at time 0 is sent.
+    void preparePlayLogCompleted(const QVariantList& records, quint64 generation);
+
+    // Continuous play moved to lecture `index` of `lectureListArray`: sets `queryDict`'s
+    // `lectureId` to that lecture's id and sends a play-log preparation with the live
+    // `queryDict`. An index outside the list, or a record without a usable `lectureId`, is
+    // logged and ignored.
+    void reloadPlayLoginfo(qint64 index);
+    // Send one bookmark request of type "save" / "delete" at `time` seconds.
+    void saveBookMark(float time);
+    void deleteBookMark(float time);
+
+    // --- Properties (getters return copies; an empty map/list means none).
+    QVariantMap siteInfoDic() const { return siteInfoDic_; }
+    void setSiteInfoDic(const QVariantMap& value) { siteInfoDic_ = value; }
+    QVariant courseInfoDic() const { return courseInfoDic_; }
+    void setCourseInfoDic(const QVariant& value) { courseInfoDic_ = value; }
+    QVariantMap userInfo() const { return userInfo_; }
+    void setUserInfo(const QVariantMap& value) { userInfo_ = value; }
+    QVariantMap bookMarkInfo() const { return bookMarkInfo_; }
+    void setBookMarkInfo(const QVariantMap& value) { bookMarkInfo_ = value; }
+    QVariantMap playLogInfo() const { return playLogInfo_; }
+    void setPlayLogInfo(const QVariantMap& value) { playLogInfo_ = value; }
+    QVariantList lectureListArray() const { return lectureListArray_; }
+    // Stores the list and emits lectureListArrayChanged(), also when the list is unchanged.
+    void setLectureListArray(const QVariantList& value);
+
+    // Where the play-log preparation and the bookmark requests go. Defaults to an
+    // implementation that only logs; replaced when the play-log client is wired in (and by
+    // tests). Never null.
+    void setPlayLogRequests(std::shared_ptr<PlayLogRequests> requests);
+    std::shared_ptr<PlayLogRequests> playLogRequests() const { return playLogRequests_; }
+
+    // Test support: back to the start state (empty properties, generation kept increasing).
+    void reset();
+
+signals:
+    // Emitted synchronously by every setLectureListArray() call.
+    void lectureListArrayChanged();
+
+private:
+    SiteManager();
+
+    quint64 launchGeneration_ = 0;
+    QVariantMap queryDict_;
+    QVariantMap siteInfoDic_;
+    QVariant courseInfoDic_;
+    QVariantMap userInfo_;
+    QVariantMap bookMarkInfo_;
+    QVariantMap playLogInfo_;
+    QVariantList lectureListArray_;
+    std::shared_ptr<PlayLogRequests> playLogRequests_;
+};

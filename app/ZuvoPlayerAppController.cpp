@@ -1,0 +1,153 @@
+#include "app/ZuvoPlayerAppController.h"
+
+#include <QDebug>
+
+#include <cmath>
+
+#include "app/PlayDataManager.h"
+#include "app/PlayerEngine.h"
+#include "app/SiteManager.h"
+#include "app/ViewControllerManager.h"
+
+namespace {
+
+const QString kRefusedLaunchMessage = QStringLiteral("실행 주소가 올바르지 않습니다.");
+
+// `movieLastTime` read as a number: a JSON number, or text holding one.
+std::optional<double> numberOf(const QVariant& value) {
+    if (!value.isValid() || value.isNull()) return std::nullopt;
+    bool ok = false;
+    double number = 0;
+    switch (value.typeId()) {
+        case QMetaType::QString:
+            number = value.toString().trimmed().toDouble(&ok);
+            break;
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+        case QMetaType::Float:
+            number = value.toDouble(&ok);
+            break;
+        default:
+            break;
+    }
+    if (!ok) return std::nullopt;
+    return number;
+}
+
+}  // namespace
+
+ZuvoPlayerAppController* ZuvoPlayerAppController::instance() {
+    static ZuvoPlayerAppController* shared = new ZuvoPlayerAppController();  // process lifetime
+    return shared;
+}
+
+ZuvoPlayerAppController::ZuvoPlayerAppController()
+    : player_(PlayerEngine::loggingOnly()), playData_(PlayDataManager::instance()) {
+    connect(SiteManager::instance(), &SiteManager::lectureListArrayChanged, this,
+            &ZuvoPlayerAppController::playDataLoad, Qt::DirectConnection);
+}
+
+void ZuvoPlayerAppController::setPlayer(std::shared_ptr<PlayerEngine> player) {
+    player_ = player ? std::move(player) : PlayerEngine::loggingOnly();
+}
+
+void ZuvoPlayerAppController::setPlayDataManager(PlayDataManager* playData) {
+    playData_ = playData ? playData : PlayDataManager::instance();
+}
+
+bool ZuvoPlayerAppController::startWithEventURL(const QString& urlString) {
+    qInfo().noquote() << "Launch URL received";
+    const std::optional<QString> decoded = SiteManager::removingPercentEncoding(urlString);
+    if (!decoded) {
+        qWarning().noquote() << "Launch URL refused: its escapes do not decode";
+        ViewControllerManager::showOneButtonAlertWithMessage(kRefusedLaunchMessage);
+        return false;
+    }
+    return SiteManager::instance()->parseUrl(*decoded);
+}
+
+QString ZuvoPlayerAppController::lectureIdText(const QVariant& lectureId) {
+    switch (lectureId.typeId()) {
+        case QMetaType::QString:
+            return lectureId.toString();
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+            return QString::number(lectureId.toLongLong());
+        case QMetaType::Double: {
+            const double value = lectureId.toDouble();
+            if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.0e15)
+                return QString::number(static_cast<qint64>(value));
+            return {};
+        }
+        default:
+            return {};
+    }
+}
+
+qsizetype ZuvoPlayerAppController::selectedIndex(const QVariantList& lectures,
+                                                 const QString& lectureId) {
+    qsizetype selected = 0;
+    for (const QVariant& record : lectures) {
+        if (lectureIdText(record.toMap().value(QStringLiteral("lectureId"))) == lectureId &&
+            !lectureId.isEmpty())
+            selected = lectures.indexOf(record);
+    }
+    return selected;
+}
+
+std::optional<QString> ZuvoPlayerAppController::resumeMessage(const QVariant& movieLastTime) {
+    const std::optional<double> seconds = numberOf(movieLastTime);
+    if (!seconds || !std::isfinite(*seconds) || *seconds <= 0.0) return std::nullopt;
+    // Whole seconds in 64 bits; larger values than any clip could hold are capped.
+    const qint64 t = *seconds >= 9.0e18 ? qint64(9'000'000'000'000'000'000) : qint64(*seconds);
+    return QStringLiteral("이어보시겠습니까 (이어보기 시간 %1:%2:%3)")
+        .arg(t / 3600, 2, 10, QLatin1Char('0'))
+        .arg((t / 60) % 60, 2, 10, QLatin1Char('0'))
+        .arg(t % 60, 2, 10, QLatin1Char('0'));
+}
+
+void ZuvoPlayerAppController::playDataLoad() {
+    SiteManager* session = SiteManager::instance();
+    const quint64 generation = session->launchGeneration();
+    const QVariantList lectures = session->lectureListArray();
+    const QString launched = session->queryDict().value(QStringLiteral("lectureId")).toString();
+
+    QStringList urls;
+    QStringList names;
+    urls.reserve(lectures.size());
+    names.reserve(lectures.size());
+    for (const QVariant& record : lectures) {
+        const QVariantMap fields = record.toMap();
+        urls.append(fields.value(QStringLiteral("streamUrl")).toString());
+        names.append(fields.value(QStringLiteral("lectureName")).toString());
+    }
+    const qsizetype selected = selectedIndex(lectures, launched);
+    playData_->setupWithUrlList(urls, names);
+    playData_->current(static_cast<quint64>(selected));
+    qInfo().noquote() << "Play list built with" << urls.size() << "lectures";
+    if (!lectures.isEmpty())
+        qInfo().noquote() << "Selected lecture" << selected << "lectureId"
+                          << lectureIdText(
+                                 lectures.at(selected).toMap().value(QStringLiteral("lectureId")));
+
+    const std::shared_ptr<PlayerEngine> player = player_;
+    player->reloadPlayerWithUrlStr(playData_->currentURLStr());
+
+    const QVariantMap playLog = session->playLogInfo();
+    const QVariant lastTime = playLog.value(QStringLiteral("movieLastTime"));
+    if (const std::optional<QString> message = resumeMessage(lastTime)) {
+        const int answer = ViewControllerManager::showAlertWithMessage(
+            *message, {QStringLiteral("확인"), QStringLiteral("취소")});
+        if (!session->isCurrentLaunch(generation)) {
+            qInfo().noquote() << "Resume answer of a replaced launch ignored";
+            return;
+        }
+        if (answer == 0) player->changeCurrentTime(static_cast<float>(*numberOf(lastTime)));
+    }
+    player->play();
+}
