@@ -1,0 +1,50 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+// A small blocking HTTP client for single exchanges (HTTP/1.0, one connection a call, no
+// keep-alive, no redirections, no retries). "http" URLs go over plain TCP and "https" URLs
+// over TLS with the server's certificate chain and host name checked; both connect to the
+// URL's port (else the scheme's well-known port). Calls share nothing and may run on several
+// threads at once; each blocks its caller until the answer is read or the connection's
+// 60-second time-out runs out.
+//
+// Failures are Error values of domain "ZuvoHTTPClient":
+//   -1011  the server answered with a status other than 200. Description: the strings-table
+//          ("ZuvoHTTPClient") text of "Request failed: %@ (%ld)" filled with the server's reason
+//          phrase and the status number. The answer's body is dropped.
+//   0      the exchange could not be completed: unusable URL or scheme other than http/https,
+//          name resolution, connection, TLS handshake or certificate check, time-out,
+//          malformed answer, an answer cut short of its Content-Length, or an answer longer
+//          than MaximumAnswerSize. Description: "failed to process http post request" or
+//          "failed to process http get request".
+// Both carry the given URL under Error::FailingURLErrorKey.
+class ZuvoHTTPClient {
+public:
+    // Largest answer body accepted (16 MiB); a longer one fails with code 0.
+    static constexpr qint64 MaximumAnswerSize = 16 * 1024 * 1024;
+
+    // POSTs the form "p=<data>" ("application/x-www-form-urlencoded", with Content-Length):
+    // `data` is read as UTF-8 text (invalid sequences become U+FFFD) and form-encoded, so the
+    // "+", "/" and "=" of base64 text are sent as %2B, %2F and %3D. Returns the body of a 200
+    // answer (empty data for an empty body); on failure returns nullopt and writes *error when
+    // `error` is not null (it is left untouched on success).
+    static std::optional<QByteArray> postToUrl(const QUrl& url, const QByteArray& data,
+                                               std::optional<Error>* error);
+
+    // GETs the URL, with no body; results and failures as for postToUrl().
+    static std::optional<QByteArray> getFromUrl(const QUrl& url, std::optional<Error>* error);
+
+    // The certificate authorities that "https" exchanges trust. Empty (the default) means the
+    // system's trust store; otherwise the path of a PEM file whose certificates are trusted
+    // instead of the system store (tests use this to trust their own authority). Applies to
+    // the calls that start after it. Thread-safe.
+    static void setCertificateAuthorityFile(const QString& pemPath);
+    static QString certificateAuthorityFile();
+};

@@ -1,0 +1,351 @@
+#include "native/ZuvoHTTPClient.h"
+
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TestCertificates.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+using support::HttpReply;
+using support::HttpRequestRecord;
+using support::LoopbackServer;
+
+namespace {
+
+// A one-shot server on 127.0.0.1 that reads one request head and answers with raw bytes,
+// then closes: for answers a well-behaved server would never send.
+class RawAnswerServer {
+public:
+    explicit RawAnswerServer(QByteArray answer) : answer_(std::move(answer)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~RawAnswerServer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    QString url(const QString& path = QStringLiteral("/")) const {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path);
+    }
+
+private:
+    void serve() {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        QByteArray head;
+        char buffer[1024];
+        while (!head.contains("\r\n\r\n")) {
+            const ssize_t count = ::read(connection, buffer, sizeof buffer);
+            if (count <= 0) break;
+            head.append(buffer, count);
+        }
+        ::write(connection, answer_.constData(), answer_.size());
+        ::shutdown(connection, SHUT_RDWR);
+        ::close(connection);
+    }
+
+    QByteArray answer_;
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::thread thread_;
+};
+
+HttpReply reply(int status, QByteArray body = {}, QByteArray reason = {}) {
+    HttpReply r;
+    r.status = status;
+    r.body = std::move(body);
+    r.reason = std::move(reason);
+    return r;
+}
+
+QUrl url(const LoopbackServer& server, const QString& pathAndQuery) {
+    return QUrl(server.baseUrl() + pathAndQuery);
+}
+
+// A port on 127.0.0.1 where nothing listens.
+quint16 closedPort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(s);
+    return ntohs(address.sin_port);
+}
+
+void expectTransportError(const std::optional<Error>& error, const QUrl& given, const char* text) {
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain(), "ZuvoHTTPClient");
+    EXPECT_EQ(error->code(), 0);
+    EXPECT_EQ(error->localizedDescription(), QString::fromLatin1(text));
+    EXPECT_EQ(error->userInfo().value(Error::FailingURLErrorKey).toUrl(), given);
+}
+
+}  // namespace
+
+TEST(ZuvoHTTPClientTest, PostSendsOneFormFieldAsHttp10) {
+    LoopbackServer server([](const HttpRequestRecord&) { return reply(200, "QUJD"); });
+    const QUrl target = url(server, "/setup_mobile.php?v=2&x=a%20b");
+    std::optional<Error> error;
+
+    const auto answer = ZuvoHTTPClient::postToUrl(target, "U2l0ZS+/x=Q==", &error);
+
+    ASSERT_TRUE(answer.has_value()) << error->description().toStdString();
+    EXPECT_EQ(*answer, "QUJD");
+    EXPECT_FALSE(error.has_value());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const HttpRequestRecord& r = requests[0];
+    EXPECT_TRUE(r.raw.startsWith("POST /setup_mobile.php?v=2&x=a%20b HTTP/1.0\r\n"))
+        << r.raw.data();
+    EXPECT_EQ(r.header("Host"), "127.0.0.1:" + QByteArray::number(server.port()));
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(r.body, "p=U2l0ZS%2B%2Fx%3DQ%3D%3D");
+    EXPECT_EQ(r.header("Content-Length"), QByteArray::number(r.body.size()));
+    EXPECT_EQ(r.bodyLength, r.body.size());
+    EXPECT_TRUE(r.header("Transfer-Encoding").isEmpty());
+}
+
+TEST(ZuvoHTTPClientTest, GetRequestTarget) {
+    struct Case {
+        QString pathAndQuery;
+        QByteArray requestLine;
+    } cases[] = {
+        {"", "GET / HTTP/1.0\r\n"},
+        {"/", "GET / HTTP/1.0\r\n"},
+        {"?a=1&b=2", "GET /?a=1&b=2 HTTP/1.0\r\n"},
+        {"/img/icon.png?size=2", "GET /img/icon.png?size=2 HTTP/1.0\r\n"},
+    };
+    for (const Case& c : cases) {
+        LoopbackServer server([](const HttpRequestRecord&) { return reply(200, "png"); });
+        std::optional<Error> error;
+        const auto answer = ZuvoHTTPClient::getFromUrl(url(server, c.pathAndQuery), &error);
+        ASSERT_TRUE(answer.has_value()) << c.pathAndQuery.toStdString();
+        EXPECT_EQ(*answer, "png");
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0].raw.startsWith(c.requestLine)) << requests[0].raw.data();
+        EXPECT_EQ(requests[0].bodyLength, 0);
+        EXPECT_TRUE(requests[0].header("Content-Length").isEmpty());
+    }
+}
+
+TEST(ZuvoHTTPClientTest, HostHeaderNamesTheUrlsHostAndPort) {
+    LoopbackServer server([](const HttpRequestRecord&) { return reply(200); });
+    std::optional<Error> error;
+    const QUrl target(QStringLiteral("http://localhost:%1/x").arg(server.port()));
+    ASSERT_TRUE(ZuvoHTTPClient::getFromUrl(target, &error).has_value());
+    EXPECT_EQ(server.requests().at(0).header("Host"),
+              "localhost:" + QByteArray::number(server.port()));
+}
+
+TEST(ZuvoHTTPClientTest, AnswersOtherThan200AreFailures) {
+    struct Case {
+        int status;
+        QByteArray reason;
+        QString description;
+    } cases[] = {
+        {404, "Not Found", "Request failed: Not Found (404)"},
+        {302, "Found", "Request failed: Found (302)"},
+        {201, "Created", "Request failed: Created (201)"},
+        {204, "No Content", "Request failed: No Content (204)"},
+        {500, "Kaputt %ld \xC3\xA9", "Request failed: Kaputt %ld \u00e9 (500)"},
+    };
+    for (const Case& c : cases) {
+        LoopbackServer server([&](const HttpRequestRecord& r) {
+            HttpReply answer = reply(c.status, "body of the refusal", c.reason);
+            if (c.status == 302 && r.target == "/start") {
+                answer.headers.append(qMakePair(QByteArray("Location"), QByteArray("/elsewhere")));
+            }
+            return answer;
+        });
+        const QUrl target = url(server, "/start");
+        std::optional<Error> postError, getError;
+
+        EXPECT_FALSE(ZuvoHTTPClient::postToUrl(target, "p", &postError).has_value());
+        EXPECT_FALSE(ZuvoHTTPClient::getFromUrl(target, &getError).has_value());
+
+        for (const auto& error : {postError, getError}) {
+            ASSERT_TRUE(error.has_value()) << c.status;
+            EXPECT_EQ(error->domain(), "ZuvoHTTPClient");
+            EXPECT_EQ(error->code(), -1011);
+            EXPECT_EQ(error->localizedDescription(), c.description);
+            EXPECT_EQ(error->userInfo().value(Error::FailingURLErrorKey).toUrl(), target);
+        }
+        EXPECT_EQ(server.requests().size(), 2u) << "a redirection must not be followed";
+    }
+}
+
+TEST(ZuvoHTTPClientTest, EmptyAnswerIsDataAndLeavesTheErrorAlone) {
+    LoopbackServer server([](const HttpRequestRecord&) { return reply(200); });
+    const Error sentinel(QStringLiteral("earlier"), 7);
+    std::optional<Error> error = sentinel;
+
+    const auto answer = ZuvoHTTPClient::postToUrl(url(server, "/"), {}, &error);
+
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->isEmpty());
+    EXPECT_EQ(error, sentinel);
+    EXPECT_EQ(server.requests().at(0).body, "p=");
+}
+
+TEST(ZuvoHTTPClientTest, AnswerBodyEndsWithTheConnectionWhenUnannounced) {
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply r = reply(200, QByteArray(100000, 'z'));
+        r.noContentLength = true;
+        r.stallMs = 50;
+        return r;
+    });
+    std::optional<Error> error;
+    const auto answer = ZuvoHTTPClient::getFromUrl(url(server, "/"), &error);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, QByteArray(100000, 'z'));
+}
+
+TEST(ZuvoHTTPClientTest, FailuresToCompleteTheExchange) {
+    LoopbackServer dropping([](const HttpRequestRecord&) {
+        HttpReply r;
+        r.dropConnection = true;
+        return r;
+    });
+    LoopbackServer oversized([](const HttpRequestRecord& r) {
+        HttpReply answer = reply(200, QByteArray(ZuvoHTTPClient::MaximumAnswerSize + 1, 'x'));
+        answer.noContentLength = r.target == "/unannounced";
+        return answer;
+    });
+    RawAnswerServer malformed("HTTP/1.0 2xx Whatever\r\n\r\nbody");
+    RawAnswerServer truncated("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nonly part");
+    RawAnswerServer garbage("\x01\x02 not http at all");
+
+    const QString refused = QStringLiteral("http://127.0.0.1:%1/").arg(closedPort());
+    const QUrl targets[] = {
+        QUrl(refused),
+        QUrl("http://nonexistent.invalid/setup_mobile.php"),
+        QUrl("ftp://127.0.0.1/file"),
+        QUrl("file:///etc/hostname"),
+        QUrl("http:///no-host"),
+        QUrl(),
+        url(dropping, "/"),
+        url(oversized, "/announced"),
+        url(oversized, "/unannounced"),
+        QUrl(malformed.url()),
+        QUrl(truncated.url()),
+        QUrl(garbage.url()),
+    };
+    for (const QUrl& target : targets) {
+        SCOPED_TRACE(target.toString().toStdString());
+        std::optional<Error> error;
+        if (target.path() == "/unannounced" || target == QUrl(malformed.url()) ||
+            target == QUrl(garbage.url())) {
+            EXPECT_FALSE(ZuvoHTTPClient::getFromUrl(target, &error).has_value());
+            expectTransportError(error, target, "failed to process http get request");
+        } else {
+            EXPECT_FALSE(ZuvoHTTPClient::postToUrl(target, "abc", &error).has_value());
+            expectTransportError(error, target, "failed to process http post request");
+        }
+    }
+}
+
+TEST(ZuvoHTTPClientTest, NullErrorSlotIsAllowed) {
+    EXPECT_FALSE(ZuvoHTTPClient::getFromUrl(QUrl("ftp://127.0.0.1/"), nullptr).has_value());
+    LoopbackServer server([](const HttpRequestRecord&) { return reply(404); });
+    EXPECT_FALSE(ZuvoHTTPClient::postToUrl(url(server, "/"), "x", nullptr).has_value());
+}
+
+class ZuvoHTTPClientTlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.isValid());
+        authority_ = support::makeCertificateAuthority(QStringLiteral("Zuvo Test CA"));
+        caFile_ = dir_.filePath(QStringLiteral("ca.pem"));
+        QFile file(caFile_);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(authority_.certificatePem);
+    }
+    void TearDown() override { ZuvoHTTPClient::setCertificateAuthorityFile({}); }
+
+    support::TlsIdentity identity(const QStringList& dnsNames, const QStringList& ips) const {
+        const auto leaf =
+            support::makeLeafCertificate(authority_, QStringLiteral("server"), dnsNames, ips);
+        return {leaf.certificatePem + authority_.certificatePem, leaf.keyPem};
+    }
+
+    QTemporaryDir dir_;
+    support::TestCertificate authority_;
+    QString caFile_;
+};
+
+TEST_F(ZuvoHTTPClientTlsTest, HttpsExchangesWithATrustedServer) {
+    LoopbackServer server([](const HttpRequestRecord& r) { return reply(200, "tls:" + r.method); },
+                          identity({"localhost"}, {"127.0.0.1"}));
+    ZuvoHTTPClient::setCertificateAuthorityFile(caFile_);
+    std::optional<Error> error;
+
+    const auto posted = ZuvoHTTPClient::postToUrl(url(server, "/setup?x=1"), "a+b=", &error);
+    ASSERT_TRUE(posted.has_value()) << error->description().toStdString();
+    EXPECT_EQ(*posted, "tls:POST");
+    const QUrl byName(QStringLiteral("https://localhost:%1/icon").arg(server.port()));
+    const auto got = ZuvoHTTPClient::getFromUrl(byName, &error);
+    ASSERT_TRUE(got.has_value()) << error->description().toStdString();
+    EXPECT_EQ(*got, "tls:GET");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].raw.startsWith("POST /setup?x=1 HTTP/1.0\r\n"));
+    EXPECT_EQ(requests[0].header("Host"), "127.0.0.1:" + QByteArray::number(server.port()));
+    EXPECT_EQ(requests[0].body, "p=a%2Bb%3D");
+    EXPECT_TRUE(requests[1].raw.startsWith("GET /icon HTTP/1.0\r\n"));
+}
+
+TEST_F(ZuvoHTTPClientTlsTest, UntrustedOrMisnamedServersAreRefused) {
+    const auto selfSigned =
+        support::makeSelfSignedCertificate(QStringLiteral("self"), {"localhost"}, {"127.0.0.1"});
+    struct Case {
+        const char* name;
+        support::TlsIdentity tls;
+        bool trustTestAuthority;
+    } cases[] = {
+        {"unknown issuer", {selfSigned.certificatePem, selfSigned.keyPem}, true},
+        {"name mismatch", identity({"other.example"}, {"10.1.2.3"}), true},
+        {"system store only", identity({"localhost"}, {"127.0.0.1"}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([](const HttpRequestRecord&) { return reply(200, "secret"); }, c.tls);
+        ZuvoHTTPClient::setCertificateAuthorityFile(c.trustTestAuthority ? caFile_ : QString());
+        const QUrl target = url(server, "/");
+        std::optional<Error> error;
+        EXPECT_FALSE(ZuvoHTTPClient::getFromUrl(target, &error).has_value());
+        expectTransportError(error, target, "failed to process http get request");
+        EXPECT_TRUE(server.requests().empty());
+    }
+}
+
+TEST_F(ZuvoHTTPClientTlsTest, PlainHttpToATlsPortFails) {
+    LoopbackServer server([](const HttpRequestRecord&) { return reply(200, "x"); },
+                          identity({"localhost"}, {"127.0.0.1"}));
+    const QUrl target(QStringLiteral("http://127.0.0.1:%1/").arg(server.port()));
+    std::optional<Error> error;
+    EXPECT_FALSE(ZuvoHTTPClient::getFromUrl(target, &error).has_value());
+    expectTransportError(error, target, "failed to process http get request");
+}
