@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include "app/LibraryPath.h"
+#include "app/SiteManager.h"
+
+namespace {
+
+// The launch URL as it arrives, through both decodings, to the launch parameters (or refusal).
+std::optional<QVariantMap> parse(const QString& eventUrl) {
+    const std::optional<QString> once = SiteManager::removingPercentEncoding(eventUrl);
+    if (!once) return std::nullopt;
+    return SiteManager::launchParametersFromUrl(*once);
+}
+
+const QString kFull = QStringLiteral(
+    "zuvoplayer://lms.example.com?s=QXDE&u=test01&c=266&p=110053"
+    "&t=stream&l=4502&sid=high&e=__0");
+
+TEST(LaunchUrl, FullUrlGivesExactlyTheNineParameters) {
+    const auto parameters = parse(kFull + QStringLiteral("&al=false"));
+    ASSERT_TRUE(parameters);
+    const QVariantMap expected{
+        {"siteId", "QXDE"},  {"userId", "test01"},   {"courseId", "266"},
+        {"payId", "110053"}, {"linkType", "stream"}, {"lectureId", "4502"},
+        {"saleId", "high"},  {"extraId", "__0"},     {"lmsDomain", "lms.example.com"},
+    };
+    EXPECT_EQ(*parameters, expected);
+}
+
+TEST(LaunchUrl, ValueDecodingRules) {
+    struct Case {
+        const char* query;  // replaces "e=__0" at the end of the full URL
+        const char* extraId;
+    };
+    const Case cases[] = {
+        {"e=a+b%2520c", "a b c"},         // first decoding over the whole URL, "+", second decoding
+        {"e=x=y", "x"},                   // text after a second "=" is dropped
+        {"e=first&e=second", "second"},   // a later key overwrites
+        {"e=%25E2%2582%25AC", "\u20ac"},  // UTF-8 through both decodings
+        {"e=ok&e", "ok"},                 // a part without "=" carries nothing
+    };
+    for (const Case& c : cases) {
+        QString url = kFull;
+        url.replace(QStringLiteral("e=__0"), QString::fromUtf8(c.query));
+        const auto parameters = parse(url);
+        ASSERT_TRUE(parameters) << c.query;
+        EXPECT_EQ(parameters->value("extraId").toString(), QString::fromUtf8(c.extraId)) << c.query;
+    }
+}
+
+TEST(LaunchUrl, HostKeepsItsCaseAndDropsPortAndUserInfo) {
+    QString url = kFull;
+    url.replace(QStringLiteral("lms.example.com"), QStringLiteral("user@LMS.Example.com:8443"));
+    const auto parameters = parse(url);
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(parameters->value("lmsDomain").toString(), QStringLiteral("LMS.Example.com"));
+}
+
+TEST(LaunchUrl, CommaSeparatedLecturesAreAccepted) {
+    QString url = kFull;
+    url.replace(QStringLiteral("l=4502"), QStringLiteral("l=4502,4503"));
+    const auto parameters = parse(url);
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(parameters->value("lectureId").toString(), QStringLiteral("4502,4503"));
+}
+
+TEST(LaunchUrl, RefusedUrls) {
+    struct Case {
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"zuvoplayer://", "https://"},                      // another scheme
+        {"zuvoplayer://lms.example.com", "zuvoplayer://"},  // no host
+        {"&u=test01", ""},                                  // a missing value
+        {"u=test01", "u="},                                 // an empty value
+        {"sid=high", "sid=%25zz"},  // a second decoding that fails drops the key
+        {"sid=high", "sid=%zz"},    // the whole-string decoding fails
+        {"e=__0", "e=%25FF"},       // decodes to bytes that are not UTF-8
+        {"s=QXDE", "s=.."},         // site id not usable as a folder name
+        {"s=QXDE", "s=."},
+        {"s=QXDE", "s=a%252Fb"},           // "/" after decoding
+        {"s=QXDE", "s=a%5Cb"},             // "\"
+        {"c=266", "c=..%252F..%252Fetc"},  // path traversal in the course id
+        {"c=266", "c=%2500"},              // NUL
+        {"l=4502", "l=4502,"},             // an empty lecture piece
+        {"l=4502", "l=4502,.."},           // a traversal piece
+        {"e=__0", "e=a b"},                // not a URL after the first decoding
+    };
+    for (const Case& c : cases) {
+        QString url = kFull;
+        url.replace(QString::fromUtf8(c.from), QString::fromUtf8(c.to));
+        EXPECT_FALSE(parse(url)) << url.toStdString();
+    }
+    QString longSite = kFull;
+    longSite.replace(QStringLiteral("s=QXDE"),
+                     QStringLiteral("s=") + QString(256, QLatin1Char('a')));
+    EXPECT_FALSE(parse(longSite));
+}
+
+TEST(LibraryPath, ComponentCheck) {
+    struct Case {
+        QString name;
+        bool safe;
+    };
+    const Case cases[] = {
+        {"QXDE", true},
+        {"266", true},
+        {"lecture.json", true},
+        {"..a", true},
+        {QString(255, QLatin1Char('x')), true},
+        {QString(256, QLatin1Char('x')), false},
+        {QString(85, QChar(0xAC00)), true},   // 255 bytes of UTF-8
+        {QString(86, QChar(0xAC00)), false},  // 258 bytes
+        {"", false},
+        {".", false},
+        {"..", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {QString("a") + QChar(u'\0') + "b", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(LibraryPath::isSafeComponent(c.name), c.safe) << c.name.toStdString();
+}
+
+TEST(LibraryPath, RelativePathsAndContainment) {
+    EXPECT_TRUE(LibraryPath::isSafeRelativePath("PravikPlayer/QXDE/266"));
+    EXPECT_FALSE(LibraryPath::isSafeRelativePath("PravikPlayer/../etc"));
+    EXPECT_FALSE(LibraryPath::isSafeRelativePath("/PravikPlayer"));
+    EXPECT_FALSE(LibraryPath::isSafeRelativePath("PravikPlayer//x"));
+    EXPECT_FALSE(LibraryPath::isSafeRelativePath(""));
+
+    EXPECT_TRUE(LibraryPath::isInside("/data/PravikPlayer", "/data/PravikPlayer"));
+    EXPECT_TRUE(LibraryPath::isInside("/data/PravikPlayer", "/data/PravikPlayer/QXDE/x.json"));
+    EXPECT_FALSE(LibraryPath::isInside("/data/PravikPlayer", "/data/PravikPlayer/../secret"));
+    EXPECT_FALSE(LibraryPath::isInside("/data/PravikPlayer", "/data/PravikPlayerX/a"));
+    EXPECT_FALSE(LibraryPath::isInside("/data/PravikPlayer", "/etc/passwd"));
+}
+
+}  // namespace

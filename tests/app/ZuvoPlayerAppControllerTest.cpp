@@ -1,0 +1,254 @@
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <cmath>
+#include <limits>
+
+#include "app/AppSettings.h"
+#include "app/PlayDataManager.h"
+#include "app/SiteManager.h"
+#include "app/ViewControllerManager.h"
+#include "app/ZuvoPlayerAppController.h"
+#include "tests/app/AppFakes.h"
+
+namespace {
+
+QVariantMap lecture(const QVariant& id, const QString& url, const QString& name) {
+    QVariantMap record{{"lectureId", id}};
+    if (!url.isNull()) record.insert("streamUrl", url);
+    if (!name.isNull()) record.insert("lectureName", name);
+    return record;
+}
+
+TEST(SelectionRule, Table) {
+    const QVariantMap a = lecture("10", "u10", "A");
+    const QVariantMap b = lecture("20", "u20", "B");
+    const QVariantMap b2 = lecture("20", "u20-bis", "B again");
+    struct Case {
+        QVariantList lectures;
+        QString launched;
+        qsizetype expected;
+    };
+    const Case cases[] = {
+        {{a, b}, "20", 1},
+        {{a, b}, "99", 0},                      // no match: the first
+        {{}, "20", 0},                          // empty list
+        {{a, b, b2}, "20", 2},                  // the last match wins
+        {{a, b, a}, "10", 0},                   // equal records: the first of them
+        {{a, lecture(20, "n", "N")}, "20", 1},  // a numeric id by its decimal text
+        {{a, lecture(20.0, "n", "N")}, "20", 1},
+        {{a, lecture(20.5, "n", "N")}, "20", 0},
+        {{a, QVariant("not a record"), b}, "20", 2},
+        {{lecture(QVariant(), "n", "N"), a}, "", 0},  // empty launched id matches nothing
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ZuvoPlayerAppController::selectedIndex(c.lectures, c.launched), c.expected)
+            << c.launched.toStdString() << " in " << c.lectures.size();
+}
+
+TEST(ResumeOffer, MessageTable) {
+    const QString prefix = QStringLiteral("이어보시겠습니까 (이어보기 시간 ");
+    struct Case {
+        QVariant lastTime;
+        const char* shown;  // nullptr: no offer
+    };
+    const Case cases[] = {
+        {3725, "01:02:05"},
+        {360000, "100:00:00"},
+        {12.7, "00:00:12"},
+        {0.5, "00:00:00"},
+        {QString("3725"), "01:02:05"},
+        {QString(" 61.9 "), "00:01:01"},
+        {qlonglong(4294967301LL), "1193046:28:21"},  // hours past 32 bits
+        {0, nullptr},
+        {-3, nullptr},
+        {QString("abc"), nullptr},
+        {std::numeric_limits<double>::quiet_NaN(), nullptr},
+        {std::numeric_limits<double>::infinity(), nullptr},
+        {QVariant(), nullptr},
+        {QVariant::fromValue(nullptr), nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto message = ZuvoPlayerAppController::resumeMessage(c.lastTime);
+        if (!c.shown) {
+            EXPECT_FALSE(message) << c.lastTime.toString().toStdString();
+        } else {
+            ASSERT_TRUE(message) << c.shown;
+            EXPECT_EQ(*message, prefix + QString::fromUtf8(c.shown) + QStringLiteral(")"));
+        }
+    }
+}
+
+// The session record and controller are process-wide: each test starts them afresh with fakes.
+class StartOfPlayback : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Private folders: nothing here may touch the user's settings or library, and a set-up
+        // request started by an accepted launch URL goes to a closed port.
+        home_ = new QTemporaryDir();
+        qputenv("XDG_CONFIG_HOME", (home_->path() + "/config").toUtf8());
+        qputenv("XDG_DATA_HOME", (home_->path() + "/data").toUtf8());
+        AppSettings::settings()->setValue(AppSettings::SetupUrlKey,
+                                          "http://127.0.0.1:1/setup_mobile.php");
+    }
+    static void TearDownTestSuite() {
+        delete home_;
+        home_ = nullptr;
+    }
+
+    void SetUp() override {
+        session_->reset();
+        session_->setPlayLogRequests(requests_);
+        controller_->setPlayer(player_);
+        controller_->setPlayDataManager(&playData_);
+        ViewControllerManager::setPresenter(presenter_);
+    }
+    void TearDown() override {
+        ViewControllerManager::setPresenter(nullptr);
+        controller_->setPlayDataManager(nullptr);
+    }
+
+    // Stores `lectures` as the current launch's answer would.
+    void deliverLectures(const QVariantList& lectures) { session_->setLectureListArray(lectures); }
+
+    static inline QTemporaryDir* home_ = nullptr;
+    SiteManager* session_ = SiteManager::instance();
+    ZuvoPlayerAppController* controller_ = ZuvoPlayerAppController::instance();
+    std::shared_ptr<RecordingPlayer> player_ = std::make_shared<RecordingPlayer>();
+    std::shared_ptr<ScriptedPresenter> presenter_ = std::make_shared<ScriptedPresenter>();
+    std::shared_ptr<RecordingPlayLogRequests> requests_ =
+        std::make_shared<RecordingPlayLogRequests>();
+    PlayDataManager playData_;
+};
+
+const QString kLaunch = QStringLiteral(
+    "zuvoplayer://lms.example.com?s=SITE&u=test01&c=266&p=110053&t=stream&l=20&sid=high&e=__0");
+
+TEST_F(StartOfPlayback, SelectsLoadsOffersResumeSeeksAndPlays) {
+    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
+    session_->setPlayLogInfo({{"movieLastTime", 12.7}});
+    presenter_->answer = 0;  // "확인"
+    deliverLectures(
+        {lecture("10", "http://h/10.mp4", "Ten"), lecture("20", "http://h/20.mp4", "Twenty")});
+
+    EXPECT_EQ(player_->calls, (std::vector<QString>{"load http://h/20.mp4", "seek", "play"}));
+    ASSERT_EQ(player_->seeks.size(), 1u);
+    EXPECT_FLOAT_EQ(player_->seeks[0], 12.7f);
+    ASSERT_FALSE(presenter_->shown.empty());
+    EXPECT_EQ(presenter_->shown.back().buttons, (QStringList{"확인", "취소"}));
+    EXPECT_EQ(playData_.currentIndex(), 1u);
+    EXPECT_EQ(playData_.playNameArray(), (QStringList{"Ten", "Twenty"}));
+}
+
+TEST_F(StartOfPlayback, CancelNoOfferAndEmptyListStillPlay) {
+    session_->setPlayLogInfo({{"movieLastTime", "300"}});
+    presenter_->answer = 1;  // "취소"
+    deliverLectures({lecture("10", "http://h/10.mp4", "Ten")});
+    EXPECT_EQ(player_->calls, (std::vector<QString>{"load http://h/10.mp4", "play"}));
+
+    player_->calls.clear();
+    session_->setPlayLogInfo({});
+    const size_t alerts = presenter_->shown.size();
+    deliverLectures({});
+    EXPECT_EQ(player_->calls, (std::vector<QString>{"load (none)", "play"}));
+    EXPECT_EQ(presenter_->shown.size(), alerts);  // no offer without a last position
+    EXPECT_EQ(playData_.currentIndex(), 0u);
+    EXPECT_TRUE(playData_.playURLArray().isEmpty());
+}
+
+TEST_F(StartOfPlayback, RecordsWithoutFieldsKeepTheirPlace) {
+    session_->setPlayLogInfo({});
+    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
+    deliverLectures(
+        {lecture("10", QString(), QString()), lecture("20", "http://h/20.mp4", QString())});
+    EXPECT_EQ(player_->calls.front(), QString("load http://h/20.mp4"));
+    EXPECT_EQ(playData_.playURLArray(), (QStringList{"", "http://h/20.mp4"}));
+    EXPECT_EQ(playData_.playNameArray(), (QStringList{"", ""}));
+}
+
+TEST_F(StartOfPlayback, NewLaunchDuringResumeOfferCancelsItsAnswer) {
+    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
+    session_->setPlayLogInfo({{"movieLastTime", 100}});
+    presenter_->answer = 0;
+    QString second = kLaunch;
+    second.replace("l=20", "l=10");
+    presenter_->duringAlert = [&] { ASSERT_TRUE(controller_->startWithEventURL(second)); };
+    deliverLectures(
+        {lecture("10", "http://h/10.mp4", "Ten"), lecture("20", "http://h/20.mp4", "Twenty")});
+    EXPECT_EQ(player_->calls, (std::vector<QString>{"load http://h/20.mp4"}));  // no seek, no play
+    EXPECT_EQ(session_->queryDict().value("lectureId").toString(), QString("10"));
+}
+
+TEST_F(StartOfPlayback, AnswersOfASupersededLaunchAreDropped) {
+    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
+    const quint64 first = session_->launchGeneration();
+    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
+    const quint64 second = session_->launchGeneration();
+    ASSERT_NE(first, second);
+
+    session_->setQueryValue("lectureUrl", "http://old.example/lecture", first);
+    session_->siteDownloadCompleted(R"({"secretKey":"old"})", first);
+    session_->preparePlayLogCompleted({QVariantMap{{"movieLastTime", 5}}}, first);
+    session_->lectureInfoDownloadCompleted(R"([{"lectureId":"20","streamUrl":"x"}])", first);
+    EXPECT_FALSE(session_->queryDict().contains("lectureUrl"));
+    EXPECT_TRUE(session_->siteInfoDic().isEmpty());
+    EXPECT_TRUE(session_->playLogInfo().isEmpty());
+    EXPECT_TRUE(player_->calls.empty());
+    EXPECT_TRUE(requests_->prepares.empty());
+    EXPECT_TRUE(requests_->bookmarks.empty());
+
+    session_->setQueryValue("subtitleType", "N", second);
+    EXPECT_EQ(session_->queryDict().value("subtitleType").toString(), QString("N"));
+}
+
+TEST_F(StartOfPlayback, HooksOfTheCurrentLaunch) {
+    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
+    const quint64 now = session_->launchGeneration();
+
+    session_->siteDownloadCompleted(R"({"resultCode":"101","playLogUrl":"http://h/log"})", now);
+    EXPECT_EQ(session_->siteInfoDic().value("playLogUrl").toString(), QString("http://h/log"));
+    ASSERT_EQ(requests_->prepares.size(), 1u);
+    EXPECT_EQ(requests_->prepares[0].value("lectureId").toString(), QString("20"));
+
+    session_->preparePlayLogCompleted({QVariantMap{{"movieLastTime", 7}}, QVariantMap{{"x", 1}}},
+                                      now);
+    EXPECT_EQ(session_->playLogInfo().value("movieLastTime").toInt(), 7);
+    session_->preparePlayLogCompleted({}, now);
+    EXPECT_TRUE(session_->playLogInfo().isEmpty());
+    ASSERT_EQ(requests_->bookmarks.size(), 2u);
+    EXPECT_EQ(requests_->bookmarks[1], (std::pair<float, QString>(0.0f, "delete")));
+
+    session_->courseDownloadCompleted("not json", now);
+    EXPECT_FALSE(session_->courseInfoDic().isValid());
+
+    session_->lectureInfoDownloadCompleted(R"({"resultCode":"101"})", now);  // not a list
+    EXPECT_EQ(player_->calls, (std::vector<QString>{"load (none)", "play"}));
+
+    session_->lectureInfoDownloadCompleted(R"([{"lectureId":"10"},{"lectureId":30}])", now);
+    session_->reloadPlayLoginfo(1);
+    EXPECT_EQ(session_->queryDict().value("lectureId").toString(), QString("30"));
+    ASSERT_EQ(requests_->prepares.size(), 2u);
+    EXPECT_EQ(requests_->prepares[1].value("lectureId").toString(), QString("30"));
+    session_->reloadPlayLoginfo(2);
+    session_->reloadPlayLoginfo(-1);
+    EXPECT_EQ(requests_->prepares.size(), 2u);  // outside the list: nothing sent
+}
+
+TEST_F(StartOfPlayback, RefusedLaunchUrlChangesNothing) {
+    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
+    const quint64 generation = session_->launchGeneration();
+    const QVariantMap before = session_->queryDict();
+    const size_t alerts = presenter_->shown.size();
+    QString traversal = kLaunch;
+    traversal.replace("c=266", "c=..%252F..%252Fx");
+    EXPECT_FALSE(controller_->startWithEventURL(traversal));
+    EXPECT_FALSE(controller_->startWithEventURL("zuvoplayer://h?s=%zz"));
+    EXPECT_EQ(session_->launchGeneration(), generation);
+    EXPECT_EQ(session_->queryDict(), before);
+    ASSERT_EQ(presenter_->shown.size(), alerts + 2);
+    EXPECT_EQ(presenter_->shown.back().buttons, QStringList{"확인"});
+}
+
+}  // namespace
