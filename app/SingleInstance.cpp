@@ -1,0 +1,78 @@
+#include "app/SingleInstance.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 kMaxMessage = 64 * 1024;  // a launch URL is far smaller
+
+}  // namespace
+
+SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::serverName() {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QDir(runtime).exists())
+        return runtime + QStringLiteral("/zuvoplayer.socket");
+    return QDir::tempPath() + QStringLiteral("/zuvoplayer-%1.socket").arg(getuid());
+}
+
+bool SingleInstance::sendToRunningInstance(const QString& url, int timeoutMs) {
+    QLocalSocket socket;
+    socket.connectToServer(serverName());
+    if (!socket.waitForConnected(timeoutMs)) return false;
+    socket.write(url.toUtf8() + '\n');
+    if (!socket.waitForBytesWritten(timeoutMs)) return false;
+    socket.disconnectFromServer();
+    if (socket.state() != QLocalSocket::UnconnectedState) socket.waitForDisconnected(timeoutMs);
+    return true;
+}
+
+bool SingleInstance::listen() {
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    const QString name = serverName();
+    if (!server_->listen(name)) {
+        // A socket file that nobody answers on is left over from an ended program.
+        QLocalServer::removeServer(name);
+        if (!server_->listen(name)) {
+            qWarning().noquote() << "Cannot listen for launch URLs on" << name << ":"
+                                 << server_->errorString();
+            return false;
+        }
+    }
+    connect(server_, &QLocalServer::newConnection, this, &SingleInstance::acceptConnections);
+    return true;
+}
+
+void SingleInstance::acceptConnections() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        socket->setParent(this);
+        auto buffer = std::make_shared<QByteArray>();
+        auto deliver = [this, socket, buffer] {
+            buffer->append(socket->readAll());
+            if (buffer->size() > kMaxMessage) {
+                qWarning().noquote() << "Launch URL message too long; dropped";
+                buffer->clear();
+                socket->abort();
+                return;
+            }
+            qsizetype end = 0;
+            while ((end = buffer->indexOf('\n')) >= 0) {
+                const QString url = QString::fromUtf8(buffer->left(end)).trimmed();
+                buffer->remove(0, end + 1);
+                if (!url.isEmpty()) emit urlReceived(url);
+            }
+        };
+        connect(socket, &QLocalSocket::readyRead, this, deliver);
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (socket->bytesAvailable() > 0) deliver();
+    }
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+class QLocalServer;
+
+// One running program per user: the first start listens on a per-user local socket; a later
+// start hands its launch URL to it and ends. Each URL received is one open-URL event.
+//
+// The socket is "zuvoplayer.socket" in $XDG_RUNTIME_DIR (a per-user folder), or, without one,
+// "zuvoplayer-<uid>.socket" in the temporary folder; only the user may connect to it.
+// Wire form: the URL as UTF-8 text, ended by a line feed; the sender then closes.
+// Thread: GUI thread.
+class SingleInstance : public QObject {
+    Q_OBJECT
+public:
+    explicit SingleInstance(QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    // The socket's full path for this user.
+    static QString serverName();
+
+    // Hands `url` (may be empty: only asks whether one runs) to a running program. True when
+    // one took it; false when none runs (or it did not take the URL within `timeoutMs`).
+    // Blocks the calling thread for at most about `timeoutMs`.
+    static bool sendToRunningInstance(const QString& url, int timeoutMs = 3000);
+
+    // Starts listening, replacing a stale socket left by a program that ended without removing
+    // it. False (logged) when listening fails.
+    bool listen();
+
+signals:
+    // A launch URL from a later start (never empty; one signal a URL).
+    void urlReceived(const QString& url);
+
+private:
+    void acceptConnections();
+
+    QLocalServer* server_ = nullptr;
+};
