@@ -1,0 +1,121 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QProcess;
+class QTemporaryDir;
+
+namespace support {
+
+// The demo learning site (the zuvo-demosite program) run for one test.
+//
+// The site listens on 127.0.0.1 on a free port and speaks the player's whole protocol: the
+// set-up service "/setup_mobile.php" ("AES" with the built-in password), the site option
+// "/manager.php" (the site's cipher type, built-in password), and with the site's cipher type
+// and secret key the course "/course.php", lecture list "/lecture.php", play log
+// "/playlog.php" (preparation and running logs), bookmark "/bookmark.php", login "/login.php"
+// and delete "/delete.php" endpoints; the images "/icon.png" and "/splash.png"; and the lecture
+// media "/media/<file>" behind HTTP Basic with the media credential, with byte ranges. Every
+// endpoint URL in its answers points at the site itself.
+//
+// It deciphers each request, checks that it carries exactly the keys the player sends to that
+// endpoint, its "type" and the configured site id, and answers a request that fails any check
+// with the refusal {"resultCode": "900", "errorMsg": "invalid request: ..."} (enciphered as the
+// endpoint expects). Every request, good or bad, becomes one line of its record file:
+//   {"seq": 0, "time": "<UTC ISO 8601>", "endpoint": "setup" | "manager" | "course" | "lecture" |
+//    "playlog" | "bookmark" | "login" | "delete" | "icon" | "splash" | "media" | "unknown",
+//    "method": "POST", "path": "/setup_mobile.php",
+//    "cipher": "AES" | "NONE", "key": "builtin" | "site",   (enciphered exchanges only)
+//    "request": {...the deciphered JSON object...} | null,
+//    "status": <HTTP status answered; 0 when the connection was dropped>,
+//    "answer": "101" | "refused" | "array" | ...,            (the answer's resultCode)
+//    "error": "missing keys: ..." ,                           (only when the request was bad)
+//    "fault": "refuse 201" ,                                  (only when a fault was injected)
+//    "range": "bytes=0-", "authorized": true}                 (media only)
+// Lines are in arrival order and flushed one by one.
+//
+// Configuration: a JSON object in the format of tools/demosite/catalogue.json (see
+// tools/demosite/Catalogue.h for every key). defaultConfig() gives the bundled demo catalogue:
+// site "DEMO1", cipher "AES", course "266" with the lectures "4501", "4502", "4503" (stream
+// URLs "{BASE}/media/lecture1.mp4" ... ; "{BASE}" becomes the site's address), last position 2
+// seconds for "4502", and the user "test01" with the password "demo". Change it before
+// constructing, for instance:
+//   QJsonObject config = support::DemoSite::defaultConfig("QXDE", "NONE");
+//   config["faults"] = QJsonObject{{"setup", QJsonObject{{"refuse", QJsonObject{
+//       {"resultCode", "301"}, {"errorMsg", "no such site"}}}}}};
+//   config["mediaDir"] = support::DemoSite::clipsDir();   // to serve the sample clips
+//   support::DemoSite site(config);
+//   ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+// Faults are keyed by endpoint name, or "playlog:<action>", "bookmark:<type>",
+// "login:<value>"; each is {"delayMs", "drop", "status", "garbage", "refuse", "after", "count"}
+// (tools/demosite/FaultPlan.h).
+//
+// Lifetime and threads: construct and use on one thread (the test's). The constructor starts
+// the program and blocks until it prints its port (at most 10 s); the destructor stops it.
+// The program also ends by itself when the test process dies (it watches its standard input).
+// Build: available when the zuvo-demosite target exists (ZUVO_DEMOSITE_BIN); otherwise
+// isRunning() is false with an explaining errorString().
+class DemoSite {
+public:
+    // Runs the bundled demo catalogue, defaultConfig().
+    DemoSite();
+    explicit DemoSite(const QJsonObject& config);
+    ~DemoSite();
+    DemoSite(const DemoSite&) = delete;
+    DemoSite& operator=(const DemoSite&) = delete;
+
+    // The bundled demo catalogue with the given site id and cipher type ("AES" or "NONE").
+    static QJsonObject defaultConfig(const QString& siteId = QStringLiteral("DEMO1"),
+                                     const QString& encryptMethod = QStringLiteral("AES"));
+
+    // The folder of the sample clips "lecture1.mp4", "lecture2.mp4" and "lecture3.mp4"
+    // (4-second 320x240 H.264/AAC), made by tools/make-clips.sh on first use and shared by
+    // every test of the machine; empty when they cannot be made.
+    static QString clipsDir();
+
+    // A launch URL for this site's default catalogue:
+    // "zuvoplayer://127.0.0.1?s=<siteId>&u=test01&c=266&p=110053&t=stream&l=<lectureId>&sid=high&e=__0".
+    static QString launchUrl(const QString& siteId = QStringLiteral("DEMO1"),
+                             const QString& lectureId = QStringLiteral("4502"));
+
+    bool isRunning() const;
+    QString errorString() const;  // why the site is not running, and its stderr
+
+    quint16 port() const;
+    QString baseUrl() const;   // "http://127.0.0.1:<port>"
+    QString setupUrl() const;  // "http://127.0.0.1:<port>/setup_mobile.php"
+    QString recordPath() const;
+    QString configPath() const;
+    // The configuration as given (before "{BASE}" is replaced).
+    QJsonObject config() const;
+
+    // The record file's lines, parsed, in order (a line still being written is left out).
+    std::vector<QJsonObject> records() const;
+    // Only the lines of one endpoint ("setup", "manager", ...).
+    std::vector<QJsonObject> records(const QString& endpoint) const;
+
+    // Waits until `done` holds for the records, or timeoutMs passes; returns whether it held.
+    // Spins the Qt event loop while waiting when there is an application object, so clients
+    // driven by the loop keep running.
+    bool waitForRecords(const std::function<bool(const std::vector<QJsonObject>&)>& done,
+                        int timeoutMs) const;
+    // Waits for at least `count` lines.
+    bool waitForRecordCount(size_t count, int timeoutMs) const;
+
+    // Stops the program (also done by the destructor).
+    void stop();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<QProcess> process_;
+    QJsonObject config_;
+    quint16 port_ = 0;
+    QString error_;
+};
+
+}  // namespace support
