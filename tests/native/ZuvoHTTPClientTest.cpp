@@ -126,6 +126,28 @@ TEST(ZuvoHTTPClientTest, PostSendsOneFormFieldAsHttp10) {
     EXPECT_TRUE(r.header("Transfer-Encoding").isEmpty());
 }
 
+TEST(ZuvoHTTPClientTest, PostBodyIsTheFormEncodedUtf8Text) {
+    struct Case {
+        QByteArray data, body;
+    } cases[] = {
+        {"", "p="},
+        {"a b&c=d", "p=a%20b%26c%3Dd"},
+        {"\xC3\xA9", "p=%C3%A9"},
+        {"\xFF", "p=%EF%BF%BD"},  // not UTF-8: the replacement character goes out
+    };
+    LoopbackServer server([](const HttpRequestRecord&) { return reply(200); });
+    for (const Case& c : cases) {
+        std::optional<Error> error;
+        ASSERT_TRUE(ZuvoHTTPClient::postToUrl(url(server, "/"), c.data, &error).has_value());
+    }
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), std::size(cases));
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].body, cases[i].body);
+        EXPECT_EQ(requests[i].header("Content-Length"), QByteArray::number(cases[i].body.size()));
+    }
+}
+
 TEST(ZuvoHTTPClientTest, GetRequestTarget) {
     struct Case {
         QString pathAndQuery;
