@@ -89,33 +89,45 @@ QString requestFailedText(const QString& reason, int status) {
     return text;
 }
 
-// Reads the answer body to its end, failing once it passes the cap; with `keep` false the
-// bytes are dropped as they come.
-QByteArray readBody(std::istream& in, const Poco::Net::HTTPResponse& response, bool keep) {
+// Reads a 200 answer's body to its end; fails once it passes the cap, on a read error, or when
+// it ends short of its Content-Length.
+QByteArray readBody(std::istream& in, const Poco::Net::HTTPResponse& response) {
     const Poco::Int64 announced = response.getContentLength64();
-    if (keep && announced > ZuvoHTTPClient::MaximumAnswerSize) {
+    if (announced > ZuvoHTTPClient::MaximumAnswerSize) {
         throw ExchangeFailure("answer larger than the accepted size");
     }
     QByteArray body;
-    qint64 total = 0;
     char buffer[kCopyBufferSize];
     while (in) {
         in.read(buffer, sizeof buffer);
         const std::streamsize count = in.gcount();
         if (count <= 0) break;
-        total += count;
-        if (total > ZuvoHTTPClient::MaximumAnswerSize) {
-            if (keep) throw ExchangeFailure("answer larger than the accepted size");
-            return {};  // a dropped body needs no further reading
+        if (body.size() + count > ZuvoHTTPClient::MaximumAnswerSize) {
+            throw ExchangeFailure("answer larger than the accepted size");
         }
-        if (keep) body.append(buffer, count);
+        body.append(buffer, count);
     }
     // The library's stream buffers turn socket failures into a bad stream, not an exception.
     if (in.bad()) throw ExchangeFailure("answer could not be read");
-    if (keep && announced != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH && total != announced) {
+    if (announced != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH && body.size() != announced) {
         throw ExchangeFailure("answer shorter than its Content-Length");
     }
     return body;
+}
+
+// Reads and drops the body of a refused answer, at most up to the cap. The refusal is what
+// counts, so a body that breaks off changes nothing.
+void dropBody(std::istream& in) {
+    char buffer[kCopyBufferSize];
+    qint64 total = 0;
+    try {
+        while (in && total <= ZuvoHTTPClient::MaximumAnswerSize) {
+            in.read(buffer, sizeof buffer);
+            if (in.gcount() <= 0) break;
+            total += in.gcount();
+        }
+    } catch (...) {
+    }
 }
 
 std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteArray& data,
@@ -156,9 +168,9 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
         Poco::Net::HTTPResponse response;
         std::istream& in = session->receiveResponse(response);
         if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) {
-            return readBody(in, response, true);
+            return readBody(in, response);
         }
-        readBody(in, response, false);
+        dropBody(in);
         if (error) {
             *error = Error(kDomain, -1011,
                            {{Error::LocalizedDescriptionKey,

@@ -218,6 +218,15 @@ TEST(ZuvoHTTPClientTest, AnswersOtherThan200AreFailures) {
     }
 }
 
+TEST(ZuvoHTTPClientTest, RefusalWithABrokenBodyIsStillARefusal) {
+    RawAnswerServer server("HTTP/1.0 403 Forbidden\r\nContent-Length: 100\r\n\r\nshort");
+    std::optional<Error> error;
+    EXPECT_FALSE(ZuvoHTTPClient::getFromUrl(QUrl(server.url()), &error).has_value());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), -1011);
+    EXPECT_EQ(error->localizedDescription(), "Request failed: Forbidden (403)");
+}
+
 TEST(ZuvoHTTPClientTest, EmptyAnswerIsDataAndLeavesTheErrorAlone) {
     LoopbackServer server([](const HttpRequestRecord&) { return reply(200); });
     const Error sentinel(QStringLiteral("earlier"), 7);
