@@ -124,24 +124,6 @@ public:
     virtual std::optional<URLRequest> requestBySerializingRequest(
         const URLRequest& request, const QVariant& parameters, std::optional<Error>* error) const;
 
-    // Multipart bodies (implemented with the multipart form builder, BVMultipartFormData.h):
-    // a request from requestWithMethod() without parameters whose body stream is a
-    // multipart/form-data body holding one field part per flattened parameter and whatever
-    // the block appends. nullopt and *error as requestWithMethod().
-    std::optional<URLRequest> multipartFormRequestWithMethod(
-        const QString& method, const QString& URLString, const QVariant& parameters,
-        const std::function<void(BVMultipartFormData& formData)>& block,
-        std::optional<Error>* error) const;
-    std::optional<URLRequest> multipartFormRequestWithMethod(
-        const QString& method, const QString& URLString, const QVariant& parameters,
-        const std::function<void(BVMultipartFormData& formData)>& block) const;
-    // Starts writing the request's multipart body stream into the file and returns at once a
-    // copy of the request without body stream; the handler gets the outcome on the main
-    // thread.
-    URLRequest requestWithMultipartFormRequest(
-        const URLRequest& request, const QUrl& fileURL,
-        std::function<void(const std::optional<Error>& error)> completionHandler) const;
-
     // An independent serializer of the same class with every setting of this one (headers,
     // encoding, methods, style, block, changed properties and their values).
     virtual std::shared_ptr<BVHTTPRequestSerializer> copy() const;
