@@ -1,0 +1,103 @@
+#include "platform/DispatchQueue.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QThreadPool>
+#include <QtGlobal>
+
+#include <deque>
+#include <mutex>
+
+namespace {
+
+// The worker threads behind every non-main queue. Blocks of this framework may block for a
+// while (a file write, a semaphore), so the pool is wider than the core count.
+QThreadPool& workerPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setMaxThreadCount(qMax(32, QThread::idealThreadCount() * 4));
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
+
+}  // namespace
+
+struct DispatchQueue::Serial {
+    std::mutex mutex;
+    std::deque<std::function<void()>> blocks;
+    bool draining = false;
+};
+
+DispatchQueue::DispatchQueue(QString label, Attribute attribute, bool main)
+    : label_(std::move(label)), attribute_(attribute), main_(main) {
+    if (attribute_ == Attribute::Serial && !main_) serial_ = std::make_unique<Serial>();
+}
+
+DispatchQueue::~DispatchQueue() = default;
+
+std::shared_ptr<DispatchQueue> DispatchQueue::create(const QString& label, Attribute attribute) {
+    return std::shared_ptr<DispatchQueue>(new DispatchQueue(label, attribute, false));
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::mainQueue() {
+    static const std::shared_ptr<DispatchQueue> queue(
+        new DispatchQueue(QStringLiteral("com.apple.main-thread"), Attribute::Serial, true));
+    return queue;
+}
+
+std::shared_ptr<DispatchQueue> DispatchQueue::globalQueue() {
+    static const std::shared_ptr<DispatchQueue> queue(
+        new DispatchQueue(QStringLiteral("global"), Attribute::Concurrent, false));
+    return queue;
+}
+
+bool DispatchQueue::isMainThread() {
+    const QCoreApplication* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void DispatchQueue::async(std::function<void()> block) {
+    if (!block) return;
+    if (main_) {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app) {
+            qWarning("DispatchQueue: no application object; a main-queue block is dropped");
+            return;
+        }
+        QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+        return;
+    }
+    if (!serial_) {
+        workerPool().start(std::move(block));
+        return;
+    }
+    bool startDrain = false;
+    {
+        std::lock_guard lock(serial_->mutex);
+        serial_->blocks.push_back(std::move(block));
+        if (!serial_->draining) serial_->draining = startDrain = true;
+    }
+    if (startDrain) {
+        // The drain job holds the queue so that queued work outlives the last other holder.
+        auto self = shared_from_this();
+        workerPool().start([self] { self->drain(); });
+    }
+}
+
+void DispatchQueue::drain() {
+    for (;;) {
+        std::function<void()> block;
+        {
+            std::lock_guard lock(serial_->mutex);
+            if (serial_->blocks.empty()) {
+                serial_->draining = false;
+                return;
+            }
+            block = std::move(serial_->blocks.front());
+            serial_->blocks.pop_front();
+        }
+        block();
+    }
+}

@@ -1,0 +1,595 @@
+#include "platform/URLConnection.h"
+
+#include "platform/NetworkThread.h"
+
+#include <QAuthenticator>
+#include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include <map>
+#include <mutex>
+
+namespace {
+
+// Pools of the network thread: one access manager per pool key, and one cookie jar shared
+// by them all. Touched on the network thread only.
+struct Pools {
+    std::map<QString, QPointer<QNetworkAccessManager>> managers;
+    QPointer<QNetworkCookieJar> cookieJar;
+};
+
+Pools& pools() {
+    static Pools instance;
+    return instance;
+}
+
+QNetworkCookieJar* sharedCookieJar() {
+    Pools& p = pools();
+    if (!p.cookieJar) p.cookieJar = new QNetworkCookieJar(NetworkThread::context());
+    return p.cookieJar;
+}
+
+QNetworkAccessManager* makeManager(QObject* parent) {
+    auto* manager = new QNetworkAccessManager(parent);
+    // Shared jar with a parent: the manager does not take ownership of it.
+    manager->setCookieJar(sharedCookieJar());
+    sharedCookieJar()->setParent(NetworkThread::context());
+    // Qt follows no redirect itself; this class does.
+    manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    return manager;
+}
+
+QNetworkAccessManager* pooledManager(const QString& key) {
+    Pools& p = pools();
+    auto& slot = p.managers[key];
+    if (!slot) slot = makeManager(NetworkThread::context());
+    return slot;
+}
+
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isLoadableScheme(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
+}
+
+// Qt reports HTTP statuses of 400 and above as reply errors; those are answers here.
+bool isStatusError(QNetworkReply::NetworkError error) {
+    const int code = int(error);
+    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+}
+
+qint64 urlErrorCode(QNetworkReply::NetworkError error) {
+    switch (error) {
+        case QNetworkReply::ConnectionRefusedError:
+            return -1004;
+        case QNetworkReply::RemoteHostClosedError:
+            return -1005;
+        case QNetworkReply::HostNotFoundError:
+            return -1003;
+        case QNetworkReply::TimeoutError:
+            return -1001;
+        case QNetworkReply::OperationCanceledError:
+            return -999;
+        case QNetworkReply::SslHandshakeFailedError:
+            return -1200;
+        case QNetworkReply::TemporaryNetworkFailureError:
+        case QNetworkReply::NetworkSessionFailedError:
+            return -1005;
+        case QNetworkReply::ProtocolUnknownError:
+            return -1002;
+        case QNetworkReply::ProtocolFailure:
+            return -1011;
+        default:
+            return -1;
+    }
+}
+
+int defaultPort(const QUrl& url) {
+    return url.port(url.scheme().toLower() == QLatin1String("https") ? 443 : 80);
+}
+
+QString authenticationMethodFor(const QByteArray& header) {
+    const QByteArray scheme = header.trimmed().split(' ').value(0).toLower();
+    if (scheme == "basic") return URLProtectionSpace::AuthenticationMethodHTTPBasic;
+    if (scheme == "digest") return URLProtectionSpace::AuthenticationMethodHTTPDigest;
+    if (scheme == "ntlm") return URLProtectionSpace::AuthenticationMethodNTLM;
+    return URLProtectionSpace::AuthenticationMethodDefault;
+}
+
+}  // namespace
+
+// Everything that lives on the network thread. Every member is touched there only, except
+// `current`, which is guarded by `mutex`.
+struct URLConnection::Loader {
+    std::weak_ptr<URLConnection> owner;
+    QObject* context = nullptr;  // signal context, on the network thread
+    QNetworkAccessManager* manager = nullptr;
+    bool privateManager = false;
+    QPointer<QNetworkReply> reply;
+    QTimer* timer = nullptr;
+    mutable std::mutex mutex;
+    URLRequest current;
+    bool started = false;
+    bool ended = false;  // finished, failed or cancelled: no more delegate calls
+    bool headDelivered = false;
+    bool pendingRedirect = false;
+    std::optional<HTTPURLResponse> pendingRedirectResponse;
+    int redirects = 0;
+    int authenticationAttempts = 0;
+    qint64 lastBytesSent = 0;
+
+    URLRequest request() const {
+        std::lock_guard lock(mutex);
+        return current;
+    }
+    void setRequest(const URLRequest& request) {
+        std::lock_guard lock(mutex);
+        current = request;
+    }
+
+    // Stops the current reply without any further signal reaching us.
+    void dropReply() {
+        if (timer) timer->stop();
+        if (!reply) return;
+        QNetworkReply* r = reply;
+        reply = nullptr;
+        QObject::disconnect(r, nullptr, context, nullptr);
+        if (manager) QObject::disconnect(manager, nullptr, context, nullptr);
+        if (r->isRunning()) r->abort();
+        r->deleteLater();
+    }
+
+    void teardown() {
+        dropReply();
+        if (privateManager && manager) manager->deleteLater();
+        manager = nullptr;
+        if (context) context->deleteLater();
+        context = nullptr;
+        timer = nullptr;
+    }
+};
+
+URLConnection::URLConnection(const URLRequest& request,
+                             std::shared_ptr<URLConnectionDelegate> delegate)
+    : originalRequest_(request),
+      delegate_(std::move(delegate)),
+      loader_(std::make_unique<Loader>()) {
+    loader_->current = request;
+}
+
+URLConnection::~URLConnection() {
+    if (!loader_->context) return;
+    if (NetworkThread::isCurrentThread()) {
+        loader_->teardown();
+        return;
+    }
+    // Qt objects of the network thread are released there.
+    auto loader = std::shared_ptr<Loader>(loader_.release());
+    NetworkThread::perform([loader] { loader->teardown(); });
+}
+
+std::shared_ptr<URLConnection> URLConnection::initWithRequest(
+    const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate,
+    bool startImmediately) {
+    std::shared_ptr<URLConnection> connection(new URLConnection(request, std::move(delegate)));
+    connection->loader_->owner = connection;
+    if (startImmediately) connection->start();
+    return connection;
+}
+
+void URLConnection::setConnectionPoolKey(const std::optional<QString>& key) {
+    poolKey_ = key;
+}
+
+URLRequest URLConnection::currentRequest() const {
+    return loader_->request();
+}
+
+Error URLConnection::makeError(qint64 code, const QUrl& url, const QString& description) {
+    QVariantMap info;
+    if (!url.isEmpty()) {
+        info.insert(Error::FailingURLErrorKey, url);
+        info.insert(Error::FailingURLStringErrorKey, url.toString());
+    }
+    if (!description.isEmpty()) info.insert(Error::LocalizedDescriptionKey, description);
+    return Error(ErrorDomain, code, info);
+}
+
+void URLConnection::start() {
+    if (!NetworkThread::isCurrentThread()) {
+        auto self = shared_from_this();
+        NetworkThread::perform([self] { self->start(); });
+        return;
+    }
+    Loader& l = *loader_;
+    if (l.started || l.ended) return;
+    l.started = true;
+    l.context = new QObject;
+    l.timer = new QTimer(l.context);
+    l.timer->setSingleShot(true);
+    if (poolKey_) {
+        l.manager = pooledManager(*poolKey_);
+    } else {
+        l.manager = makeManager(nullptr);
+        l.privateManager = true;
+    }
+
+    std::weak_ptr<URLConnection> weakSelf = shared_from_this();
+
+    // Each step below runs on the network thread with a strong hold on the connection and
+    // on the delegate, so that a delegate that drops the connection (or itself) mid-call is
+    // safe.
+    struct Steps {
+        static void fail(URLConnection& c, const Error& error) {
+            Loader& l = *c.loader_;
+            if (l.ended) return;
+            l.ended = true;
+            auto delegate = std::move(c.delegate_);
+            l.teardown();
+            if (delegate) delegate->connection(c, error);
+        }
+
+        static void finish(URLConnection& c) {
+            Loader& l = *c.loader_;
+            if (l.ended) return;
+            l.ended = true;
+            auto delegate = std::move(c.delegate_);
+            l.teardown();
+            if (delegate) delegate->connectionDidFinishLoading(c);
+        }
+
+        static void touch(Loader& l) {
+            if (!l.timer) return;
+            double seconds = l.request().timeoutInterval();
+            if (!(seconds > 0)) seconds = 60.0;
+            l.timer->start(int(qMin(seconds * 1000.0, 2147483647.0)));
+        }
+
+        static HTTPURLResponse responseOf(QNetworkReply* reply) {
+            QList<QPair<QString, QString>> headers;
+            for (const auto& [name, value] : reply->rawHeaderPairs())
+                headers.append({QString::fromLatin1(name), QString::fromLatin1(value)});
+            return HTTPURLResponse(
+                reply->url(), reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                headers);
+        }
+
+        // Checks the request and sends it, or ends the load with the reason it cannot.
+        static void send(URLConnection& c, const URLRequest& request) {
+            Loader& l = *c.loader_;
+            const QUrl& url = request.url();
+            if (url.isEmpty() || !url.isValid()) {
+                fail(c, URLConnection::makeError(-1000, url, QStringLiteral("bad URL")));
+                return;
+            }
+            if (!isLoadableScheme(url)) {
+                fail(c, URLConnection::makeError(-1002, url, QStringLiteral("unsupported URL")));
+                return;
+            }
+            if (url.host().isEmpty()) {
+                fail(c, URLConnection::makeError(-1000, url, QStringLiteral("bad URL")));
+                return;
+            }
+            l.setRequest(request);
+            l.headDelivered = false;
+            l.pendingRedirect = false;
+            l.pendingRedirectResponse.reset();
+            l.authenticationAttempts = 0;
+            l.lastBytesSent = 0;
+
+            QNetworkRequest qrequest(url);
+            qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                  QNetworkRequest::ManualRedirectPolicy);
+            // Never send credentials Qt remembered from an earlier answer on its own.
+            qrequest.setAttribute(QNetworkRequest::AuthenticationReuseAttribute,
+                                  QNetworkRequest::Manual);
+            qrequest.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute,
+                                  request.HTTPShouldUsePipelining());
+            if (!request.HTTPShouldHandleCookies()) {
+                qrequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute,
+                                      QNetworkRequest::Manual);
+                qrequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute,
+                                      QNetworkRequest::Manual);
+            }
+            // Trust is judged by the delegate when the TLS connection is made (see onEncrypted);
+            // Qt's own verification would refuse chains a pinning policy accepts.
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+            qrequest.setSslConfiguration(tls);
+            for (const auto& [name, value] : request.allHTTPHeaderFields())
+                qrequest.setRawHeader(name.toLatin1(), value.toUtf8());
+
+            std::unique_ptr<QIODevice> body;
+            if (request.HTTPBodyStream()) {
+                body = request.HTTPBodyStream()();
+                if (!body) {
+                    fail(c, URLConnection::makeError(
+                                -1021, url, QStringLiteral("request body stream exhausted")));
+                    return;
+                }
+            }
+            const QByteArray verb = request.HTTPMethod().toLatin1();
+            QNetworkReply* reply = nullptr;
+            if (body) {
+                reply = l.manager->sendCustomRequest(qrequest, verb, body.get());
+                body.release()->setParent(reply);
+            } else if (!request.HTTPBody().isEmpty()) {
+                reply = l.manager->sendCustomRequest(qrequest, verb, request.HTTPBody());
+            } else if (verb == "GET") {
+                reply = l.manager->get(qrequest);
+            } else if (verb == "HEAD") {
+                reply = l.manager->head(qrequest);
+            } else {
+                reply =
+                    l.manager->sendCustomRequest(qrequest, verb, static_cast<QIODevice*>(nullptr));
+            }
+            l.reply = reply;
+            wire(c, reply);
+            touch(l);
+        }
+
+        static void wire(URLConnection& c, QNetworkReply* reply) {
+            Loader& l = *c.loader_;
+            std::weak_ptr<URLConnection> weak = c.shared_from_this();
+            // Each slot holds the connection while it runs and does nothing once it ended.
+            auto hold = [weak]() -> std::shared_ptr<URLConnection> {
+                auto self = weak.lock();
+                return self && !self->loader_->ended ? self : nullptr;
+            };
+            QObject::connect(reply, &QNetworkReply::metaDataChanged, l.context, [hold] {
+                if (auto self = hold()) onHead(*self);
+            });
+            QObject::connect(reply, &QIODevice::readyRead, l.context, [hold] {
+                if (auto self = hold()) onData(*self);
+            });
+            QObject::connect(reply, &QNetworkReply::uploadProgress, l.context,
+                             [hold](qint64 sent, qint64 total) {
+                                 if (auto self = hold()) onUpload(*self, sent, total);
+                             });
+            QObject::connect(reply, &QNetworkReply::finished, l.context, [hold] {
+                if (auto self = hold()) onFinished(*self);
+            });
+            QObject::connect(reply, &QNetworkReply::encrypted, l.context, [hold] {
+                if (auto self = hold()) onEncrypted(*self);
+            });
+            QObject::connect(l.manager, &QNetworkAccessManager::authenticationRequired, l.context,
+                             [hold, reply](QNetworkReply* r, QAuthenticator* authenticator) {
+                                 auto self = hold();
+                                 if (self && r == reply && self->loader_->reply == reply)
+                                     onAuthentication(*self, authenticator);
+                             });
+        }
+
+        static void onTimeout(URLConnection& c) {
+            const QUrl url = c.loader_->request().url();
+            fail(c, URLConnection::makeError(-1001, url, QStringLiteral("The request timed out.")));
+        }
+
+        static std::shared_ptr<URLConnectionDelegate> delegate(URLConnection& c) {
+            return c.delegate_;
+        }
+
+        static void onHead(URLConnection& c) {
+            Loader& l = *c.loader_;
+            touch(l);
+            if (l.headDelivered || l.pendingRedirect || !l.reply) return;
+            const QVariant status = l.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (!status.isValid()) return;
+            HTTPURLResponse response = responseOf(l.reply);
+            if (isRedirectStatus(response.statusCode()) &&
+                response.valueForHTTPHeaderField(QStringLiteral("Location"))) {
+                // Followed once this answer is complete, so its connection can be reused.
+                l.pendingRedirect = true;
+                l.pendingRedirectResponse = response;
+                return;
+            }
+            deliverHead(c, response);
+        }
+
+        static void deliverHead(URLConnection& c, const HTTPURLResponse& response) {
+            Loader& l = *c.loader_;
+            l.headDelivered = true;
+            if (auto d = delegate(c)) d->connection(c, response);
+        }
+
+        static void onData(URLConnection& c) {
+            Loader& l = *c.loader_;
+            touch(l);
+            if (!l.reply) return;
+            if (l.pendingRedirect) {
+                l.reply->readAll();  // the body of a redirect we follow is not the answer
+                return;
+            }
+            if (!l.headDelivered) onHead(c);
+            if (l.ended || !l.headDelivered || !l.reply) return;
+            const QByteArray data = l.reply->readAll();
+            if (data.isEmpty()) return;
+            if (auto d = delegate(c)) d->connection(c, data);
+        }
+
+        static void onUpload(URLConnection& c, qint64 sent, qint64 total) {
+            Loader& l = *c.loader_;
+            touch(l);
+            if (sent <= l.lastBytesSent) return;
+            const qint64 chunk = sent - l.lastBytesSent;
+            l.lastBytesSent = sent;
+            if (auto d = delegate(c)) d->connection(c, chunk, sent, total);
+        }
+
+        static void onEncrypted(URLConnection& c) {
+            Loader& l = *c.loader_;
+            touch(l);
+            if (!l.reply) return;
+            const QUrl url = l.reply->url();
+            URLProtectionSpace space;
+            space.host = url.host();
+            space.port = defaultPort(url);
+            space.protocol = url.scheme().toLower();
+            space.authenticationMethod = URLProtectionSpace::AuthenticationMethodServerTrust;
+            space.serverTrustChain = l.reply->sslConfiguration().peerCertificateChain();
+            URLAuthenticationChallenge challenge(space, 0);
+            if (auto d = delegate(c)) d->connection(c, challenge);
+            if (l.ended) return;
+            switch (challenge.disposition()) {
+                case URLAuthenticationChallenge::Disposition::UseCredential:
+                    return;
+                case URLAuthenticationChallenge::Disposition::PerformDefaultHandling:
+                case URLAuthenticationChallenge::Disposition::ContinueWithoutCredential:
+                    if (QSslCertificate::verify(space.serverTrustChain, space.host).isEmpty())
+                        return;
+                    fail(c, URLConnection::makeError(
+                                -1202, url,
+                                QStringLiteral("The certificate for this server is invalid.")));
+                    return;
+                case URLAuthenticationChallenge::Disposition::Cancel:
+                case URLAuthenticationChallenge::Disposition::Unanswered:
+                    fail(c, URLConnection::makeError(-1012, url, QStringLiteral("cancelled")));
+                    return;
+            }
+        }
+
+        static void onAuthentication(URLConnection& c, QAuthenticator* authenticator) {
+            Loader& l = *c.loader_;
+            touch(l);
+            const QUrl url = l.reply->url();
+            URLProtectionSpace space;
+            space.host = url.host();
+            space.port = defaultPort(url);
+            space.protocol = url.scheme().toLower();
+            space.realm = authenticator->realm();
+            space.authenticationMethod =
+                authenticationMethodFor(l.reply->rawHeader("WWW-Authenticate"));
+            if (space.authenticationMethod == URLProtectionSpace::AuthenticationMethodDefault &&
+                !space.realm.isEmpty())
+                space.authenticationMethod = URLProtectionSpace::AuthenticationMethodHTTPBasic;
+            URLAuthenticationChallenge challenge(space, l.authenticationAttempts++);
+            if (auto d = delegate(c)) d->connection(c, challenge);
+            if (l.ended) return;
+            switch (challenge.disposition()) {
+                case URLAuthenticationChallenge::Disposition::UseCredential:
+                    if (challenge.credential() && !challenge.credential()->isTrustCredential()) {
+                        authenticator->setUser(challenge.credential()->user());
+                        authenticator->setPassword(challenge.credential()->password());
+                    }
+                    return;
+                case URLAuthenticationChallenge::Disposition::PerformDefaultHandling:
+                case URLAuthenticationChallenge::Disposition::ContinueWithoutCredential:
+                    return;  // Qt then delivers the 401 answer itself
+                case URLAuthenticationChallenge::Disposition::Cancel:
+                case URLAuthenticationChallenge::Disposition::Unanswered:
+                    fail(c, URLConnection::makeError(-1012, url, QStringLiteral("cancelled")));
+                    return;
+            }
+        }
+
+        static void onFinished(URLConnection& c) {
+            Loader& l = *c.loader_;
+            if (!l.reply) return;
+            QNetworkReply* reply = l.reply;
+            const QNetworkReply::NetworkError error = reply->error();
+            const bool answered =
+                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+            if (answered && (error == QNetworkReply::NoError || isStatusError(error))) {
+                if (l.pendingRedirect) {
+                    followRedirect(c);
+                    return;
+                }
+                if (!l.headDelivered) deliverHead(c, responseOf(reply));
+                if (l.ended || !l.reply) return;
+                const QByteArray rest = reply->readAll();
+                if (!rest.isEmpty())
+                    if (auto d = delegate(c)) d->connection(c, rest);
+                if (l.ended) return;
+                finish(c);
+                return;
+            }
+            fail(c,
+                 URLConnection::makeError(urlErrorCode(error), reply->url(), reply->errorString()));
+        }
+
+        static void followRedirect(URLConnection& c) {
+            Loader& l = *c.loader_;
+            const HTTPURLResponse response = *l.pendingRedirectResponse;
+            const URLRequest previous = l.request();
+            const QUrl target = previous.url().resolved(
+                QUrl(*response.valueForHTTPHeaderField(QStringLiteral("Location"))));
+            l.dropReply();
+            if (++l.redirects > URLConnection::MaximumRedirects) {
+                fail(c, URLConnection::makeError(-1007, target,
+                                                 QStringLiteral("too many HTTP redirects")));
+                return;
+            }
+            if (!target.isValid() || !isLoadableScheme(target)) {
+                fail(c, URLConnection::makeError(target.isValid() ? -1002 : -1000, target,
+                                                 QStringLiteral("unsupported URL")));
+                return;
+            }
+            URLRequest next = previous;
+            next.setURL(target);
+            const int status = response.statusCode();
+            const QString method = previous.HTTPMethod().toUpper();
+            if ((status == 303 && method != QLatin1String("HEAD")) ||
+                ((status == 301 || status == 302) && method == QLatin1String("POST"))) {
+                next.setHTTPMethod(QStringLiteral("GET"));
+                next.setHTTPBody({});
+                next.setValue({}, QStringLiteral("Content-Type"));
+                next.setValue({}, QStringLiteral("Content-Length"));
+            }
+            // A credential given for the first origin never travels to another one.
+            if (target.scheme().toLower() != previous.url().scheme().toLower() ||
+                target.host().toLower() != previous.url().host().toLower() ||
+                defaultPort(target) != defaultPort(previous.url()))
+                next.setValue({}, QStringLiteral("Authorization"));
+            std::optional<URLRequest> answer = next;
+            if (auto d = delegate(c)) answer = d->connection(c, next, response);
+            if (l.ended) return;
+            if (!answer) {
+                // The delegate keeps the redirect answer: it becomes the final one, body-less
+                // since its body was not kept.
+                deliverHead(c, response);
+                if (!l.ended) finish(c);
+                return;
+            }
+            send(c, *answer);
+        }
+    };
+
+    QObject::connect(l.timer, &QTimer::timeout, l.context, [weakSelf] {
+        auto c = weakSelf.lock();
+        if (c && !c->loader_->ended) Steps::onTimeout(*c);
+    });
+    NetworkThread::perform([weakSelf] {
+        auto c = weakSelf.lock();
+        if (!c || c->loader_->ended) return;
+        std::optional<URLRequest> first = c->loader_->request();
+        if (auto d = c->delegate_) first = d->connection(*c, *first, std::nullopt);
+        if (c->loader_->ended) return;
+        if (!first) {
+            Steps::fail(*c,
+                        makeError(-999, c->originalRequest_.url(), QStringLiteral("cancelled")));
+            return;
+        }
+        Steps::send(*c, *first);
+    });
+}
+
+void URLConnection::cancel() {
+    if (!NetworkThread::isCurrentThread()) {
+        auto self = shared_from_this();
+        NetworkThread::perform([self] { self->cancel(); });
+        return;
+    }
+    Loader& l = *loader_;
+    if (l.ended) return;
+    l.ended = true;
+    l.teardown();
+    delegate_.reset();
+}

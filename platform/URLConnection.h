@@ -1,0 +1,137 @@
+#pragma once
+
+#include "platform/CachedURLResponse.h"
+#include "platform/Error.h"
+#include "platform/HTTPURLResponse.h"
+#include "platform/URLAuthenticationChallenge.h"
+#include "platform/URLRequest.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class URLConnection;
+
+// The questions and reports of a URLConnection. Every call comes on the network thread
+// ("BVNetworking"), never after the connection was cancelled, and the failure and finish
+// reports are each the last call.
+class URLConnectionDelegate {
+public:
+    virtual ~URLConnectionDelegate() = default;
+
+    // Answer `challenge` before returning (see URLAuthenticationChallenge). A server-trust
+    // challenge comes once for each new TLS connection, after the handshake and before any
+    // request byte is sent; an HTTP challenge (401) once for each attempt.
+    virtual void connection(URLConnection& connection, URLAuthenticationChallenge& challenge) {
+        (void)connection;
+        challenge.performDefaultHandling();
+    }
+    // Whether the credential storage may be consulted. This loader keeps no credential
+    // storage, so the answer changes nothing; it is asked for completeness of the protocol.
+    virtual bool connectionShouldUseCredentialStorage(URLConnection& connection) {
+        (void)connection;
+        return true;
+    }
+    // Asked before the first request (with no redirect response) and before following each
+    // redirect. Returning nullopt on a redirect takes the redirect response as the answer;
+    // on the first request it cancels the load.
+    virtual std::optional<URLRequest> connection(
+        URLConnection& connection, const URLRequest& request,
+        const std::optional<HTTPURLResponse>& redirectResponse) {
+        (void)connection;
+        (void)redirectResponse;
+        return request;
+    }
+    virtual void connection(URLConnection& connection, qint64 bytesWritten,
+                            qint64 totalBytesWritten, qint64 totalBytesExpectedToWrite) {
+        (void)connection;
+        (void)bytesWritten;
+        (void)totalBytesWritten;
+        (void)totalBytesExpectedToWrite;
+    }
+    virtual void connection(URLConnection& connection, const HTTPURLResponse& response) {
+        (void)connection;
+        (void)response;
+    }
+    virtual void connection(URLConnection& connection, const QByteArray& data) {
+        (void)connection;
+        (void)data;
+    }
+    virtual void connectionDidFinishLoading(URLConnection& connection) { (void)connection; }
+    virtual void connection(URLConnection& connection, const Error& error) {
+        (void)connection;
+        (void)error;
+    }
+    // This loader keeps no response cache and never asks this; it exists for delegates that
+    // implement the whole protocol.
+    virtual std::optional<CachedURLResponse> connection(URLConnection& connection,
+                                                        const CachedURLResponse& cachedResponse) {
+        (void)connection;
+        return cachedResponse;
+    }
+};
+
+// One HTTP(S) load in the manner of NSURLConnection, run by a QNetworkAccessManager on the
+// network thread ("BVNetworking"), with these rules:
+// - Only http and https URLs are loaded, the first request and every redirect alike; any
+//   other scheme fails with NSURLErrorDomain -1002, a URL without a host or that does not
+//   parse with -1000.
+// - HTTP statuses are answers, never errors: a 404 or 500 finishes normally with its body.
+// - Redirects (301, 302, 303, 307, 308 with a Location) are followed by this class, at most
+//   16 (then -1007), each one offered to the delegate first. 303, and 301/302 after a POST,
+//   continue as GET without a body.
+// - The request's timeoutInterval (60 s by default; <= 0 also means 60 s) is the longest
+//   time without any progress; when it runs out the load fails with -1001.
+// - TLS: the server's chain is handed to the delegate as a server-trust challenge when each
+//   new TLS connection is made, before any request byte goes out. Connections are pooled per
+//   pool key (see setConnectionPoolKey), so a pooled connection only carries requests of the
+//   key it was judged under.
+// - After cancel() no delegate call comes.
+// Transport errors map to NSURLErrorDomain: -1001 timed out, -1003 host not found, -1004
+// cannot connect, -1005 connection lost, -1011 bad server response, -1012 authentication
+// cancelled, -1021 body stream missing, -1200 TLS failure, -1202 untrusted certificate,
+// -1 anything else; the user information carries the failing URL.
+//
+// Threads: create anywhere; start() and cancel() on the network thread (from another thread
+// they are forwarded there). The connection holds its delegate strongly until it has
+// reported its end or was cancelled.
+class URLConnection : public std::enable_shared_from_this<URLConnection> {
+public:
+    static inline const QString ErrorDomain = QStringLiteral("NSURLErrorDomain");
+    static constexpr int MaximumRedirects = 16;
+
+    // A connection for `request`; started at once (on the network thread) when
+    // `startImmediately` is true.
+    static std::shared_ptr<URLConnection> initWithRequest(
+        const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate,
+        bool startImmediately);
+    ~URLConnection();
+    URLConnection(const URLConnection&) = delete;
+    URLConnection& operator=(const URLConnection&) = delete;
+
+    // Connections with the same key share one connection pool (and so TLS connections judged
+    // once); nullopt gives this connection a pool of its own, dropped when it ends, which
+    // also drops any credential given to it. Call before start(). Default: the shared key "".
+    void setConnectionPoolKey(const std::optional<QString>& key);
+
+    void start();
+    void cancel();
+
+    const URLRequest& originalRequest() const { return originalRequest_; }
+    // The request being sent (after redirects).
+    URLRequest currentRequest() const;
+
+    // An NSURLErrorDomain error with the failing URL in its user information.
+    static Error makeError(qint64 code, const QUrl& url, const QString& description = {});
+
+private:
+    struct Loader;
+    URLConnection(const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate);
+
+    URLRequest originalRequest_;
+    std::shared_ptr<URLConnectionDelegate> delegate_;
+    std::optional<QString> poolKey_ = QString();
+    std::unique_ptr<Loader> loader_;
+};

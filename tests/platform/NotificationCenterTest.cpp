@@ -1,0 +1,72 @@
+#include "platform/NotificationCenter.h"
+
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+TEST(NotificationCenterTest, FiltersByNameAndObject) {
+    NotificationCenter center;
+    auto sender = std::make_shared<int>(1);
+    auto other = std::make_shared<int>(2);
+    int any = 0, named = 0, fromSender = 0;
+    QVariantMap seenInfo;
+    center.addObserver({}, nullptr, [&](const Notification&) { ++any; });
+    center.addObserver(QStringLiteral("a"), nullptr, [&](const Notification& n) {
+        ++named;
+        seenInfo = n.userInfo;
+    });
+    center.addObserver(QStringLiteral("a"), sender.get(), [&](const Notification& n) {
+        ++fromSender;
+        EXPECT_EQ(n.object.get(), sender.get());
+    });
+
+    center.post(QStringLiteral("a"), sender, {{QStringLiteral("k"), 1}});
+    center.post(QStringLiteral("a"), other);
+    center.post(QStringLiteral("b"));
+    EXPECT_EQ(any, 3);
+    EXPECT_EQ(named, 2);
+    EXPECT_EQ(fromSender, 1);
+    EXPECT_EQ(seenInfo.value(QStringLiteral("k")), QVariant());  // last was without info
+}
+
+TEST(NotificationCenterTest, RemovedObserversAreNotCalledAndMayRemoveThemselves) {
+    NotificationCenter center;
+    int calls = 0;
+    NotificationCenter::Token self = 0;
+    self = center.addObserver(QStringLiteral("n"), nullptr, [&](const Notification&) {
+        ++calls;
+        center.removeObserver(self);
+    });
+    int kept = 0;
+    const auto keptToken =
+        center.addObserver(QStringLiteral("n"), nullptr, [&](const Notification&) { ++kept; });
+    center.post(QStringLiteral("n"));
+    center.post(QStringLiteral("n"));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(kept, 2);
+    center.removeObserver(keptToken);
+    center.removeObserver(keptToken);  // twice is harmless
+    center.post(QStringLiteral("n"));
+    EXPECT_EQ(kept, 2);
+}
+
+TEST(NotificationCenterTest, QueuedObserversRunOnTheirQueueAndPostingIsThreadSafe) {
+    NotificationCenter& center = NotificationCenter::defaultCenter();
+    std::atomic<int> onMain{0};
+    std::atomic<int> total{0};
+    const auto token = center.addObserver(QStringLiteral("threads"), nullptr,
+                                          DispatchQueue::mainQueue(), [&](const Notification&) {
+                                              if (QThread::currentThread() == qApp->thread())
+                                                  ++onMain;
+                                              ++total;
+                                          });
+    auto queue =
+        DispatchQueue::create(QStringLiteral("posters"), DispatchQueue::Attribute::Concurrent);
+    for (int i = 0; i < 50; ++i) queue->async([&] { center.post(QStringLiteral("threads")); });
+    EXPECT_TRUE(QTest::qWaitFor([&] { return total.load() == 50; }));
+    EXPECT_EQ(onMain.load(), 50);
+    center.removeObserver(token);
+}

@@ -1,0 +1,129 @@
+#include "platform/OperationQueue.h"
+
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+struct Recorder {
+    std::mutex mutex;
+    std::vector<QString> events;
+    void add(const QString& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event);
+    }
+    std::vector<QString> snapshot() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+}  // namespace
+
+TEST(OperationQueueTest, DependenciesOrderTheWork) {
+    Recorder recorder;
+    OperationQueue queue;
+    auto first = BlockOperation::blockOperationWithBlock([&] {
+        QThread::msleep(20);
+        recorder.add(QStringLiteral("first"));
+    });
+    auto second =
+        BlockOperation::blockOperationWithBlock([&] { recorder.add(QStringLiteral("second")); });
+    auto third =
+        BlockOperation::blockOperationWithBlock([&] { recorder.add(QStringLiteral("third")); });
+    third->addDependency(second);
+    second->addDependency(first);
+    EXPECT_FALSE(third->isReady());
+    queue.addOperations({third, second, first}, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return recorder.snapshot().size() == 3; }));
+    EXPECT_EQ(recorder.snapshot(),
+              (std::vector<QString>{QStringLiteral("first"), QStringLiteral("second"),
+                                    QStringLiteral("third")}));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return queue.operationCount() == 0; }));
+}
+
+TEST(OperationQueueTest, OperationsOutliveTheQueueObjectAndAreReleasedAfterwards) {
+    std::atomic<int> ran{0};
+    std::weak_ptr<Operation> watched;
+    {
+        auto queue = std::make_unique<OperationQueue>();
+        queue->setSuspended(true);
+        for (int i = 0; i < 10; ++i) {
+            auto op = BlockOperation::blockOperationWithBlock([&] { ran.fetch_add(1); });
+            if (i == 0) watched = op;
+            queue->addOperation(op);
+        }
+        queue->setSuspended(false);
+    }  // the owner lets go at once
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ran.load() == 10; }));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return watched.expired(); }));
+}
+
+TEST(OperationQueueTest, WidthOneRunsOneAtATimeAndCancelledWorkIsSkipped) {
+    OperationQueue queue;
+    queue.setMaxConcurrentOperationCount(1);
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::atomic<int> ran{0};
+    queue.setSuspended(true);
+    QList<std::shared_ptr<Operation>> operations;
+    for (int i = 0; i < 8; ++i) {
+        operations.append(BlockOperation::blockOperationWithBlock([&] {
+            if (running.fetch_add(1) != 0) overlapped = true;
+            QThread::msleep(2);
+            running.fetch_sub(1);
+            ran.fetch_add(1);
+        }));
+    }
+    queue.addOperations(operations, false);
+    operations[3]->cancel();
+    queue.setSuspended(false);
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(ran.load(), 7);
+    EXPECT_TRUE(operations[3]->isFinished());
+}
+
+TEST(OperationTest, CompletionBlockRunsOnceAfterFinishAndObserversSeeTheKeys) {
+    auto op = BlockOperation::blockOperationWithBlock([] {});
+    Recorder recorder;
+    std::atomic<int> completions{0};
+    std::atomic<bool> finishedAtCompletion{false};
+    op->addObserver([&](Operation&, const QString& key) { recorder.add(key); });
+    op->setCompletionBlock([&] {
+        finishedAtCompletion = op->isFinished();
+        completions.fetch_add(1);
+    });
+    op->start();
+    op->start();  // a second start does nothing
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completions.load() == 1; }));
+    QTest::qWait(20);
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_TRUE(finishedAtCompletion);
+    EXPECT_EQ(recorder.snapshot(),
+              (std::vector<QString>{QStringLiteral("isExecuting"), QStringLiteral("isFinished"),
+                                    QStringLiteral("isExecuting")}));
+}
+
+TEST(OperationQueueTest, RefusesFinishedAndDoublyQueuedOperations) {
+    OperationQueue first;
+    OperationQueue second;
+    auto done = BlockOperation::blockOperationWithBlock([] {});
+    done->start();
+    first.addOperation(done);
+    EXPECT_EQ(first.operationCount(), 0);
+
+    first.setSuspended(true);
+    auto op = BlockOperation::blockOperationWithBlock([] {});
+    first.addOperation(op);
+    second.addOperation(op);
+    EXPECT_EQ(first.operationCount(), 1);
+    EXPECT_EQ(second.operationCount(), 0);
+    first.setSuspended(false);
+    first.waitUntilAllOperationsAreFinished();
+}
