@@ -143,6 +143,32 @@ public:
     // ASCII.
     static QString defaultUserAgent();
 
+    // Multipart bodies (BVHTTPRequestSerializerMultipart.cpp).
+    //
+    // A request built by requestWithMethod() without parameters (nullopt and *error when that
+    // fails), whose body is multipart/form-data: first one form field for each flattened
+    // parameter (data as it is, null as empty content, anything else as its text in
+    // stringEncoding(); a value the encoding cannot represent gives no field), then the parts
+    // the block appends (the block, when given, is called once before this returns). With
+    // parts, "Content-Type" and the exact "Content-Length" are set and the body is streamed;
+    // without any, the request has no body.
+    std::optional<URLRequest> multipartFormRequestWithMethod(
+        const QString& method, const QString& URLString, const QVariant& parameters,
+        const std::function<void(BVMultipartFormData& formData)>& block,
+        std::optional<Error>* error) const;
+    std::optional<URLRequest> multipartFormRequestWithMethod(
+        const QString& method, const QString& URLString, const QVariant& parameters,
+        const std::function<void(BVMultipartFormData& formData)>& block) const;
+
+    // Starts writing the request's body into the file (replacing its content) on a background
+    // thread and returns at once a copy of the request without body stream (its headers,
+    // "Content-Length" among them, kept). The handler, when given, runs on the main thread
+    // with the first error met (the output cannot be opened or written, the body fails), or
+    // nullopt. Whatever was written before an error stays in the file.
+    URLRequest requestWithMultipartFormRequest(
+        const URLRequest& request, const QUrl& fileURL,
+        std::function<void(const std::optional<Error>& error)> completionHandler) const;
+
 protected:
     BVHTTPRequestSerializer(const BVHTTPRequestSerializer&) = default;
     BVHTTPRequestSerializer& operator=(const BVHTTPRequestSerializer&) = default;
