@@ -28,7 +28,8 @@ namespace support {
 // with the refusal {"resultCode": "900", "errorMsg": "invalid request: ..."} (enciphered as the
 // endpoint expects). Every request, good or bad, becomes one line of its record file:
 //   {"seq": 0, "time": "<UTC ISO 8601>", "endpoint": "setup" | "manager" | "course" | "lecture" |
-//    "playlog" | "bookmark" | "login" | "delete" | "icon" | "splash" | "media" | "unknown",
+//    "playlog" | "bookmark" | "login" | "delete" | "icon" | "splash" | "large" | "media" |
+//    "unknown",
 //    "method": "POST", "path": "/setup_mobile.php",
 //    "cipher": "AES" | "NONE", "key": "builtin" | "site",   (enciphered exchanges only)
 //    "request": {...the deciphered JSON object...} | null,
@@ -36,8 +37,10 @@ namespace support {
 //    "answer": "101" | "refused" | "array" | ...,            (the answer's resultCode)
 //    "error": "missing keys: ..." ,                           (only when the request was bad)
 //    "fault": "refuse 201" ,                                  (only when a fault was injected)
+//    "note": "unknown course" | "the client left before the end",
 //    "range": "bytes=0-", "authorized": true}                 (media only)
-// Lines are in arrival order and flushed one by one.
+// Lines are in arrival order and flushed one by one. A client that resends a request whose
+// connection was dropped (Qt does so once on a reused connection) is recorded per attempt.
 //
 // Configuration: a JSON object in the format of tools/demosite/catalogue.json (see
 // tools/demosite/Catalogue.h for every key). defaultConfig() gives the bundled demo catalogue:
@@ -51,9 +54,12 @@ namespace support {
 //   config["mediaDir"] = support::DemoSite::clipsDir();   // to serve the sample clips
 //   support::DemoSite site(config);
 //   ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
-// Faults are keyed by endpoint name, or "playlog:<action>", "bookmark:<type>",
-// "login:<value>"; each is {"delayMs", "drop", "status", "garbage", "refuse", "after", "count"}
-// (tools/demosite/FaultPlan.h).
+// Other knobs for failure runs: "setupAnswer" and "siteOption" lay keys over those answers (a
+// null value removes one: {"siteOption": {"lectureUrl": null}}, {"setupAnswer":
+// {"encryptMethod": "DES"}}; a URL may point anywhere, {"siteIcon": "{BASE}/large.png"} names
+// the oversized image of "largeImageBytes", default 11 MiB). Faults are keyed by endpoint name, or
+// "playlog:<action>", "bookmark:<type>", "login:<value>"; each is {"delayMs", "drop", "status",
+// "garbage", "refuse", "after", "count"} (tools/demosite/FaultPlan.h).
 //
 // Lifetime and threads: construct and use on one thread (the test's). The constructor starts
 // the program and blocks until it prints its port (at most 10 s); the destructor stops it.

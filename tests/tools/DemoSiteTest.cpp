@@ -468,6 +468,35 @@ TEST(DemoSiteFaults, InjectsTheConfiguredFaultPerEndpoint) {
     }
 }
 
+// Failure runs shape the answers through the configuration.
+TEST(DemoSiteExchange, ConfiguredOverlaysShapeTheAnswers) {
+    QJsonObject config = DemoSite::defaultConfig();
+    config.insert("setupAnswer", QJsonObject{{"encryptMethod", "DES"}, {"notice", "maintenance"}});
+    config.insert("siteOption",
+                  QJsonObject{{"lectureUrl", QJsonValue::Null}, {"siteIcon", "{BASE}/large.png"}});
+    config.insert("largeImageBytes", 300000);
+    DemoSite site(config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+
+    const QJsonObject setup = fetchSetupAnswer(site, "DEMO1");
+    EXPECT_EQ(setup.value("encryptMethod"), "DES");
+    EXPECT_EQ(setup.value("notice"), "maintenance");
+    // The site still ciphers as configured ("AES"); the site option carries the overlay back.
+    const Reply option = exchange("POST", site.baseUrl() + "/manager.php",
+                                  envelope(siteOptionRequest(setup), "AES"));
+    const QJsonObject siteInfo = openAnswer(option.body, "AES").value_or(QJsonValue()).toObject();
+    EXPECT_EQ(siteInfo.value("resultCode"), "101");
+    EXPECT_FALSE(siteInfo.contains("lectureUrl"));
+    EXPECT_EQ(siteInfo.value("courseUrl"), site.baseUrl() + "/course.php");
+    ASSERT_EQ(siteInfo.value("siteIcon"), site.baseUrl() + "/large.png");
+
+    const Reply large = exchange("GET", siteInfo.value("siteIcon").toString());
+    EXPECT_EQ(large.status, 200);
+    EXPECT_EQ(large.body.size(), 300000);
+    EXPECT_TRUE(large.body.startsWith("\x89PNG\r\n\x1a\n"));
+    EXPECT_EQ(site.records().back().value("endpoint"), "large");
+}
+
 class DemoSiteMedia : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -206,6 +206,10 @@ bool Catalogue::acceptsUser(const QString& userId, const QString& userPass,
     return false;
 }
 
+qint64 Catalogue::largeImageBytes() const {
+    return qint64(root_.value("largeImageBytes").toDouble(11.0 * 1024 * 1024));
+}
+
 QJsonObject Catalogue::faults() const {
     return root_.value("faults").toObject();
 }

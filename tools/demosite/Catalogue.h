@@ -34,6 +34,7 @@ struct CourseEntry {
 //   "courses"         [{"courseId", "info": {...course record...}, "lectures": [...]}]
 //   "lastPositions"   {"<lectureId>": seconds} answered as "movieLastTime" by the preparation
 //   "users"           [{"userId", "userPass"}] the login accepts (empty or absent: anyone)
+//   "largeImageBytes" size of the oversized image "/large.png" (default 11 MiB)
 //   "faults"          per endpoint, see FaultPlan
 // Every "{BASE}" in a string value becomes the site's own address "http://127.0.0.1:<port>".
 class Catalogue {
@@ -64,6 +65,8 @@ public:
     QJsonValue lastPosition(const QString& lectureId) const;
     // Whether the login accepts this user; checkPassword false accepts any password.
     bool acceptsUser(const QString& userId, const QString& userPass, bool checkPassword) const;
+    // The size of the oversized image, for clients that must cap what they download.
+    qint64 largeImageBytes() const;
     // The "faults" object of the file.
     QJsonObject faults() const;
 

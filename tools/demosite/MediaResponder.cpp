@@ -1,5 +1,6 @@
 #include "tools/demosite/MediaResponder.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 
@@ -132,17 +133,23 @@ MediaOutcome MediaResponder::respond(Poco::Net::HTTPServerRequest& request,
         response.send();
         return outcome;
     }
-    std::ostream& out = response.send();
-    file.seek(first);
-    qint64 remaining = length;
-    QByteArray buffer;
-    while (remaining > 0 && out.good()) {
-        buffer = file.read(std::min<qint64>(remaining, 64 * 1024));
-        if (buffer.isEmpty()) break;
-        out.write(buffer.constData(), buffer.size());
-        remaining -= buffer.size();
+    // Players close connections in the middle of a body when they seek: stop quietly then.
+    try {
+        std::ostream& out = response.send();
+        file.seek(first);
+        qint64 remaining = length;
+        QByteArray buffer;
+        while (remaining > 0 && out.good()) {
+            buffer = file.read(std::min<qint64>(remaining, 64 * 1024));
+            if (buffer.isEmpty()) break;
+            out.write(buffer.constData(), buffer.size());
+            remaining -= buffer.size();
+        }
+        out.flush();
+        if (remaining > 0) outcome.note = "the client left before the end";
+    } catch (const Poco::Exception&) {
+        outcome.note = "the client left before the end";
     }
-    out.flush();
     return outcome;
 }
 

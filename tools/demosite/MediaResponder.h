@@ -13,7 +13,7 @@ namespace demosite {
 struct MediaOutcome {
     int status = 0;
     bool authorized = false;
-    QString note;  // why it was refused, empty otherwise
+    QString note;  // why it was refused, or that the client left early; empty otherwise
 };
 
 // Serves lecture media files behind HTTP Basic authentication, with single byte ranges

@@ -25,6 +25,7 @@ const Rule kRules[] = {
     {Endpoint::Delete, "delete", "/delete.php", "deleteFile"},
     {Endpoint::Icon, "icon", "/icon.png", nullptr},
     {Endpoint::Splash, "splash", "/splash.png", nullptr},
+    {Endpoint::LargeImage, "large", "/large.png", nullptr},
     {Endpoint::Media, "media", "/media/", nullptr},
 };
 

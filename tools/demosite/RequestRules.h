@@ -21,6 +21,7 @@ enum class Endpoint {
     Delete,
     Icon,
     Splash,
+    LargeImage,
     Media
 };
 
@@ -28,7 +29,8 @@ enum class Endpoint {
 // Stateless; any thread.
 class RequestRules {
 public:
-    // The endpoint served at a path ("/setup_mobile.php", "/manager.php", ..., "/media/<file>");
+    // The endpoint served at a path ("/setup_mobile.php", "/manager.php", ..., "/large.png",
+    // "/media/<file>");
     // nullopt for any other path.
     static std::optional<Endpoint> endpointForPath(const QString& path);
 

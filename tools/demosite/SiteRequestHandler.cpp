@@ -5,6 +5,7 @@
 #include "tools/demosite/RequestRules.h"
 #include "tools/demosite/SiteImages.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
@@ -15,6 +16,7 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <thread>
@@ -47,6 +49,28 @@ void sendBody(Poco::Net::HTTPServerResponse& response, int status, const QByteAr
     response.setContentType(type);
     response.setContentLength64(body.size());
     response.send().write(body.constData(), body.size());
+}
+
+// An oversized image: the PNG signature and then zeros, `size` bytes in all, streamed.
+// False when the client left before the end (as one that caps its download does).
+bool sendLargeImage(Poco::Net::HTTPServerResponse& response, qint64 size, bool head) {
+    response.setStatusAndReason(HTTPResponse::HTTP_OK);
+    response.setContentType("image/png");
+    response.setContentLength64(size);
+    try {
+        std::ostream& out = response.send();
+        if (head) return true;
+        const QByteArray signature("\x89PNG\r\n\x1a\n", 8);
+        out.write(signature.constData(), std::min<qint64>(size, signature.size()));
+        const QByteArray zeros(64 * 1024, '\0');
+        for (qint64 left = size - signature.size(); left > 0 && out.good(); left -= zeros.size()) {
+            out.write(zeros.constData(), std::min<qint64>(left, zeros.size()));
+        }
+        out.flush();
+        return out.good();
+    } catch (const Poco::Exception&) {
+        return false;
+    }
 }
 
 // Closes the connection without any answer.
@@ -140,11 +164,18 @@ void SiteRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                 catalogue.mediaCredential());
             line.insert("status", outcome.status);
             line.insert("authorized", outcome.authorized);
-            if (!outcome.note.isEmpty()) line.insert("error", outcome.note);
+            // A refused media request is an error; a client leaving early is only noted.
+            if (!outcome.note.isEmpty())
+                line.insert(outcome.status >= 400 ? "error" : "note", outcome.note);
         } else if (method != "GET" && method != "HEAD") {
             line.insert("status", 405);
             line.insert("error", "method not allowed");
             sendBody(response, 405, "GET only\n", "text/plain; charset=utf-8");
+        } else if (*endpoint == Endpoint::LargeImage) {
+            line.insert("status", 200);
+            if (!sendLargeImage(response, catalogue.largeImageBytes(), method == "HEAD")) {
+                line.insert("note", "the client left before the end");
+            }
         } else {
             const QByteArray& png =
                 *endpoint == Endpoint::Icon ? SiteImages::icon() : SiteImages::splash();
