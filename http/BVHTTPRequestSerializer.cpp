@@ -274,9 +274,11 @@ std::optional<URLRequest> BVHTTPRequestSerializer::requestBySerializingRequest(
 
     if (encodesParametersInURI(request.HTTPMethod())) {
         QUrl url = copy.url();
-        const QString existing = url.query(QUrl::FullyEncoded);
-        url.setQuery(url.hasQuery() ? existing + QLatin1Char('&') + *query : *query,
-                     QUrl::StrictMode);
+        // A null text would drop the query; an empty one keeps the "?".
+        QString text =
+            url.hasQuery() ? url.query(QUrl::FullyEncoded) + QLatin1Char('&') + *query : *query;
+        if (text.isNull()) text = QStringLiteral("");
+        url.setQuery(text, QUrl::StrictMode);
         copy.setURL(url);
     } else {
         if (!copy.valueForHTTPHeaderField(QStringLiteral("Content-Type")))
