@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <sstream>
 #include <thread>
 
 using Poco::Net::HTTPResponse;
@@ -112,8 +111,53 @@ void answerWithFault(const Fault& fault, Poco::Net::HTTPServerRequest& request,
     }
 }
 
-QJsonObject refusal(const QString& code, const QString& message) {
+QJsonObject result(const QString& code, const QString& message) {
     return QJsonObject{{"resultCode", code}, {"errorMsg", message}};
+}
+
+// The site's answer to a well-formed request; notes for the record go into `line`.
+QJsonValue answerFor(Endpoint endpoint, const QJsonObject& in, const Catalogue& catalogue,
+                     QJsonObject& line) {
+    switch (endpoint) {
+        case Endpoint::Setup:
+            return catalogue.setupAnswer();
+        case Endpoint::Manager:
+            return catalogue.siteOptionAnswer();
+        case Endpoint::Course: {
+            const std::optional<CourseEntry> course =
+                catalogue.course(in.value("courseId").toString());
+            if (!course) line.insert("note", "unknown course");
+            QJsonObject info = course ? course->info : QJsonObject();
+            // The player reads these three back when it deletes the course.
+            for (const char* key : {"siteId", "courseId", "payId"}) {
+                if (!info.contains(key)) info.insert(key, in.value(key));
+            }
+            return info;
+        }
+        case Endpoint::Lecture: {
+            const std::optional<CourseEntry> course =
+                catalogue.course(in.value("courseId").toString());
+            if (!course) line.insert("note", "unknown course");
+            return course ? course->lectures : QJsonArray();
+        }
+        case Endpoint::PlayLog: {
+            QJsonObject out = result("101", "");
+            if (in.value("action").toString() == "prepare") {
+                out.insert("movieLastTime",
+                           catalogue.lastPosition(in.value("lectureId").toString()));
+            }
+            return out;
+        }
+        case Endpoint::Login: {
+            // A logout ("false") needs no password.
+            const bool accepted = catalogue.acceptsUser(in.value("userId").toString(),
+                                                        in.value("userPass").toString(),
+                                                        in.value("login").toString() != "false");
+            return accepted ? result("101", "") : result("201", "Unknown user or wrong password.");
+        }
+        default:
+            return result("101", "");
+    }
 }
 
 }  // namespace
@@ -122,16 +166,12 @@ SiteRequestHandler::SiteRequestHandler(SiteState& state) : state_(state) {}
 
 void SiteRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                        Poco::Net::HTTPServerResponse& response) {
-    const Catalogue& catalogue = state_.catalogue;
     const QString path = requestPath(request.getURI());
-    const QString method = QString::fromStdString(request.getMethod());
-    QJsonObject line{{"method", method}, {"path", path}};
+    QJsonObject line{{"method", QString::fromStdString(request.getMethod())}, {"path", path}};
+    std::string body;
+    Poco::StreamCopier::copyToString(request.stream(), body);
+
     const std::optional<Endpoint> endpoint = RequestRules::endpointForPath(path);
-
-    std::string bodyText;
-    Poco::StreamCopier::copyToString(request.stream(), bodyText);
-    const QByteArray body = QByteArray::fromStdString(bodyText);
-
     if (!endpoint) {
         line.insert("endpoint", "unknown");
         line.insert("error", "unknown path");
@@ -140,64 +180,77 @@ void SiteRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
         sendBody(response, 404, "not found\n", "text/plain; charset=utf-8");
         return;
     }
-    const QString name = RequestRules::name(*endpoint);
-    line.insert("endpoint", name);
-
-    if (!RequestRules::isExchange(*endpoint)) {
-        if (*endpoint == Endpoint::Media) {
-            line.insert("range", QString::fromStdString(request.get("Range", "")));
-        }
-        const std::optional<Fault> fault = state_.faults.take(name, QString());
-        if (fault) {
-            line.insert("fault", fault->describe());
-            if (const std::optional<int> status = replacingStatus(*fault)) {
-                line.insert("status", *status);
-                state_.record.append(line);
-                answerWithFault(*fault, request, response);
-                return;
-            }
-            delay(fault);
-        }
-        if (*endpoint == Endpoint::Media) {
-            const MediaOutcome outcome = MediaResponder::respond(
-                request, response, catalogue.mediaDir(), path.mid(int(qstrlen("/media/"))),
-                catalogue.mediaCredential());
-            line.insert("status", outcome.status);
-            line.insert("authorized", outcome.authorized);
-            // A refused media request is an error; a client leaving early is only noted.
-            if (!outcome.note.isEmpty())
-                line.insert(outcome.status >= 400 ? "error" : "note", outcome.note);
-        } else if (method != "GET" && method != "HEAD") {
-            line.insert("status", 405);
-            line.insert("error", "method not allowed");
-            sendBody(response, 405, "GET only\n", "text/plain; charset=utf-8");
-        } else if (*endpoint == Endpoint::LargeImage) {
-            line.insert("status", 200);
-            if (!sendLargeImage(response, catalogue.largeImageBytes(), method == "HEAD")) {
-                line.insert("note", "the client left before the end");
-            }
-        } else {
-            const QByteArray& png =
-                *endpoint == Endpoint::Icon ? SiteImages::icon() : SiteImages::splash();
-            line.insert("status", 200);
-            sendBody(response, 200, method == "HEAD" ? QByteArray() : png, "image/png");
-        }
-        state_.record.append(line);
-        return;
+    line.insert("endpoint", RequestRules::name(*endpoint));
+    if (RequestRules::isExchange(*endpoint)) {
+        serveExchange(*endpoint, QByteArray::fromStdString(body), request, response, line);
+    } else {
+        serveFile(*endpoint, path, request, response, line);
     }
+}
 
-    // An enciphered exchange: the set-up with the built-in password and "AES"; the site option
-    // with the built-in password and the site's type; the later ones with the site's key.
+void SiteRequestHandler::serveFile(Endpoint endpoint, const QString& path,
+                                   Poco::Net::HTTPServerRequest& request,
+                                   Poco::Net::HTTPServerResponse& response, QJsonObject& line) {
+    const Catalogue& catalogue = state_.catalogue;
+    const QString method = line.value("method").toString();
+    if (endpoint == Endpoint::Media) {
+        line.insert("range", QString::fromStdString(request.get("Range", "")));
+    }
+    const std::optional<Fault> fault = state_.faults.take(RequestRules::name(endpoint), QString());
+    if (fault) {
+        line.insert("fault", fault->describe());
+        if (const std::optional<int> status = replacingStatus(*fault)) {
+            line.insert("status", *status);
+            state_.record.append(line);
+            answerWithFault(*fault, request, response);
+            return;
+        }
+        delay(fault);
+    }
+    if (endpoint == Endpoint::Media) {
+        const MediaOutcome outcome =
+            MediaResponder::respond(request, response, catalogue.mediaDir(),
+                                    path.mid(int(qstrlen("/media/"))), catalogue.mediaCredential());
+        line.insert("status", outcome.status);
+        line.insert("authorized", outcome.authorized);
+        // A refused media request is an error; a client leaving early is only noted.
+        if (!outcome.note.isEmpty())
+            line.insert(outcome.status >= 400 ? "error" : "note", outcome.note);
+    } else if (method != "GET" && method != "HEAD") {
+        line.insert("status", 405);
+        line.insert("error", "method not allowed");
+        response.set("Allow", "GET, HEAD");
+        sendBody(response, 405, "GET only\n", "text/plain; charset=utf-8");
+    } else if (endpoint == Endpoint::LargeImage) {
+        line.insert("status", 200);
+        if (!sendLargeImage(response, catalogue.largeImageBytes(), method == "HEAD")) {
+            line.insert("note", "the client left before the end");
+        }
+    } else {
+        const QByteArray& png =
+            endpoint == Endpoint::Icon ? SiteImages::icon() : SiteImages::splash();
+        line.insert("status", 200);
+        sendBody(response, 200, method == "HEAD" ? QByteArray() : png, "image/png");
+    }
+    state_.record.append(line);
+}
+
+void SiteRequestHandler::serveExchange(Endpoint endpoint, const QByteArray& body,
+                                       Poco::Net::HTTPServerRequest& request,
+                                       Poco::Net::HTTPServerResponse& response, QJsonObject& line) {
+    const Catalogue& catalogue = state_.catalogue;
+    // The set-up with the built-in password and "AES"; the site option with the built-in
+    // password and the site's type; the later exchanges with the site's type and key.
     Cipher cipher{QStringLiteral("AES"), std::nullopt};
-    if (*endpoint == Endpoint::Manager) {
+    if (endpoint == Endpoint::Manager) {
         cipher.type = catalogue.encryptMethod();
-    } else if (*endpoint != Endpoint::Setup) {
+    } else if (endpoint != Endpoint::Setup) {
         cipher = Cipher{catalogue.encryptMethod(), catalogue.secretKey()};
     }
     line.insert("cipher", cipher.type);
     line.insert("key", cipher.keyName());
 
-    if (method != "POST") {
+    if (line.value("method").toString() != "POST") {
         line.insert("status", 405);
         line.insert("error", "method not allowed");
         state_.record.append(line);
@@ -207,28 +260,23 @@ void SiteRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
 
     QString error;
-    std::optional<QJsonObject> opened = Envelope::open(body, cipher, &error);
-    if (opened) {
-        line.insert("request", *opened);
-        if (const std::optional<QString> fault =
-                RequestRules::check(*endpoint, *opened, catalogue)) {
-            error = *fault;
-        }
-    } else {
-        line.insert("request", QJsonValue::Null);
+    const std::optional<QJsonObject> in = Envelope::open(body, cipher, &error);
+    line.insert("request", in ? QJsonValue(*in) : QJsonValue(QJsonValue::Null));
+    if (in) {
+        error = RequestRules::check(endpoint, *in, catalogue).value_or(QString());
     }
     if (!error.isEmpty()) {
         line.insert("error", error);
         line.insert("status", 200);
         line.insert("answer", "refused");
         state_.record.append(line);
-        sendBody(response, 200, Envelope::seal(refusal("900", "invalid request: " + error), cipher),
+        sendBody(response, 200, Envelope::seal(result("900", "invalid request: " + error), cipher),
                  "text/plain; charset=utf-8");
         return;
     }
-    const QJsonObject& in = *opened;
+
     const std::optional<Fault> fault =
-        state_.faults.take(name, RequestRules::detail(*endpoint, in));
+        state_.faults.take(RequestRules::name(endpoint), RequestRules::detail(endpoint, *in));
     if (fault) {
         line.insert("fault", fault->describe());
         if (const std::optional<int> status = replacingStatus(*fault)) {
@@ -238,59 +286,8 @@ void SiteRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
             return;
         }
     }
-
-    QJsonValue answer;
-    if (fault && fault->refusal) {
-        answer = *fault->refusal;
-    } else {
-        switch (*endpoint) {
-            case Endpoint::Setup:
-                answer = catalogue.setupAnswer();
-                break;
-            case Endpoint::Manager:
-                answer = catalogue.siteOptionAnswer();
-                break;
-            case Endpoint::Course: {
-                const std::optional<CourseEntry> course =
-                    catalogue.course(in.value("courseId").toString());
-                QJsonObject info = course ? course->info : QJsonObject();
-                for (const char* key : {"siteId", "courseId", "payId"}) {
-                    if (!info.contains(key)) info.insert(key, in.value(key));
-                }
-                if (!course) line.insert("note", "unknown course");
-                answer = info;
-                break;
-            }
-            case Endpoint::Lecture: {
-                const std::optional<CourseEntry> course =
-                    catalogue.course(in.value("courseId").toString());
-                if (!course) line.insert("note", "unknown course");
-                answer = course ? course->lectures : QJsonArray();
-                break;
-            }
-            case Endpoint::PlayLog: {
-                QJsonObject out = refusal("101", "");
-                if (in.value("action").toString() == "prepare") {
-                    out.insert("movieLastTime",
-                               catalogue.lastPosition(in.value("lectureId").toString()));
-                }
-                answer = out;
-                break;
-            }
-            case Endpoint::Login: {
-                const QString login = in.value("login").toString();
-                const bool accepted =
-                    catalogue.acceptsUser(in.value("userId").toString(),
-                                          in.value("userPass").toString(), login != "false");
-                answer = accepted ? refusal("101", "")
-                                  : refusal("201", "Unknown user or wrong password.");
-                break;
-            }
-            default:
-                answer = refusal("101", "");
-                break;
-        }
-    }
+    const QJsonValue answer = fault && fault->refusal ? QJsonValue(*fault->refusal)
+                                                      : answerFor(endpoint, *in, catalogue, line);
     line.insert("status", 200);
     line.insert("answer", answer.isObject()
                               ? answer.toObject().value("resultCode").toString("object")

@@ -3,6 +3,7 @@
 #include "tools/demosite/Catalogue.h"
 #include "tools/demosite/FaultPlan.h"
 #include "tools/demosite/RecordFile.h"
+#include "tools/demosite/RequestRules.h"
 
 #include <Poco/Net/HTTPRequestHandler.h>
 
@@ -26,6 +27,14 @@ public:
                        Poco::Net::HTTPServerResponse& response) override;
 
 private:
+    // The images and the lecture media (GET).
+    void serveFile(Endpoint endpoint, const QString& path, Poco::Net::HTTPServerRequest& request,
+                   Poco::Net::HTTPServerResponse& response, QJsonObject& line);
+    // The enciphered POST exchanges.
+    void serveExchange(Endpoint endpoint, const QByteArray& body,
+                       Poco::Net::HTTPServerRequest& request,
+                       Poco::Net::HTTPServerResponse& response, QJsonObject& line);
+
     SiteState& state_;
 };
 
