@@ -288,9 +288,6 @@ void URLConnection::start() {
             QNetworkRequest qrequest(url);
             qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                                   QNetworkRequest::ManualRedirectPolicy);
-            // Never send credentials Qt remembered from an earlier answer on its own.
-            qrequest.setAttribute(QNetworkRequest::AuthenticationReuseAttribute,
-                                  QNetworkRequest::Manual);
             qrequest.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute,
                                   request.HTTPShouldUsePipelining());
             if (!request.HTTPShouldHandleCookies()) {

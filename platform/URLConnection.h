@@ -112,8 +112,9 @@ public:
     URLConnection& operator=(const URLConnection&) = delete;
 
     // Connections with the same key share one connection pool (and so TLS connections judged
-    // once); nullopt gives this connection a pool of its own, dropped when it ends, which
-    // also drops any credential given to it. Call before start(). Default: the shared key "".
+    // once, and credentials given to an HTTP challenge, which Qt remembers per pool); nullopt
+    // gives this connection a pool of its own, dropped with everything it remembered when the
+    // connection ends. Call before start(). Default: the shared key "".
     void setConnectionPoolKey(const std::optional<QString>& key);
 
     void start();

@@ -1,0 +1,454 @@
+#include "platform/NetworkThread.h"
+#include "platform/URLConnection.h"
+#include "tests/support/LoopbackServer.h"
+#include "tests/support/TestCertificates.h"
+
+#include <QBuffer>
+#include <QTest>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using support::HttpReply;
+using support::HttpRequestRecord;
+using support::LoopbackServer;
+
+namespace {
+
+// Records every delegate call; answers challenges and redirects as told.
+class Recorder : public URLConnectionDelegate {
+public:
+    struct Snapshot {
+        QStringList events;
+        std::optional<HTTPURLResponse> response;
+        QByteArray data;
+        std::optional<Error> error;
+        bool finished = false;
+        QList<URLAuthenticationChallenge> challenges;
+        bool offNetworkThread = false;
+    };
+
+    std::function<void(URLAuthenticationChallenge&)> answer = [](URLAuthenticationChallenge& c) {
+        c.performDefaultHandling();
+    };
+    std::function<std::optional<URLRequest>(const URLRequest&,
+                                            const std::optional<HTTPURLResponse>&)>
+        redirect = [](const URLRequest& r, const std::optional<HTTPURLResponse>&) { return r; };
+    std::function<void(URLConnection&)> onData;
+
+    void connection(URLConnection&, URLAuthenticationChallenge& challenge) override {
+        answer(challenge);
+        record(QStringLiteral("challenge"), [&](Snapshot& s) { s.challenges.append(challenge); });
+    }
+    std::optional<URLRequest> connection(
+        URLConnection&, const URLRequest& request,
+        const std::optional<HTTPURLResponse>& redirectResponse) override {
+        record(redirectResponse ? QStringLiteral("redirect %1").arg(request.url().path())
+                                : QStringLiteral("send"),
+               [](Snapshot&) {});
+        return redirect(request, redirectResponse);
+    }
+    void connection(URLConnection&, const HTTPURLResponse& response) override {
+        record(QStringLiteral("response %1").arg(response.statusCode()),
+               [&](Snapshot& s) { s.response = response; });
+    }
+    void connection(URLConnection& c, const QByteArray& data) override {
+        record(QStringLiteral("data"), [&](Snapshot& s) { s.data += data; });
+        if (onData) onData(c);
+    }
+    void connectionDidFinishLoading(URLConnection&) override {
+        record(QStringLiteral("finish"), [](Snapshot& s) { s.finished = true; });
+    }
+    void connection(URLConnection&, const Error& error) override {
+        record(QStringLiteral("fail %1").arg(error.code()), [&](Snapshot& s) { s.error = error; });
+    }
+
+    Snapshot snapshot() {
+        std::lock_guard lock(mutex_);
+        return snapshot_;
+    }
+    bool ended() {
+        auto s = snapshot();
+        return s.finished || s.error.has_value();
+    }
+
+private:
+    template <class F>
+    void record(const QString& event, F&& update) {
+        std::lock_guard lock(mutex_);
+        if (!NetworkThread::isCurrentThread()) snapshot_.offNetworkThread = true;
+        QStringList& events = snapshot_.events;
+        if (event == QLatin1String("data") && !events.isEmpty() && events.last() == event) {
+        } else {
+            events.append(event);
+        }
+        update(snapshot_);
+    }
+
+    std::mutex mutex_;
+    Snapshot snapshot_;
+};
+
+struct Load {
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::shared_ptr<URLConnection> connection;
+
+    Recorder::Snapshot run(const URLRequest& request, std::optional<QString> key = QString()) {
+        connection = URLConnection::initWithRequest(request, recorder, false);
+        connection->setConnectionPoolKey(key);
+        connection->start();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->ended(); }, 10000));
+        return recorder->snapshot();
+    }
+};
+
+URLRequest requestFor(const QString& url) {
+    return URLRequest(QUrl(url));
+}
+
+}  // namespace
+
+TEST(URLConnectionTest, HttpStatusesAreAnswersWithTheirBodies) {
+    LoopbackServer server([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        reply.status = r.target == "/missing" ? 404 : 500;
+        reply.body = "body of " + r.target;
+        reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+        return reply;
+    });
+    for (const char* path : {"/missing", "/broken"}) {
+        Load load;
+        const auto s = load.run(requestFor(server.baseUrl() + QLatin1String(path)));
+        EXPECT_FALSE(s.error.has_value()) << path;
+        ASSERT_TRUE(s.response.has_value());
+        EXPECT_EQ(s.response->statusCode(), QByteArray(path) == "/missing" ? 404 : 500);
+        EXPECT_EQ(s.data, "body of " + QByteArray(path));
+        EXPECT_EQ(s.events.last(), QStringLiteral("finish"));
+        EXPECT_FALSE(s.offNetworkThread);
+    }
+    EXPECT_EQ(NetworkThread::thread()->objectName(), QStringLiteral("BVNetworking"));
+}
+
+TEST(URLConnectionTest, ChunkedAndStalledBodiesArriveWhole) {
+    QByteArray big;
+    for (int i = 0; i < 20000; ++i) big += char('a' + i % 26);
+    LoopbackServer server([&](const HttpRequestRecord& r) {
+        HttpReply reply;
+        reply.body = big;
+        if (r.target == "/chunked") {
+            reply.chunked = true;
+            reply.chunkSize = 777;
+        } else if (r.target == "/stalled") {
+            reply.stallMs = 300;
+        } else {
+            reply.noContentLength = true;
+            reply.closeConnection = true;
+        }
+        return reply;
+    });
+    for (const char* path : {"/chunked", "/stalled", "/until-close"}) {
+        Load load;
+        const auto s = load.run(requestFor(server.baseUrl() + QLatin1String(path)));
+        EXPECT_FALSE(s.error.has_value()) << path;
+        EXPECT_EQ(s.data.size(), big.size()) << path;
+        EXPECT_EQ(s.data, big) << path;
+    }
+}
+
+TEST(URLConnectionTest, FollowsRedirectChainsAndTurnsPostIntoGetOn303) {
+    LoopbackServer server([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        if (r.target == "/a") {
+            reply.status = 301;
+            reply.headers = {{"Location", "/b"}};
+            reply.body = "moved";
+        } else if (r.target == "/b") {
+            reply.status = 307;
+            reply.headers = {{"Location", "/c"}};
+        } else if (r.target == "/c") {
+            reply.status = 303;
+            reply.headers = {{"Location", "/d?x=1"}};
+        } else {
+            reply.body = r.method + " " + r.target + " " + r.body;
+        }
+        return reply;
+    });
+    URLRequest request = requestFor(server.baseUrl() + QStringLiteral("/a"));
+    request.setHTTPMethod(QStringLiteral("PUT"));
+    request.setHTTPBody("payload");
+    Load load;
+    const auto s = load.run(request);
+    EXPECT_FALSE(s.error.has_value());
+    EXPECT_EQ(s.response->statusCode(), 200);
+    EXPECT_EQ(s.response->URL().path(), QStringLiteral("/d"));
+    // 301 and 307 keep PUT and its body; 303 continues as a body-less GET.
+    EXPECT_EQ(s.data, "GET /d?x=1 ");
+    EXPECT_EQ(s.events, (QStringList{"send", "redirect /b", "redirect /c", "redirect /d",
+                                     "response 200", "data", "finish"}));
+    const auto records = server.requests();
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[1].method, "PUT");
+    EXPECT_EQ(records[2].body, "payload");
+    EXPECT_EQ(records[3].header("Content-Length"), QByteArray());
+    // The redirects' bodies were drained, so one keep-alive connection carried the chain.
+    EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST(URLConnectionTest, DelegateCanKeepTheRedirectAsTheAnswer) {
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.status = 302;
+        reply.headers = {{"Location", "/elsewhere"}};
+        return reply;
+    });
+    Load load;
+    load.recorder->redirect =
+        [](const URLRequest& r,
+           const std::optional<HTTPURLResponse>& response) -> std::optional<URLRequest> {
+        if (response) return std::nullopt;
+        return r;
+    };
+    const auto s = load.run(requestFor(server.baseUrl() + QStringLiteral("/start")));
+    EXPECT_FALSE(s.error.has_value());
+    EXPECT_EQ(s.response->statusCode(), 302);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(URLConnectionTest, RefusesWhatIsNotHttpWithUrlErrors) {
+    LoopbackServer server([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        reply.status = 302;
+        reply.headers = {{"Location", r.target == "/loop" ? "/loop" : "file:///etc/passwd"}};
+        return reply;
+    });
+    struct Case {
+        QString url;
+        qint64 code;
+    };
+    const Case cases[] = {
+        {QStringLiteral("ftp://127.0.0.1/file"), -1002},
+        {QStringLiteral("file:///etc/passwd"), -1002},
+        {QString(), -1000},
+        {QStringLiteral("http://"), -1000},
+        {server.baseUrl() + QStringLiteral("/to-file"), -1002},
+        {server.baseUrl() + QStringLiteral("/loop"), -1007},
+    };
+    for (const Case& c : cases) {
+        Load load;
+        const auto s = load.run(requestFor(c.url));
+        ASSERT_TRUE(s.error.has_value()) << c.url.toStdString();
+        EXPECT_EQ(s.error->domain(), QStringLiteral("NSURLErrorDomain"));
+        EXPECT_EQ(s.error->code(), c.code) << c.url.toStdString();
+        EXPECT_FALSE(s.response.has_value());
+    }
+}
+
+TEST(URLConnectionTest, TransportFailuresMapToUrlErrorCodes) {
+    LoopbackServer server([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        if (r.target == "/drop") reply.dropConnection = true;
+        if (r.target == "/slow") reply.delayMs = 3000;
+        if (r.target == "/cut") {
+            reply.body = QByteArray(5000, 'x');
+            reply.headers = {{"Content-Length", "9000"}};
+            reply.closeConnection = true;
+        }
+        return reply;
+    });
+    // A port with nothing listening: take one and close it again.
+    quint16 closedPort = 0;
+    {
+        LoopbackServer probe([](const HttpRequestRecord&) { return HttpReply{}; });
+        closedPort = probe.port();
+    }
+    URLRequest slow = requestFor(server.baseUrl() + QStringLiteral("/slow"));
+    slow.setTimeoutInterval(0.3);
+    struct Case {
+        URLRequest request;
+        qint64 code;
+    };
+    const Case cases[] = {
+        {requestFor(QStringLiteral("http://127.0.0.1:%1/").arg(closedPort)), -1004},
+        {requestFor(server.baseUrl() + QStringLiteral("/drop")), -1005},
+        {slow, -1001},
+        {requestFor(server.baseUrl() + QStringLiteral("/cut")), -1005},
+        {requestFor(QStringLiteral("http://no-such-host.invalid/")), -1003},
+    };
+    for (const Case& c : cases) {
+        Load load;
+        const auto s = load.run(c.request);
+        ASSERT_TRUE(s.error.has_value()) << c.request.url().toString().toStdString();
+        EXPECT_EQ(s.error->code(), c.code) << c.request.url().toString().toStdString();
+        EXPECT_EQ(s.error->userInfo().value(Error::FailingURLErrorKey).toUrl(), c.request.url());
+    }
+}
+
+TEST(URLConnectionTest, NoDelegateCallAfterCancel) {
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.body = QByteArray(100000, 'z');
+        reply.stallMs = 400;
+        return reply;
+    });
+    Load load;
+    load.recorder->onData = [](URLConnection& c) { c.cancel(); };
+    load.connection = URLConnection::initWithRequest(
+        requestFor(server.baseUrl() + QStringLiteral("/")), load.recorder, true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return load.recorder->snapshot().events.contains("data"); }));
+    QTest::qWait(700);  // past the stall: the rest of the body would have come by now
+    const auto s = load.recorder->snapshot();
+    EXPECT_EQ(s.events, (QStringList{"send", "response 200", "data"}));
+    EXPECT_LT(s.data.size(), 100000);
+}
+
+TEST(URLConnectionTest, HttpChallengeIsAnsweredSynchronously) {
+    LoopbackServer server([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        if (r.header("Authorization") != "Basic " + QByteArray("user:secret").toBase64()) {
+            reply.status = 401;
+            reply.headers = {{"WWW-Authenticate", "Basic realm=\"zone\""}};
+            reply.body = "denied";
+        } else {
+            reply.body = "welcome";
+        }
+        return reply;
+    });
+    struct Case {
+        QString name;
+        std::function<void(URLAuthenticationChallenge&)> answer;
+        int status;
+        QByteArray body;
+        std::optional<qint64> error;
+    };
+    const Case cases[] = {
+        {"credential",
+         [](URLAuthenticationChallenge& c) {
+             if (c.previousFailureCount() == 0)
+                 c.useCredential(URLCredential::credentialWithUser(
+                     "user", "secret", URLCredential::Persistence::None));
+             else
+                 c.continueWithoutCredential();
+         },
+         200, "welcome", std::nullopt},
+        {"wrong credential then give up",
+         [](URLAuthenticationChallenge& c) {
+             if (c.previousFailureCount() == 0)
+                 c.useCredential(URLCredential::credentialWithUser(
+                     "user", "wrong", URLCredential::Persistence::None));
+             else
+                 c.continueWithoutCredential();
+         },
+         401, "denied", std::nullopt},
+        {"without", [](URLAuthenticationChallenge& c) { c.continueWithoutCredential(); }, 401,
+         "denied", std::nullopt},
+        {"cancel", [](URLAuthenticationChallenge& c) { c.cancel(); }, 0, {}, -1012},
+    };
+    for (const Case& c : cases) {
+        Load load;
+        load.recorder->answer = c.answer;
+        const auto s =
+            load.run(requestFor(server.baseUrl() + QStringLiteral("/private")), std::nullopt);
+        ASSERT_FALSE(s.challenges.isEmpty()) << c.name.toStdString();
+        EXPECT_EQ(s.challenges[0].protectionSpace().realm, QStringLiteral("zone"));
+        EXPECT_EQ(s.challenges[0].protectionSpace().port, server.port());
+        if (c.error) {
+            ASSERT_TRUE(s.error.has_value()) << c.name.toStdString();
+            EXPECT_EQ(s.error->code(), *c.error);
+            continue;
+        }
+        EXPECT_FALSE(s.error.has_value()) << c.name.toStdString();
+        ASSERT_TRUE(s.response.has_value()) << c.name.toStdString();
+        EXPECT_EQ(s.response->statusCode(), c.status) << c.name.toStdString();
+        EXPECT_EQ(s.data, c.body) << c.name.toStdString();
+    }
+}
+
+TEST(URLConnectionTest, TlsChainIsJudgedPerPoolBeforeAnyRequestByte) {
+    const auto ca = support::makeCertificateAuthority(QStringLiteral("Test CA"));
+    const auto leaf =
+        support::makeLeafCertificate(ca, QStringLiteral("localhost"), {"localhost"}, {"127.0.0.1"});
+    LoopbackServer server(
+        [](const HttpRequestRecord&) {
+            HttpReply reply;
+            reply.body = "secret page";
+            return reply;
+        },
+        support::TlsIdentity{leaf.certificatePem + ca.certificatePem, leaf.keyPem});
+    const QString url = server.baseUrl() + QStringLiteral("/");
+
+    // The platform's own validation does not know the test CA.
+    {
+        Load load;
+        const auto s = load.run(requestFor(url), QStringLiteral("default-handling"));
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_EQ(s.error->code(), -1202);
+        ASSERT_EQ(s.challenges.size(), 1);
+        const auto& space = s.challenges[0].protectionSpace();
+        EXPECT_EQ(space.authenticationMethod, URLProtectionSpace::AuthenticationMethodServerTrust);
+        EXPECT_EQ(space.host, QStringLiteral("127.0.0.1"));
+        ASSERT_GE(space.serverTrustChain.size(), 1);
+        EXPECT_EQ(space.serverTrustChain[0].toDer(), leaf.certificateDer);
+    }
+    // A refusal sends nothing at all.
+    {
+        Load load;
+        load.recorder->answer = [](URLAuthenticationChallenge& c) { c.cancel(); };
+        const auto s = load.run(requestFor(url), QStringLiteral("refusing"));
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_EQ(s.error->code(), -1012);
+        EXPECT_TRUE(server.requests().empty());
+    }
+    // Accepted: two loads of one pool share the judged connection, one challenge in all.
+    auto accept = [](URLAuthenticationChallenge& c) {
+        c.useCredential(URLCredential::credentialForTrust(c.protectionSpace().serverTrustChain));
+    };
+    int challenges = 0;
+    for (int i = 0; i < 2; ++i) {
+        Load load;
+        load.recorder->answer = accept;
+        const auto s = load.run(requestFor(url), QStringLiteral("accepting"));
+        EXPECT_FALSE(s.error.has_value());
+        EXPECT_EQ(s.data, "secret page");
+        challenges += int(s.challenges.size());
+    }
+    EXPECT_EQ(challenges, 1);
+    // Another pool key never rides on that connection: it is judged (and refused) afresh.
+    Load other;
+    other.recorder->answer = [](URLAuthenticationChallenge& c) { c.cancel(); };
+    const auto s = other.run(requestFor(url), QStringLiteral("refusing-again"));
+    ASSERT_TRUE(s.error.has_value());
+    EXPECT_EQ(s.error->code(), -1012);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(URLConnectionTest, UploadProgressAndBodyStreams) {
+    LoopbackServer server([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        reply.body = QByteArray::number(r.bodyLength);
+        return reply;
+    });
+    URLRequest request = requestFor(server.baseUrl() + QStringLiteral("/upload"));
+    request.setHTTPMethod(QStringLiteral("POST"));
+    const QByteArray payload(200000, 'u');
+    request.setHTTPBodyStream([payload]() -> std::unique_ptr<QIODevice> {
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->setData(payload);
+        buffer->open(QIODevice::ReadOnly);
+        return buffer;
+    });
+    request.setValue(QString::number(payload.size()), QStringLiteral("Content-Length"));
+    Load load;
+    const auto s = load.run(request);
+    EXPECT_FALSE(s.error.has_value());
+    EXPECT_EQ(s.data, "200000");
+
+    URLRequest broken = requestFor(server.baseUrl() + QStringLiteral("/upload"));
+    broken.setHTTPMethod(QStringLiteral("POST"));
+    broken.setHTTPBodyStream([] { return std::unique_ptr<QIODevice>(); });
+    Load failing;
+    const auto f = failing.run(broken);
+    ASSERT_TRUE(f.error.has_value());
+    EXPECT_EQ(f.error->code(), -1021);
+}
