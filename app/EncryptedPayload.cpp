@@ -1,0 +1,176 @@
+#include "app/EncryptedPayload.h"
+
+#include "app/SiteListManager.h"
+#include "app/ViewControllerManager.h"
+#include "crypto/QLCryptor.h"
+#include "http/BVHTTPRequestOperation.h"
+#include "http/BVHTTPRequestOperationManager.h"
+#include "http/BVHTTPResponseSerializer.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
+#include <QUrl>
+#include <QtDebug>
+
+namespace {
+
+// The smallest container the cipher writes: header, one padded block and the HMAC.
+constexpr qsizetype kMinimumContainerSize = 82;
+
+bool isBase64Character(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+}
+
+}  // namespace
+
+std::optional<QString> EncryptedPayload::encode(const QVariantMap& body, const Cipher& cipher) {
+    const QByteArray json =
+        QJsonDocument(QJsonObject::fromVariantMap(body)).toJson(QJsonDocument::Indented);
+    const QLCryptor cryptor;
+    const std::optional<QByteArray> sealed =
+        cipher.key ? cryptor.encryptToDataWithData(json, cipher.type, cipher.key)
+                   : cryptor.encryptToDataWithData(json, cipher.type);
+    if (!sealed) return std::nullopt;
+    return QString::fromLatin1(sealed->toBase64());
+}
+
+std::optional<QByteArray> EncryptedPayload::decodeBase64(const QByteArray& text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    qsizetype padding = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text.at(i);
+        if (c == '=') {
+            // "=" only as the last one or two characters.
+            if (i < text.size() - 2) return std::nullopt;
+            ++padding;
+        } else if (padding > 0 || !isBase64Character(c)) {
+            return std::nullopt;
+        }
+    }
+    auto result = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!result) return std::nullopt;
+    return *result;
+}
+
+std::optional<QByteArray> EncryptedPayload::decode(const QString& text, const Cipher& cipher) {
+    const std::optional<QByteArray> raw = decodeBase64(text.toLatin1());
+    if (!raw || text.contains(QChar(0xFFFD))) return std::nullopt;
+    if (cipher.type == QLatin1String("AES") && raw->size() < kMinimumContainerSize)
+        return std::nullopt;
+    const QLCryptor cryptor;
+    return cipher.key ? cryptor.decryptToDataWithData(raw, cipher.type, cipher.key)
+                      : cryptor.decryptToDataWithData(raw, cipher.type);
+}
+
+std::optional<QVariantMap> EncryptedPayload::parseObject(const QByteArray& plain) {
+    const QJsonDocument document = QJsonDocument::fromJson(plain);
+    if (!document.isObject()) return std::nullopt;
+    return document.object().toVariantMap();
+}
+
+bool EncryptedPayload::isSuccess(const QVariantMap& answer) {
+    const QVariant code = answer.value(QStringLiteral("resultCode"));
+    return code.typeId() == QMetaType::QString && code.toString() == QLatin1String("101");
+}
+
+QString EncryptedPayload::resultCodeText(const QVariantMap& answer) {
+    const QVariant code = answer.value(QStringLiteral("resultCode"));
+    if (!code.isValid()) return QStringLiteral("(none)");
+    return code.toString().left(32);
+}
+
+std::optional<QString> EncryptedPayload::webUrl(const QVariant& value) {
+    if (value.typeId() != QMetaType::QString) return std::nullopt;
+    const QString text = value.toString();
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https")) return std::nullopt;
+    return text;
+}
+
+std::optional<EncryptedPayload::Cipher> EncryptedPayload::siteCipher(const QString& siteId) {
+    const SiteListManager sites;
+    const QVariant secu = sites.getSiteSecuInfoWithSiteId(siteId);
+    const QVariant info = sites.getSiteInfo(siteId);
+    if (secu.typeId() != QMetaType::QVariantMap || info.typeId() != QMetaType::QVariantMap) {
+        qWarning().noquote() << QStringLiteral(
+                                    "site %1: stored site records missing or "
+                                    "unreadable; request not sent")
+                                    .arg(siteId);
+        return std::nullopt;
+    }
+    const QVariant method = secu.toMap().value(QStringLiteral("encryptMethod"));
+    const QString type = method.toString();
+    if (method.typeId() != QMetaType::QString ||
+        (type != QLatin1String("AES") && type != QLatin1String("NONE"))) {
+        qWarning().noquote()
+            << QStringLiteral("site %1: unknown cipher type; request not sent").arg(siteId);
+        return std::nullopt;
+    }
+    const QVariant key = info.toMap().value(QStringLiteral("secretKey"));
+    if (type == QLatin1String("AES") &&
+        (key.typeId() != QMetaType::QString || key.toString().isEmpty())) {
+        qWarning().noquote()
+            << QStringLiteral("site %1: no site key; request not sent").arg(siteId);
+        return std::nullopt;
+    }
+    return Cipher{type, key.toString()};
+}
+
+QString EncryptedPayload::keysForLog(const QVariantMap& body) {
+    QStringList keys = body.keys();
+    keys.sort();
+    return keys.join(QStringLiteral(", "));
+}
+
+void EncryptedPayload::post(const QString& url, const QString& text, Success success,
+                            Failure failure) {
+    auto manager = BVHTTPRequestOperationManager::manager();
+    manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
+    manager->POST(
+        url, QVariantMap{{QStringLiteral("p"), text}},
+        [success](const std::shared_ptr<BVHTTPRequestOperation>& operation, const QVariant&) {
+            success(operation->responseString());
+        },
+        [failure](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
+            failure(error);
+        });
+}
+
+void EncryptedPayload::sendDeleteFileRequest(const QString& siteId, const QVariantMap& body) {
+    const std::optional<Cipher> cipher = siteCipher(siteId);
+    if (!cipher) return;
+    const std::optional<QString> url = webUrl(
+        SiteListManager().getSiteInfo(siteId).toMap().value(QStringLiteral("fileDeleteUrl")));
+    if (!url) {
+        qWarning().noquote()
+            << QStringLiteral("site %1: no usable fileDeleteUrl; delete not sent").arg(siteId);
+        return;
+    }
+    const std::optional<QString> text = encode(body, *cipher);
+    if (!text) return;
+    const Cipher answerCipher = *cipher;
+    post(
+        *url, *text,
+        [answerCipher](const QString& answerText) {
+            const std::optional<QByteArray> plain = decode(answerText, answerCipher);
+            const std::optional<QVariantMap> answer = plain ? parseObject(*plain) : std::nullopt;
+            if (!answer) {
+                qWarning().noquote() << QStringLiteral(
+                    "delete answer does not decode, decipher "
+                    "or parse");
+                return;
+            }
+            qInfo().noquote() << QStringLiteral("result code : %1").arg(resultCodeText(*answer));
+            if (!isSuccess(*answer)) {
+                const QVariant message = answer->value(QStringLiteral("errorMsg"));
+                ViewControllerManager::showOneButtonAlertWithMessage(message.toString());
+            }
+        },
+        [](const Error& error) {
+            qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
+        });
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "platform/Error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+// The request and answer envelope of every site exchange, and the small rules the request
+// builders share: the cipher of a site, the result test and the URLs they may use.
+//
+// Request: the body map as pretty-printed JSON, passed through the payload cipher with a cipher
+// type and either the built-in password (no key) or the site's key, then base64 without line
+// breaks; sent as the single form field "p" of a POST. Answer: the whole body is base64 text of
+// the enciphered JSON.
+//
+// Stateless. Thread: encode/decode/siteCipher any; post() on the GUI thread (its callbacks run
+// there too).
+class EncryptedPayload {
+public:
+    // The cipher of one exchange: type "AES" or "NONE", and the key (none = built-in password).
+    struct Cipher {
+        QString type;
+        std::optional<QString> key;
+    };
+
+    // The envelope text of `body`, or none when the cipher yields no data (an unknown type).
+    static std::optional<QString> encode(const QVariantMap& body, const Cipher& cipher);
+
+    // The plain bytes of an answer: `text` decoded from base64 (strictly: any character
+    // outside the alphabet, a line break included, fails) and deciphered. None when either
+    // step fails; for "AES", input too short to be a container (under 82 bytes) counts as a
+    // failure to decipher.
+    static std::optional<QByteArray> decode(const QString& text, const Cipher& cipher);
+
+    // Strict base64 decoding (standard alphabet, "=" padding, length a multiple of 4).
+    static std::optional<QByteArray> decodeBase64(const QByteArray& text);
+
+    // The parsed JSON object of `plain`, or none when it is not a JSON object.
+    static std::optional<QVariantMap> parseObject(const QByteArray& plain);
+
+    // Whether an answer's `resultCode` is the string "101".
+    static bool isSuccess(const QVariantMap& answer);
+    // The answer's `resultCode` as text for the log ("(none)" when absent).
+    static QString resultCodeText(const QVariantMap& answer);
+
+    // `value` when it is a string holding an absolute http or https URL with a host.
+    static std::optional<QString> webUrl(const QVariant& value);
+
+    // The cipher of the later exchanges of `siteId`: `encryptMethod` of the site's stored
+    // set-up record and `secretKey` of its stored site-option record (for the demo site
+    // "QXDE" the bundled record stands in for a missing one). None, with a log line, when a
+    // record is missing or unreadable, the method is not "AES" or "NONE", or "AES" has no key.
+    static std::optional<Cipher> siteCipher(const QString& siteId);
+
+    // The keys of `body`, sorted, for logs that must not show values.
+    static QString keysForLog(const QVariantMap& body);
+
+    using Success = std::function<void(const QString& answerText)>;
+    using Failure = std::function<void(const Error& error)>;
+    // POSTs {"p": text} to `url` on a new request operation manager with the plain response
+    // serializer; `success` gets the answer text, `failure` the transport error. Both run on
+    // the GUI thread.
+    static void post(const QString& url, const QString& text, Success success, Failure failure);
+
+    // Sends a "deleteFile" request `body` to the `fileDeleteUrl` of `siteId`'s site options in
+    // the site's envelope. A refused answer shows its `errorMsg` in the one-button alert; an
+    // undecodable one and transport failures are logged. Nothing is sent (logged) without the
+    // site's cipher or a usable URL.
+    static void sendDeleteFileRequest(const QString& siteId, const QVariantMap& body);
+};

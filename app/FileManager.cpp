@@ -1,0 +1,222 @@
+#include "app/FileManager.h"
+
+#include "app/LibraryPath.h"
+#include "crypto/QLCryptor.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QtDebug>
+
+#include <mutex>
+
+namespace {
+
+constexpr QFileDevice::Permissions kFolderMode =
+    QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+constexpr QFileDevice::Permissions kFileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+bool isKnownType(const std::optional<QString>& type) {
+    return type && (*type == QLatin1String("AES") || *type == QLatin1String("NONE"));
+}
+
+// Creates every missing folder of `absolute` one at a time with mode 0700 (QDir::mkpath takes
+// no mode). Folders inside `root` that exist already are brought to 0700 as well.
+bool makeFolders(const QString& root, const QString& absolute, QString* reason) {
+    const QStringList parts = QDir::cleanPath(absolute).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current;
+    for (const QString& part : parts) {
+        current += QLatin1Char('/') + part;
+        const QFileInfo info(current);
+        if (info.exists()) {
+            if (!info.isDir()) {
+                *reason = QStringLiteral("not a folder: %1").arg(current);
+                return false;
+            }
+            if (LibraryPath::isInside(root, current) && info.permissions() != kFolderMode)
+                QFile::setPermissions(current, kFolderMode);
+            continue;
+        }
+        if (!QDir().mkdir(current, kFolderMode) && !QFileInfo(current).isDir()) {
+            *reason = QStringLiteral("cannot create %1").arg(current);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+QString FileManager::libararyDataPath() const {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+}
+
+QString FileManager::libraryRootPath() const {
+    return libararyDataPath() + QLatin1Char('/') + RootName;
+}
+
+QString FileManager::userDataPath(const QString& name) const {
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QLatin1Char('/') +
+           name;
+}
+
+std::optional<QString> FileManager::confinedPath(const QString& relative, bool allowRoot) const {
+    if (!LibraryPath::isSafeRelativePath(relative)) return std::nullopt;
+    const QString root = libraryRootPath();
+    const QString full = QDir::cleanPath(libararyDataPath() + QLatin1Char('/') + relative);
+    if (!LibraryPath::isInside(root, full)) return std::nullopt;
+    if (!allowRoot && QDir::cleanPath(full) == QDir::cleanPath(root)) return std::nullopt;
+    return full;
+}
+
+bool FileManager::checkLibraryPath(const QString& path) const {
+    if (!LibraryPath::isSafeRelativePath(path)) return false;
+    return QFileInfo::exists(libararyDataPath() + QLatin1Char('/') + path);
+}
+
+bool FileManager::checkUserDataPath(const QString& name) const {
+    return QFileInfo::exists(userDataPath(name));
+}
+
+bool FileManager::createLibraryPath(const QString& path) const {
+    const std::optional<QString> full = confinedPath(path, true);
+    if (!full) {
+        qWarning().noquote() << QStringLiteral("Error creating data path: %1")
+                                    .arg(QStringLiteral("path outside the library: ") + path);
+        return false;
+    }
+    qInfo().noquote() << QStringLiteral("trying to create path at : %1").arg(*full);
+    QString reason;
+    if (!makeFolders(libraryRootPath(), *full, &reason)) {
+        qWarning().noquote() << QStringLiteral("Error creating data path: %1").arg(reason);
+        return false;
+    }
+    return true;
+}
+
+QStringList FileManager::lsWithPath(const QString& path) const {
+    QStringList names;
+    const std::optional<QString> full = confinedPath(path, true);
+    if (full) {
+        // QDir::Unsorted keeps the order in which the file system lists the folder.
+        names =
+            QDir(*full).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
+    }
+    qInfo().noquote() << names.join(QStringLiteral(", "));
+    return names;
+}
+
+std::optional<QByteArray> FileManager::encodeForType(const std::optional<QByteArray>& data,
+                                                     const std::optional<QString>& type) {
+    if (!isKnownType(type)) return std::nullopt;
+    return QLCryptor().encryptToDataWithData(data ? data : QByteArray(), type);
+}
+
+std::optional<QByteArray> FileManager::decodeForType(const std::optional<QByteArray>& data,
+                                                     const std::optional<QString>& type) {
+    if (!isKnownType(type) || !data) return std::nullopt;
+    return QLCryptor().decryptToDataWithData(data, type);
+}
+
+bool FileManager::saveDataToLibraryUsing(const std::optional<QByteArray>& data,
+                                         const QString& directory, const QString& fileName,
+                                         const std::optional<QString>& type) const {
+    if (!isKnownType(type)) return false;
+    if (!LibraryPath::isSafeComponent(fileName) || !confinedPath(directory, true)) {
+        qWarning().noquote() << QStringLiteral("refused to write outside the library: %1/%2")
+                                    .arg(directory, fileName);
+        return false;
+    }
+    if (!createLibraryPath(directory)) return false;
+    const std::optional<QString> target =
+        confinedPath(directory + QLatin1Char('/') + fileName, false);
+    if (!target) return false;
+    const std::optional<QByteArray> bytes = encodeForType(data, type);
+    if (!bytes) {
+        qWarning().noquote() << QStringLiteral("could not encipher %1").arg(fileName);
+        return false;
+    }
+
+    QSaveFile file(*target);
+    bool written = file.open(QIODevice::WriteOnly) && file.setPermissions(kFileMode) &&
+                   file.write(*bytes) == bytes->size();
+    if (written) {
+        written = file.commit();
+    } else {
+        file.cancelWriting();
+    }
+    if (!written) {
+        qWarning().noquote()
+            << QStringLiteral("could not write %1: %2").arg(*target, file.errorString());
+        return false;
+    }
+    lsWithPath(directory);
+    return true;
+}
+
+bool FileManager::deleteFolderAtPath(const QString& path) const {
+    const std::optional<QString> full = confinedPath(path, false);
+    if (!full) {
+        qWarning().noquote() << QStringLiteral("Something went wrong while removing folder!");
+        return false;
+    }
+    const QFileInfo info(*full);
+    bool removed = true;
+    if (info.isSymLink() || info.isFile()) {
+        removed = QFile::remove(*full);
+    } else if (info.isDir()) {
+        removed = QDir(*full).removeRecursively();
+    }
+    if (!removed)
+        qWarning().noquote() << QStringLiteral("Something went wrong while removing folder!");
+    return removed;
+}
+
+QVariant FileManager::getJsonFromLibrary(const std::optional<QString>& directory,
+                                         const QString& fileName,
+                                         const std::optional<QString>& type) const {
+    QString path;
+    if (directory) {
+        if (!LibraryPath::isSafeComponent(fileName) || !confinedPath(*directory, true)) return {};
+        path = libararyDataPath() + QLatin1Char('/') + *directory + QLatin1Char('/') + fileName;
+    } else {
+        path = fileName;
+    }
+    if (!isKnownType(type)) return {};
+    const std::optional<QByteArray> raw = readDataFromFileAtURL(path);
+    if (!raw) return {};
+    const std::optional<QByteArray> plain = decodeForType(raw, type);
+    if (!plain) return {};
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(*plain, &error);
+    if (document.isNull()) {
+        qWarning().noquote()
+            << QStringLiteral("JSONObjectWithData for array error: %1").arg(error.errorString());
+        return {};
+    }
+    return document.toVariant();
+}
+
+QVariant FileManager::getJsonDictFromLibrary(const std::optional<QString>& directory,
+                                             const QString& fileName,
+                                             const std::optional<QString>& type) const {
+    return getJsonFromLibrary(directory, fileName, type);
+}
+
+std::optional<QByteArray> FileManager::readDataFromFileAtURL(const QString& path) const {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return file.readAll();
+}
+
+std::optional<QString> FileManager::pathForResource(const QString& name, const QString& type) {
+    static std::once_flag once;
+    std::call_once(once, [] { Q_INIT_RESOURCE(zuvo_bundle); });
+    const QString path = QStringLiteral(":/%1.%2").arg(name, type);
+    if (!QFileInfo::exists(path)) return std::nullopt;
+    return path;
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+
+#include <optional>
+
+// The one file layer of the library: paths below the per-user data folder
+// ($XDG_DATA_HOME, the "Library folder" of the records), folders, and files written and read
+// through the payload cipher by cipher type:
+//
+//   type     write                                  read
+//   "AES"    enciphered with the built-in password  deciphered with the built-in password
+//   "NONE"   the bytes as they are                  the bytes as they are
+//   other    nothing is written                     nothing is read (none)
+//
+// Everything that is created, written or removed lies inside the library root
+// "<Library folder>/PravikPlayer"; a relative path that leaves it, or is not made of safe
+// components (LibraryPath), is refused and logged. Files are written atomically (a temporary
+// file replaces the target) with mode 0600; folders are created with mode 0700.
+//
+// No state: create one for each use. Thread: any (callers use the GUI thread). Failures are
+// logged and reported by the return value; nothing throws.
+class FileManager {
+public:
+    // The name of the library root below the Library folder.
+    static inline const QString RootName = QStringLiteral("PravikPlayer");
+
+    FileManager() = default;
+
+    // The Library folder: the per-user data folder (QStandardPaths::GenericDataLocation).
+    QString libararyDataPath() const;
+    // The library root: libararyDataPath() joined with RootName.
+    QString libraryRootPath() const;
+    // The user's Documents folder joined with `name`.
+    QString userDataPath(const QString& name) const;
+
+    // True when an item exists at the Library folder joined with `path` (a relative path of
+    // safe components; anything else answers false).
+    bool checkLibraryPath(const QString& path) const;
+    // True when an item exists at userDataPath(name).
+    bool checkUserDataPath(const QString& name) const;
+
+    // Creates the folder `path` (relative to the Library folder, inside the library root),
+    // with any missing parents, mode 0700. Logs "trying to create path at : <full path>" first
+    // and "Error creating data path: <reason>" on failure. True on success, also when the
+    // folder exists already.
+    bool createLibraryPath(const QString& path) const;
+
+    // The names of the immediate sub-folders of `path` (files left out), in directory order;
+    // logged. An absent or refused folder gives an empty list.
+    QStringList lsWithPath(const QString& path) const;
+
+    // Creates `directory`, transforms `data` by `type` and writes it atomically as
+    // `directory`/`fileName` (mode 0600), then lists the folder for the log. Writes nothing
+    // for a type other than "AES" and "NONE", for a refused path, or when the cipher fails;
+    // an existing file then keeps its content. Returns whether the file was written.
+    bool saveDataToLibraryUsing(const std::optional<QByteArray>& data, const QString& directory,
+                                const QString& fileName, const std::optional<QString>& type) const;
+
+    // Removes the item at `path` (relative, strictly inside the library root) and everything
+    // in it. Logs "Something went wrong while removing folder!" when that fails. Returns
+    // whether the item is gone (an absent item counts as removed).
+    bool deleteFolderAtPath(const QString& path) const;
+
+    // Reads a JSON file: with a directory, the Library folder joined with `directory` and
+    // `fileName`; with no directory, `fileName` is a full path (bundle resources, ":/...").
+    // The bytes are transformed back by `type` and parsed (objects and arrays only). A missing
+    // file, another type, bytes that do not decipher or JSON that does not parse give an
+    // invalid QVariant; a parse error is logged as "JSONObjectWithData for array error: ...".
+    // The two names are the same operation (the first where an array is expected).
+    QVariant getJsonFromLibrary(const std::optional<QString>& directory, const QString& fileName,
+                                const std::optional<QString>& type) const;
+    QVariant getJsonDictFromLibrary(const std::optional<QString>& directory,
+                                    const QString& fileName,
+                                    const std::optional<QString>& type) const;
+
+    // The whole content of the file at `path` (a path, despite the name), or none when it
+    // cannot be opened.
+    std::optional<QByteArray> readDataFromFileAtURL(const QString& path) const;
+
+    // The full path of the bundle resource `name` of type `type` (":/<name>.<type>"), or none
+    // when the bundle has no such resource.
+    static std::optional<QString> pathForResource(const QString& name, const QString& type);
+
+    // Transforms bytes by a cipher type as the library files are (see the table above):
+    // none for an unknown type or a cipher failure.
+    static std::optional<QByteArray> encodeForType(const std::optional<QByteArray>& data,
+                                                   const std::optional<QString>& type);
+    static std::optional<QByteArray> decodeForType(const std::optional<QByteArray>& data,
+                                                   const std::optional<QString>& type);
+
+private:
+    // The absolute path of `relative` below the Library folder when it is made of safe
+    // components and lies inside the library root (the root itself when `allowRoot`).
+    std::optional<QString> confinedPath(const QString& relative, bool allowRoot) const;
+};

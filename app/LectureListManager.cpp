@@ -1,0 +1,188 @@
+#include "app/LectureListManager.h"
+
+#include "app/EncryptedPayload.h"
+#include "app/FileManager.h"
+#include "app/LibraryPath.h"
+#include "app/SiteListManager.h"
+#include "app/SiteManager.h"
+#include "app/SystemInfoManager.h"
+
+#include <QJsonDocument>
+#include <QtDebug>
+
+namespace {
+
+const QString kAES = QStringLiteral("AES");
+const QString kLectureFile = QStringLiteral("lecture.json");
+
+QString str(const QVariantMap& map, const char* key) {
+    return map.value(QString::fromLatin1(key)).toString();
+}
+
+std::optional<QVariantList> bundledLectures(const QString& name) {
+    const auto path = FileManager::pathForResource(name, QStringLiteral("json"));
+    if (!path) return std::nullopt;
+    const QVariant list = FileManager().getJsonFromLibrary(std::nullopt, *path, kAES);
+    if (list.typeId() != QMetaType::QVariantList) return std::nullopt;
+    return list.toList();
+}
+
+std::optional<QVariantList> storedLectures(const QString& folder) {
+    const QVariant list = FileManager().getJsonFromLibrary(folder, kLectureFile, kAES);
+    qInfo().noquote() << QStringLiteral("stored lecture list %1: %2 records")
+                             .arg(folder)
+                             .arg(list.toList().size());
+    if (list.typeId() != QMetaType::QVariantList) return std::nullopt;
+    return list.toList();
+}
+
+// A lecture id as text: strings as they are, whole numbers in decimal.
+QString idText(const QVariant& id) {
+    if (id.typeId() == QMetaType::Double) {
+        const double value = id.toDouble();
+        if (value == static_cast<double>(static_cast<qint64>(value)))
+            return QString::number(static_cast<qint64>(value));
+    }
+    return id.toString();
+}
+
+}  // namespace
+
+std::optional<QString> LectureListManager::courseFolder(const QString& siteId,
+                                                        const QString& courseId) {
+    const std::optional<QString> site = SiteListManager::siteFolder(siteId);
+    if (!site || !LibraryPath::isSafeComponent(courseId)) return std::nullopt;
+    return *site + QLatin1Char('/') + courseId;
+}
+
+void LectureListManager::getLecture(const QVariantMap& queryDict) const {
+    const quint64 generation = SiteManager::instance()->launchGeneration();
+    const QString siteId = str(queryDict, "siteId");
+    const QString courseId = str(queryDict, "courseId");
+    FileManager().createLibraryPath(FileManager::RootName);
+    const std::optional<QString> folder = courseFolder(siteId, courseId);
+    if (!folder) {
+        qWarning().noquote() << QStringLiteral(
+            "lecture request not sent: unusable site or course id");
+        return;
+    }
+    const std::optional<QString> lectureUrl =
+        EncryptedPayload::webUrl(queryDict.value(QStringLiteral("lectureUrl")));
+    if (!lectureUrl) {
+        qWarning().noquote() << QStringLiteral("lecture request not sent: no usable lectureUrl");
+        return;
+    }
+    const std::optional<EncryptedPayload::Cipher> cipher = EncryptedPayload::siteCipher(siteId);
+    if (!cipher) return;
+    const SystemInfoManager system;
+    const std::optional<QString> deviceId = system.getDeviceUniqueId();
+    if (!deviceId) {
+        qWarning().noquote() << QStringLiteral("lecture request not sent: no device id");
+        return;
+    }
+    const QVariantMap request{
+        {QStringLiteral("type"), QStringLiteral("lectureInfo")},
+        {QStringLiteral("siteId"), siteId},
+        {QStringLiteral("payId"), str(queryDict, "payId")},
+        {QStringLiteral("courseId"), courseId},
+        {QStringLiteral("lectureId"), str(queryDict, "lectureId")},
+        {QStringLiteral("userId"), str(queryDict, "userId")},
+        {QStringLiteral("deviceId"), *deviceId},
+        {QStringLiteral("saleId"), str(queryDict, "saleId")},
+        {QStringLiteral("deviceDesc"), system.getDeviceDesc()},
+        {QStringLiteral("subtitleType"), str(queryDict, "subtitleType")},
+        {QStringLiteral("enableOffline"), str(queryDict, "enableOffline")},
+        {QStringLiteral("extraId"), str(queryDict, "extraId")},
+    };
+    const std::optional<QString> text = EncryptedPayload::encode(request, *cipher);
+    if (!text) return;
+    const EncryptedPayload::Cipher answerCipher = *cipher;
+    const QString lectureFolder = *folder;
+    EncryptedPayload::post(
+        *lectureUrl, *text,
+        [answerCipher, lectureFolder, generation](const QString& answerText) {
+            std::optional<QByteArray> plain = EncryptedPayload::decode(answerText, answerCipher);
+            if (!plain) {
+                qWarning().noquote() << QStringLiteral(
+                    "lecture answer does not decode or decipher; kept the "
+                    "stored list");
+                return;
+            }
+            if (!SiteManager::instance()->isCurrentLaunch(generation)) {
+                qInfo().noquote() << QStringLiteral(
+                    "lecture answer of a superseded launch dropped");
+                return;
+            }
+            if (!QJsonDocument::fromJson(*plain).isArray()) {
+                qWarning().noquote()
+                    << QStringLiteral("lecture answer is not a list; taken as an empty list");
+                plain = QByteArrayLiteral("[]");
+            }
+            FileManager().saveDataToLibraryUsing(*plain, lectureFolder, kLectureFile, kAES);
+            SiteManager::instance()->lectureInfoDownloadCompleted(*plain, generation);
+        },
+        [](const Error& error) {
+            qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
+        });
+}
+
+void LectureListManager::deleteLectureUsingLectureInfo(const QVariantMap& lectureInfo) const {
+    const QString siteId = str(lectureInfo, "siteId");
+    if (!SiteListManager::siteFolder(siteId)) {
+        qWarning().noquote() << QStringLiteral("lecture delete refused: unusable site id");
+        return;
+    }
+    const QVariantMap request{
+        {QStringLiteral("type"), QStringLiteral("deleteFile")},
+        {QStringLiteral("payId"), lectureInfo.value(QStringLiteral("payId"))},
+        {QStringLiteral("courseId"), lectureInfo.value(QStringLiteral("courseId"))},
+        {QStringLiteral("lectureId"), lectureInfo.value(QStringLiteral("lectureId"))},
+        {QStringLiteral("userId"),
+         SiteManager::instance()->userInfo().value(QStringLiteral("userId")).toString()},
+        {QStringLiteral("deviceId"), SystemInfoManager::OsType},
+        {QStringLiteral("siteId"), siteId},
+    };
+    EncryptedPayload::sendDeleteFileRequest(siteId, request);
+}
+
+std::optional<QVariantList> LectureListManager::getLocalLectureWithSiteId(
+    const QString& siteId, const QString& courseId) const {
+    const std::optional<QString> folder = courseFolder(siteId, courseId);
+    if (!folder) return std::nullopt;
+    std::optional<QVariantList> lectures = storedLectures(*folder);
+    if ((!lectures || lectures->isEmpty()) && siteId == SiteListManager::DemoSiteId) {
+        lectures = bundledLectures(courseId == QLatin1String("1") ? QStringLiteral("1/lecture1")
+                                                                  : QStringLiteral("2/lecture2"));
+    }
+    return lectures;
+}
+
+std::optional<QVariantMap> LectureListManager::getLocalLectureWithSiteId(
+    const QString& siteId, const QString& courseId, const QString& lectureId) const {
+    const std::optional<QString> folder = courseFolder(siteId, courseId);
+    if (!folder) return std::nullopt;
+    std::optional<QVariantMap> found;
+    const auto pick = [&](const QVariantList& list) {
+        for (const QVariant& record : list) {
+            const QVariantMap map = record.toMap();
+            if (idText(map.value(QStringLiteral("lectureId"))) == lectureId) found = map;
+        }
+    };
+    if (const auto stored = storedLectures(*folder)) pick(*stored);
+    if (siteId != SiteListManager::DemoSiteId) return found;
+    if (const auto demo =
+            bundledLectures(lectureId == QLatin1String("1") ? QStringLiteral("1/lecture1")
+                                                            : QStringLiteral("2/lecture2")))
+        pick(*demo);
+    return found;
+}
+
+bool LectureListManager::checkLectureMediaWithSiteId(const QString& siteId, const QString& courseId,
+                                                     const QString& lectureId) const {
+    const std::optional<QString> folder = courseFolder(siteId, courseId);
+    if (!folder || !LibraryPath::isSafeComponent(lectureId + QStringLiteral(".mp4")) ||
+        !LibraryPath::isSafeComponent(lectureId))
+        return false;
+    return FileManager().checkLibraryPath(*folder + QLatin1Char('/') + lectureId +
+                                          QStringLiteral(".mp4"));
+}

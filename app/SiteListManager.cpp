@@ -1,0 +1,535 @@
+#include "app/SiteListManager.h"
+
+#include "app/AppSettings.h"
+#include "app/CourseListManager.h"
+#include "app/EncryptedPayload.h"
+#include "app/FileManager.h"
+#include "app/LibraryPath.h"
+#include "app/SiteManager.h"
+#include "app/SystemInfoManager.h"
+#include "app/ViewControllerManager.h"
+#include "crypto/QLCryptor.h"
+#include "http/BVHTTPRequestOperation.h"
+#include "native/ZuvoHTTPClient.h"
+#include "platform/OutputStream.h"
+#include "platform/URLRequest.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSaveFile>
+#include <QTimer>
+#include <QtDebug>
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const QString kAES = QStringLiteral("AES");
+const QString kNONE = QStringLiteral("NONE");
+
+QString str(const QVariantMap& map, const char* key) {
+    return map.value(QString::fromLatin1(key)).toString();
+}
+
+// Everything one set-up exchange needs after getSite() has returned.
+struct SetupExchange {
+    quint64 generation = 0;
+    QString siteId;
+    QString osVersion;
+    QString lmsDomain;
+    QString extraId;
+    QString setupUrl;
+    QString envelope;
+
+    bool isCurrent() const {
+        if (SiteManager::instance()->isCurrentLaunch(generation)) return true;
+        qInfo().noquote()
+            << QStringLiteral("site %1: answer of a superseded launch dropped").arg(siteId);
+        return false;
+    }
+};
+
+void fail(const QString& message) {
+    ViewControllerManager::showOneButtonAlertWithMessage(message);
+}
+
+// Shows a refused answer's `errorMsg` (the fixed text when it carries none).
+void refuse(const QVariantMap& answer, const QString& fallback) {
+    const QVariant message = answer.value(QStringLiteral("errorMsg"));
+    fail(message.typeId() == QMetaType::QString ? message.toString() : fallback);
+}
+
+// A checked set-up answer: decoded, deciphered, an object whose cipher type is known and whose
+// `managerUrl` is a web URL. `refused` is set when it parsed but `resultCode` is not "101".
+struct SetupAnswer {
+    QByteArray plain;
+    QVariantMap record;
+    bool refused = false;
+};
+
+std::optional<SetupAnswer> checkSetupAnswer(const std::optional<QByteArray>& plain) {
+    if (!plain) return std::nullopt;
+    std::optional<QVariantMap> record = EncryptedPayload::parseObject(*plain);
+    if (!record) return std::nullopt;
+    SetupAnswer answer{*plain, *record, !EncryptedPayload::isSuccess(*record)};
+    if (answer.refused) return answer;
+    const QString method = str(*record, "encryptMethod");
+    if (record->value(QStringLiteral("encryptMethod")).typeId() != QMetaType::QString ||
+        (method != kAES && method != kNONE)) {
+        qWarning().noquote() << QStringLiteral("set-up answer names an unknown cipher type");
+        return std::nullopt;
+    }
+    if (!EncryptedPayload::webUrl(record->value(QStringLiteral("managerUrl")))) {
+        qWarning().noquote() << QStringLiteral("set-up answer has no usable managerUrl");
+        return std::nullopt;
+    }
+    return answer;
+}
+
+// Runs `work` on a thread of its own, then `then` with its result on the GUI thread. When the
+// application object is gone by then, `then` is dropped.
+std::mutex& applicationGuard() {
+    static std::mutex mutex;
+    return mutex;
+}
+bool& applicationAlive() {
+    static bool alive = [] {
+        qAddPostRoutine([] {
+            std::lock_guard lock(applicationGuard());
+            applicationAlive() = false;
+        });
+        return true;
+    }();
+    return alive;
+}
+
+template <typename Result>
+void runOffThread(std::function<Result()> work, std::function<void(Result)> then) {
+    {
+        std::lock_guard lock(applicationGuard());
+        (void)applicationAlive();
+    }
+    std::thread([work = std::move(work), then = std::move(then)]() mutable {
+        Result result = work();
+        std::lock_guard lock(applicationGuard());
+        if (!applicationAlive() || !QCoreApplication::instance()) return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [then = std::move(then), result = std::move(result)]() mutable {
+                then(std::move(result));
+            },
+            Qt::QueuedConnection);
+    }).detach();
+}
+
+// The file sink of a site image: a temporary file beside the target that replaces it on
+// commit(), refusing writes past the size cap.
+class ImageFileStream : public OutputStream {
+public:
+    ImageFileStream(const QString& path, qint64 cap) : file_(path), cap_(cap) {}
+
+    void open() override {
+        std::lock_guard lock(mutex_);
+        if (status_ != Status::NotOpen) return;
+        if (file_.open(QIODevice::WriteOnly) &&
+            file_.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+            status_ = Status::Open;
+        } else {
+            setError(file_.errorString());
+        }
+    }
+    void close() override {
+        std::lock_guard lock(mutex_);
+        if (status_ == Status::Open || status_ == Status::Writing) status_ = Status::Closed;
+    }
+    bool hasSpaceAvailable() const override {
+        std::lock_guard lock(mutex_);
+        return status_ == Status::Open || status_ == Status::Writing;
+    }
+    qint64 write(const char* data, qint64 length) override {
+        std::lock_guard lock(mutex_);
+        if (status_ != Status::Open && status_ != Status::Writing) return -1;
+        if (written_ + length > cap_) {
+            setError(QStringLiteral("image larger than %1 bytes").arg(cap_));
+            return -1;
+        }
+        const qint64 count = file_.write(data, length);
+        if (count < 0) {
+            setError(file_.errorString());
+            return -1;
+        }
+        written_ += count;
+        status_ = Status::Writing;
+        return count;
+    }
+    Status streamStatus() const override {
+        std::lock_guard lock(mutex_);
+        return status_;
+    }
+    std::optional<Error> streamError() const override {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+    QVariant propertyForKey(const QString& key) const override {
+        std::lock_guard lock(mutex_);
+        if (key == FileCurrentOffsetKey) return QVariant::fromValue(qulonglong(written_));
+        return {};
+    }
+    bool discardWrittenBytes() override {
+        std::lock_guard lock(mutex_);
+        if (!file_.isOpen() || !file_.seek(0) || !file_.resize(0)) {
+            setError(QStringLiteral("cannot discard the written bytes"));
+            return false;
+        }
+        written_ = 0;
+        return true;
+    }
+
+    // Replaces the target with what was written; false (and nothing replaced) on failure.
+    bool commit() {
+        std::lock_guard lock(mutex_);
+        if (status_ == Status::Error || !file_.isOpen()) return false;
+        return file_.commit();
+    }
+    // Drops what was written; the target keeps its content.
+    void discard() {
+        std::lock_guard lock(mutex_);
+        if (file_.isOpen()) file_.cancelWriting();
+        if (file_.isOpen()) file_.commit();  // a cancelled QSaveFile only cleans up on commit
+    }
+    qint64 size() const {
+        std::lock_guard lock(mutex_);
+        return written_;
+    }
+
+private:
+    void setError(const QString& reason) {
+        status_ = Status::Error;
+        error_ = Error(QStringLiteral("NSPOSIXErrorDomain"), 27,
+                       {{Error::LocalizedDescriptionKey, reason}});
+    }
+
+    mutable std::mutex mutex_;
+    QSaveFile file_;
+    qint64 cap_;
+    qint64 written_ = 0;
+    Status status_ = Status::NotOpen;
+    std::optional<Error> error_;
+};
+
+QString headersForLog(const std::optional<HTTPURLResponse>& response) {
+    if (!response) return QStringLiteral("{}");
+    QStringList fields;
+    for (const auto& [name, value] : response->allHeaderFields())
+        fields << QStringLiteral("%1: %2").arg(name, value);
+    return QStringLiteral("{%1}").arg(fields.join(QStringLiteral("; ")));
+}
+
+void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange, const QVariantMap& secuInfo,
+                       const QString& answerText) {
+    if (!exchange->isCurrent()) return;
+    const EncryptedPayload::Cipher cipher{str(secuInfo, "encryptMethod"), std::nullopt};
+    const std::optional<QByteArray> plain = EncryptedPayload::decode(answerText, cipher);
+    const std::optional<QVariantMap> info =
+        plain ? EncryptedPayload::parseObject(*plain) : std::nullopt;
+    if (!info) {
+        qWarning().noquote() << QStringLiteral(
+            "site-option answer does not decode, decipher or "
+            "parse");
+        fail(SiteListManager::SiteOptionFailedMessage);
+        return;
+    }
+    qInfo().noquote()
+        << QStringLiteral("result code : %1").arg(EncryptedPayload::resultCodeText(*info));
+    if (!EncryptedPayload::isSuccess(*info)) {
+        refuse(*info, SiteListManager::SiteOptionFailedMessage);
+        return;
+    }
+    const std::optional<QString> lectureUrl =
+        EncryptedPayload::webUrl(info->value(QStringLiteral("lectureUrl")));
+    if (!lectureUrl) {
+        qWarning().noquote() << QStringLiteral("site-option answer has no usable lectureUrl");
+        fail(SiteListManager::SiteOptionFailedMessage);
+        return;
+    }
+    SiteManager* session = SiteManager::instance();
+    session->setQueryValue(QStringLiteral("lectureUrl"), *lectureUrl, exchange->generation);
+    if (const auto courseUrl = EncryptedPayload::webUrl(info->value(QStringLiteral("courseUrl"))))
+        session->setQueryValue(QStringLiteral("courseUrl"), *courseUrl, exchange->generation);
+    else
+        qInfo().noquote() << QStringLiteral("site-option answer has no usable courseUrl");
+
+    const SiteListManager sites;
+    const QString folder = FileManager::RootName + QLatin1Char('/') + exchange->siteId;
+    const struct {
+        const char* key;
+        const char* file;
+    } images[] = {{"siteIcon", "icon.png"}, {"siteSplash", "splash.png"}};
+    for (const auto& image : images) {
+        if (const auto url = EncryptedPayload::webUrl(info->value(QString::fromLatin1(image.key))))
+            sites.downloadImageWithUrl(*url, folder + QLatin1Char('/') + QLatin1String(image.file));
+        else
+            qInfo().noquote() << QStringLiteral("no usable %1; not fetched").arg(image.key);
+    }
+    FileManager().saveDataToLibraryUsing(*plain, folder,
+                                         QStringLiteral("%1.json").arg(exchange->siteId), kAES);
+    session->siteDownloadCompleted(*plain, exchange->generation);
+}
+
+void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange, const QString& answerText) {
+    if (!exchange->isCurrent()) return;
+    const std::optional<SetupAnswer> answer =
+        checkSetupAnswer(EncryptedPayload::decode(answerText, {kAES, std::nullopt}));
+    if (!answer) {
+        qWarning().noquote() << QStringLiteral("set-up answer unusable");
+        fail(SiteListManager::SetupFailedMessage);
+        return;
+    }
+    qInfo().noquote()
+        << QStringLiteral("result code : %1").arg(EncryptedPayload::resultCodeText(answer->record));
+    if (answer->refused) {
+        refuse(answer->record, SiteListManager::SetupFailedMessage);
+        return;
+    }
+    SiteListManager().saveSiteSecuInfo(answer->plain, exchange->siteId);
+
+    QVariantMap request = answer->record;
+    request.insert(QStringLiteral("type"), QStringLiteral("boolOpt"));
+    request.insert(QStringLiteral("osVersion"), exchange->osVersion);
+    request.insert(QStringLiteral("osType"), SystemInfoManager::OsType);
+    request.insert(QStringLiteral("lmsDomain"), exchange->lmsDomain);
+    request.insert(QStringLiteral("extraId"), exchange->extraId);
+    const QString method = str(answer->record, "encryptMethod");
+    const std::optional<QString> envelope =
+        EncryptedPayload::encode(request, {method, std::nullopt});
+    if (!envelope) {
+        fail(SiteListManager::SiteOptionFailedMessage);
+        return;
+    }
+
+    SiteManager* session = SiteManager::instance();
+    for (const char* key : {"subtitleType", "enableOffline"}) {
+        const QVariant value = answer->record.value(QString::fromLatin1(key));
+        if (value.isValid())
+            session->setQueryValue(QString::fromLatin1(key), value.toString(),
+                                   exchange->generation);
+    }
+    const QString managerUrl = *EncryptedPayload::webUrl(answer->record.value("managerUrl"));
+    const QVariantMap secuInfo = answer->record;
+    EncryptedPayload::post(
+        managerUrl, *envelope,
+        [exchange, secuInfo](const QString& text) { siteOptionSuccess(exchange, secuInfo, text); },
+        [exchange](const Error& error) {
+            if (!exchange->isCurrent()) return;
+            qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
+            fail(SiteListManager::SiteOptionFailedMessage);
+        });
+}
+
+// The answer of the blocking set-up call: stored when it passes the same checks as the
+// asynchronous one; never shown or logged in full.
+void storeSynchronousAnswer(const std::shared_ptr<SetupExchange>& exchange,
+                            const QByteArray& body) {
+    const std::optional<SetupAnswer> answer =
+        checkSetupAnswer(QLCryptor().decryptToDataWithData(body, kAES));
+    if (!answer || answer->refused) {
+        qInfo().noquote() << QStringLiteral("synchronous set-up answer not stored");
+        return;
+    }
+    SiteListManager().saveSiteSecuInfo(answer->plain, exchange->siteId);
+    qInfo().noquote() << QStringLiteral("site set-up record (keys: %1)")
+                             .arg(EncryptedPayload::keysForLog(answer->record));
+}
+
+void startAsynchronousSetup(const std::shared_ptr<SetupExchange>& exchange) {
+    if (!exchange->isCurrent()) return;
+    EncryptedPayload::post(
+        exchange->setupUrl, exchange->envelope,
+        [exchange](const QString& text) { siteSetupSuccess(exchange, text); },
+        [exchange](const Error& error) {
+            if (!exchange->isCurrent()) return;
+            qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
+            fail(SiteListManager::SetupFailedMessage);
+        });
+}
+
+}  // namespace
+
+std::optional<QString> SiteListManager::siteFolder(const QString& siteId) {
+    if (!LibraryPath::isSafeComponent(siteId)) return std::nullopt;
+    return FileManager::RootName + QLatin1Char('/') + siteId;
+}
+
+void SiteListManager::getSite(const QVariantMap& queryDict) const {
+    auto exchange = std::make_shared<SetupExchange>();
+    exchange->generation = SiteManager::instance()->launchGeneration();
+    exchange->siteId = str(queryDict, "siteId");
+    exchange->lmsDomain = str(queryDict, "lmsDomain");
+    exchange->extraId = str(queryDict, "extraId");
+    if (!siteFolder(exchange->siteId)) {
+        qWarning().noquote() << QStringLiteral("site id unusable as a folder name; nothing sent");
+        fail(SetupFailedMessage);
+        return;
+    }
+    FileManager().createLibraryPath(FileManager::RootName);
+
+    const SystemInfoManager system;
+    const std::optional<QString> deviceId = system.getDeviceUniqueId();
+    if (!deviceId) {
+        qWarning().noquote() << QStringLiteral("no device id; set-up request not sent");
+        fail(SetupFailedMessage);
+        return;
+    }
+    exchange->osVersion = system.getOsVersion();
+    exchange->setupUrl = AppSettings::setupUrl();
+    const QVariantMap request{
+        {QStringLiteral("type"), QStringLiteral("siteInfo")},
+        {QStringLiteral("siteId"), exchange->siteId},
+        {QStringLiteral("deviceId"), *deviceId},
+        {QStringLiteral("appVersion"), SystemInfoManager::appVersion()},
+        {QStringLiteral("osVersion"), exchange->osVersion},
+        {QStringLiteral("osType"), SystemInfoManager::OsType},
+        {QStringLiteral("lmsDomain"), exchange->lmsDomain},
+        {QStringLiteral("extraId"), exchange->extraId},
+    };
+    const std::optional<QString> envelope = EncryptedPayload::encode(request, {kAES, std::nullopt});
+    if (!envelope) {
+        fail(SetupFailedMessage);
+        return;
+    }
+    exchange->envelope = *envelope;
+
+    // The blocking call runs off the GUI thread; the asynchronous one starts only after it.
+    const QUrl url(exchange->setupUrl);
+    const QByteArray body = envelope->toUtf8();
+    using Outcome = std::optional<QByteArray>;
+    runOffThread<Outcome>(
+        [url, body]() -> Outcome {
+            std::optional<Error> error;
+            Outcome answer = ZuvoHTTPClient::postToUrl(url, body, &error);
+            return error ? std::nullopt : answer;
+        },
+        [exchange](Outcome answer) {
+            if (answer && exchange->isCurrent()) storeSynchronousAnswer(exchange, *answer);
+            startAsynchronousSetup(exchange);
+        });
+}
+
+void SiteListManager::downloadImageWithUrl(const QString& url, const QString& path) const {
+    const FileManager files;
+    const QStringList parts = path.split(QLatin1Char('/'));
+    if (!EncryptedPayload::webUrl(url) || parts.size() < 2 ||
+        !files.createLibraryPath(parts.mid(0, parts.size() - 1).join(QLatin1Char('/'))) ||
+        !files.checkLibraryPath(parts.mid(0, parts.size() - 1).join(QLatin1Char('/')))) {
+        qWarning().noquote() << QStringLiteral("ERR: %1").arg(
+            QStringLiteral("image not fetched: unusable URL or path"));
+        return;
+    }
+    const QString target = files.libararyDataPath() + QLatin1Char('/') + path;
+    auto stream = std::make_shared<ImageFileStream>(target, MaximumImageSize);
+    auto operation = BVHTTPRequestOperation::initWithRequest(URLRequest(QUrl(url)));
+    operation->setOutputStream(stream);
+    operation->setDownloadProgressBlock([](quint64 bytesRead, qint64 totalBytesRead,
+                                           qint64 totalBytesExpectedToRead) {
+        qInfo().noquote() << QStringLiteral(
+                                 "bytesRead: %1, totalBytesRead: %2, totalBytesExpectedToRead: %3")
+                                 .arg(bytesRead)
+                                 .arg(totalBytesRead)
+                                 .arg(totalBytesExpectedToRead);
+    });
+    operation->setCompletionBlockWithSuccess(
+        [stream](const std::shared_ptr<BVHTTPRequestOperation>& op, const QVariant&) {
+            qInfo().noquote() << QStringLiteral("RES: %1").arg(headersForLog(op->response()));
+            if (!stream->commit()) {
+                stream->discard();
+                qWarning().noquote()
+                    << QStringLiteral("ERR: %1").arg(QStringLiteral("image not written"));
+                return;
+            }
+            qInfo().noquote() << QString::number(stream->size());
+        },
+        [stream](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
+            stream->discard();
+            qWarning().noquote() << QStringLiteral("ERR: %1").arg(error.localizedDescription());
+        });
+    operation->start();
+}
+
+bool SiteListManager::saveSiteSecuInfo(const QByteArray& data, const QString& siteId) const {
+    const std::optional<QString> folder = siteFolder(siteId);
+    if (!folder) return false;
+    return FileManager().saveDataToLibraryUsing(data, *folder,
+                                                QStringLiteral("%1_s.json").arg(siteId), kAES);
+}
+
+QVariant SiteListManager::getSiteSecuInfoWithSiteId(const QString& siteId) const {
+    const std::optional<QString> folder = siteFolder(siteId);
+    if (!folder) return {};
+    return FileManager().getJsonDictFromLibrary(*folder, QStringLiteral("%1_s.json").arg(siteId),
+                                                kAES);
+}
+
+QVariant SiteListManager::getSiteInfo(const QString& siteId) const {
+    const std::optional<QString> folder = siteFolder(siteId);
+    if (!folder) return {};
+    const FileManager files;
+    QVariant info =
+        files.getJsonDictFromLibrary(*folder, QStringLiteral("%1.json").arg(siteId), kAES);
+    if (!info.isValid() && siteId == DemoSiteId) {
+        if (const auto path =
+                FileManager::pathForResource(QStringLiteral("site"), QStringLiteral("json")))
+            info = files.getJsonDictFromLibrary(std::nullopt, *path, kAES);
+    }
+    return info;
+}
+
+bool SiteListManager::enableOffline(const QString& siteId) const {
+    const QVariant value = getSiteInfo(siteId).toMap().value(QStringLiteral("enableOffline"));
+    return value.typeId() == QMetaType::QString && value.toString() == QLatin1String("true");
+}
+
+QVariantList SiteListManager::getLocalSite() const {
+    const FileManager files;
+    QVariantList sites;
+    for (const QString& name : files.lsWithPath(FileManager::RootName)) {
+        if (name.contains(QLatin1String("json"))) continue;
+        const QVariant info = files.getJsonDictFromLibrary(
+            FileManager::RootName + QLatin1Char('/') + name, name + QStringLiteral(".json"), kAES);
+        if (!info.isValid()) continue;
+        qInfo().noquote() << QStringLiteral("stored site %1").arg(name);
+        sites.append(info);
+    }
+    if (sites.isEmpty()) {
+        if (const auto path =
+                FileManager::pathForResource(QStringLiteral("site"), QStringLiteral("json"))) {
+            const QVariant info = files.getJsonDictFromLibrary(std::nullopt, *path, kAES);
+            if (info.isValid()) sites.append(info);
+        }
+    }
+    return sites;
+}
+
+void SiteListManager::deleteSiteWithSiteInfo(const QVariantMap& siteInfo) const {
+    const QString siteId = str(siteInfo, "siteId");
+    const std::optional<QString> folder = siteFolder(siteId);
+    if (!folder) {
+        qWarning().noquote() << QStringLiteral("site id unusable as a folder name; not removed");
+        return;
+    }
+    const CourseListManager courses;
+    for (const QString& courseId : FileManager().lsWithPath(*folder)) {
+        const std::optional<QVariantMap> course =
+            courses.getLocalCourseWithSiteId(siteId, courseId);
+        if (!course || str(*course, "siteId") != siteId) {
+            qInfo().noquote()
+                << QStringLiteral("course folder %1 skipped: no record of this site").arg(courseId);
+            continue;
+        }
+        courses.deleteCourseUsingCourseInfo(*course);
+    }
+    const QString path = *folder;
+    QTimer::singleShot(1000, QCoreApplication::instance(),
+                       [path] { FileManager().deleteFolderAtPath(path); });
+}

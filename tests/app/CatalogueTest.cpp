@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/CourseListManager.h"
+#include "app/LectureListManager.h"
+#include "app/SiteListManager.h"
+#include "app/SystemInfoManager.h"
+#include "tests/app/LibraryFixture.h"
+#include "tests/support/LoopbackServer.h"
+
+namespace {
+
+constexpr int kWaitMs = 10000;
+const QString kKey = QStringLiteral("site-key-1");
+
+// A site on a loopback server: answers each endpoint with what the test sets, enciphered with
+// the site's cipher; records each deciphered request.
+class FakeSite {
+public:
+    explicit FakeSite(QString method) : method_(std::move(method)) {}
+
+    QString method() const { return method_; }
+    std::optional<QString> key() const {
+        return method_ == "AES" ? std::optional<QString>(kKey) : std::nullopt;
+    }
+    void answer(const QString& path, const QByteArray& body) {
+        QMutexLocker lock(&mutex_);
+        answers_[path] = body;
+    }
+    support::HttpReply reply(const support::HttpRequestRecord& request) {
+        QMutexLocker lock(&mutex_);
+        support::HttpReply reply;
+        reply.body = answers_.value(QString::fromLatin1(request.target));
+        return reply;
+    }
+    // The deciphered bodies of the requests to `path`, in order.
+    std::vector<QVariantMap> bodies(const support::LoopbackServer& server, const QString& path) {
+        std::vector<QVariantMap> result;
+        for (const auto& request : server.requests()) {
+            if (request.target != path.toLatin1()) continue;
+            QByteArray text = QByteArray::fromPercentEncoding(request.body.mid(2));
+            const QByteArray raw = QByteArray::fromBase64(text);
+            auto plain = key() ? QLCryptor().decryptToDataWithData(raw, method_, key())
+                               : QLCryptor().decryptToDataWithData(raw, method_, QString());
+            result.push_back(plain ? QJsonDocument::fromJson(*plain).object().toVariantMap()
+                                   : QVariantMap{});
+        }
+        return result;
+    }
+
+private:
+    QString method_;
+    QMutex mutex_;
+    QMap<QString, QByteArray> answers_;
+};
+
+class CatalogueTest : public LibraryTest {
+public:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        server_ = std::make_unique<support::LoopbackServer>(
+            [this](const support::HttpRequestRecord& request) { return site_->reply(request); });
+    }
+    // Stores the site records of `siteId` as a finished set-up would.
+    void storeSiteRecords(const QString& siteId, const QString& method) {
+        site_ = std::make_unique<FakeSite>(method);
+        const FileManager files;
+        const QByteArray secu = QJsonDocument(QJsonObject{{"encryptMethod", method}}).toJson();
+        const QByteArray info =
+            QJsonDocument(
+                QJsonObject{{"secretKey", kKey}, {"fileDeleteUrl", server_->baseUrl() + "/delete"}})
+                .toJson();
+        ASSERT_TRUE(SiteListManager().saveSiteSecuInfo(secu, siteId));
+        ASSERT_TRUE(files.saveDataToLibraryUsing(info, "PravikPlayer/" + siteId, siteId + ".json",
+                                                 QString("AES")));
+    }
+    QVariantMap launch(const QString& siteId) const {
+        return {{"siteId", siteId},
+                {"userId", "u1"},
+                {"courseId", "266"},
+                {"payId", "p1"},
+                {"linkType", "t"},
+                {"lectureId", "4501,4502"},
+                {"saleId", "s1"},
+                {"extraId", "e1"},
+                {"lmsDomain", "lms"},
+                {"subtitleType", "N"},
+                {"enableOffline", "false"},
+                {"courseUrl", server_->baseUrl() + "/course"},
+                {"lectureUrl", server_->baseUrl() + "/lecture"}};
+    }
+    QByteArray sealForSite(const QJsonDocument& document) const {
+        return seal(document, site_->method(), site_->key());
+    }
+    bool waitForRequests(size_t count) {
+        return QTest::qWaitFor([&] { return server_->requests().size() >= count; }, kWaitMs);
+    }
+
+    std::unique_ptr<FakeSite> site_ = std::make_unique<FakeSite>("AES");
+    std::unique_ptr<support::LoopbackServer> server_;
+};
+
+class CatalogueCipherTest : public CatalogueTest,
+                            public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CatalogueCipherTest, CourseAndLectureExchangesUseTheSiteCipher) {
+    storeSiteRecords("S1", GetParam());
+    const QJsonObject course{{"courseId", "266"}, {"resultCode", "999"}, {"title", "T"}};
+    const QJsonArray lectures{QJsonObject{{"lectureId", "4501"}, {"streamUrl", "http://m/1"}},
+                              QJsonObject{{"lectureId", "4502"}, {"streamUrl", "http://m/2"}}};
+    site_->answer("/course", sealForSite(QJsonDocument(course)));
+    site_->answer("/lecture", sealForSite(QJsonDocument(lectures)));
+    QSignalSpy changed(SiteManager::instance(), &SiteManager::lectureListArrayChanged);
+    LogCapture log;
+
+    CourseListManager().getCourse(launch("S1"));
+    LectureListManager().getLecture(launch("S1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([] { return SiteManager::instance()->courseInfoDic().isValid(); },
+                                kWaitMs));
+
+    const auto courseBodies = site_->bodies(*server_, "/course");
+    ASSERT_EQ(courseBodies.size(), 1u);
+    const QVariantMap expectedCourse{
+        {"type", "courseInfo"}, {"siteId", "S1"},
+        {"courseId", "266"},    {"payId", "p1"},
+        {"userId", "u1"},       {"saleId", "s1"},
+        {"extraId", "e1"},      {"deviceId", *SystemInfoManager().getDeviceUniqueId()}};
+    EXPECT_EQ(courseBodies[0], expectedCourse);
+    const auto lectureBodies = site_->bodies(*server_, "/lecture");
+    ASSERT_EQ(lectureBodies.size(), 1u);
+    EXPECT_EQ(lectureBodies[0].value("type"), "lectureInfo");
+    EXPECT_EQ(lectureBodies[0].value("lectureId"), "4501,4502");
+    EXPECT_EQ(lectureBodies[0].value("deviceDesc").toString(), SystemInfoManager().getDeviceDesc());
+    EXPECT_EQ(lectureBodies[0].size(), 12);
+    if (QString(GetParam()) == "AES") {
+        // Enciphered with the site's key, not the built-in password.
+        const QByteArray raw = QByteArray::fromBase64(
+            QByteArray::fromPercentEncoding(server_->requests()[0].body.mid(2)));
+        EXPECT_FALSE(QLCryptor().decryptToDataWithData(raw, QString("AES")));
+    }
+
+    // A course answer is taken as it comes (no result test), stored with the built-in password.
+    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "266.json").toMap().value("resultCode"),
+              "999");
+    EXPECT_EQ(SiteManager::instance()->lectureListArray().size(), 2);
+    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").toList().size(), 2);
+    EXPECT_TRUE(log.joined().contains("course request JSON : "));
+    EXPECT_FALSE(log.joined().contains(kKey));
+    EXPECT_FALSE(log.joined().contains("http://m/1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, CatalogueCipherTest, ::testing::Values("AES", "NONE"));
+
+TEST_F(CatalogueTest, UndecodableAnswersKeepTheStoredFiles) {
+    storeSiteRecords("S1", "AES");
+    const FileManager files;
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"kept":"course"})", "PravikPlayer/S1/266",
+                                             "266.json", QString("AES")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"([{"lectureId":"kept"}])", "PravikPlayer/S1/266",
+                                             "lecture.json", QString("AES")));
+    struct Case {
+        const char* name;
+        QByteArray body;
+    };
+    const QByteArray wrongKey = seal(QJsonDocument(QJsonArray{1}), "AES", QString("another key"));
+    const Case cases[] = {{"not base64", "%%%"},
+                          {"line break", sealForSite(QJsonDocument(QJsonArray{})) + "\n"},
+                          {"wrong key", wrongKey},
+                          {"too short", QByteArray("AAAA")},
+                          {"builtin password", seal(QJsonDocument(QJsonArray{}), "AES")}};
+    QSignalSpy changed(SiteManager::instance(), &SiteManager::lectureListArrayChanged);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        site_->answer("/course", c.body);
+        site_->answer("/lecture", c.body);
+        const size_t before = server_->requests().size();
+        CourseListManager().getCourse(launch("S1"));
+        LectureListManager().getLecture(launch("S1"));
+        ASSERT_TRUE(waitForRequests(before + 2));
+        QTest::qWait(100);
+    }
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_FALSE(SiteManager::instance()->courseInfoDic().isValid());
+    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "266.json").toMap().value("kept"), "course");
+    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").toList().size(), 1);
+}
+
+TEST_F(CatalogueTest, ALectureAnswerThatIsNoListIsAnEmptyList) {
+    storeSiteRecords("S1", "AES");
+    site_->answer("/lecture", sealForSite(QJsonDocument(QJsonObject{{"resultCode", "101"}})));
+    QSignalSpy changed(SiteManager::instance(), &SiteManager::lectureListArrayChanged);
+    LectureListManager().getLecture(launch("S1"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, kWaitMs));
+    EXPECT_TRUE(SiteManager::instance()->lectureListArray().isEmpty());
+    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").typeId(),
+              QMetaType::QVariantList);
+}
+
+// Requests that must not go out at all.
+TEST_F(CatalogueTest, NothingIsSentWithoutTheSiteOwnRecordsOrUrl) {
+    struct Case {
+        const char* name;
+        std::function<void(CatalogueTest&)> prepare;
+        QVariantMap launch;
+    };
+    QVariantMap noUrls = launch("S1");
+    noUrls.remove("courseUrl");
+    noUrls["lectureUrl"] = "";
+    QVariantMap fileUrls = launch("S1");
+    fileUrls["courseUrl"] = "file:///etc/passwd";
+    fileUrls["lectureUrl"] = "ftp://127.0.0.1/x";
+    QVariantMap traversal = launch("S1");
+    traversal["courseId"] = "..";
+    const Case cases[] = {
+        {"no records", [](CatalogueTest&) {}, launch("S2")},
+        {"only the set-up record",
+         [](CatalogueTest&) {
+             SiteListManager().saveSiteSecuInfo(R"({"encryptMethod":"NONE"})", "S3");
+         },
+         launch("S3")},
+        {"demo site without its set-up record", [](CatalogueTest&) {}, launch("QXDE")},
+        {"unknown cipher",
+         [](CatalogueTest& t) {
+             t.storeSiteRecords("S4", "AES");
+             SiteListManager().saveSiteSecuInfo(R"({"encryptMethod":"aes"})", "S4");
+         },
+         launch("S4")},
+        {"no URLs", [](CatalogueTest& t) { t.storeSiteRecords("S1", "AES"); }, noUrls},
+        {"not web URLs", [](CatalogueTest& t) { t.storeSiteRecords("S1", "AES"); }, fileUrls},
+        {"path traversal", [](CatalogueTest& t) { t.storeSiteRecords("S1", "AES"); }, traversal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare(*this);
+        CourseListManager().getCourse(c.launch);
+        LectureListManager().getLecture(c.launch);
+    }
+    QTest::qWait(300);
+    EXPECT_EQ(server_->requests().size(), 0u);
+    EXPECT_FALSE(QFileInfo::exists(rootPath() + "/S1/266"));
+}
+
+TEST_F(CatalogueTest, LocalReadsAndTheDemoFallback) {
+    const LectureListManager lectures;
+    const CourseListManager courses;
+    // No stored list: the bundled lists stand in only for the demo site.
+    EXPECT_FALSE(lectures.getLocalLectureWithSiteId("S1", "1"));
+    ASSERT_TRUE(lectures.getLocalLectureWithSiteId("QXDE", "1"));
+    EXPECT_EQ(lectures.getLocalLectureWithSiteId("QXDE", "1")->value(0).toMap().value("lectureId"),
+              "1");
+    EXPECT_EQ(lectures.getLocalLectureWithSiteId("QXDE", "7")->value(0).toMap().value("lectureId"),
+              "3");
+    EXPECT_EQ(courses.getLocalCourseWithSiteId("S1").size(), 0);
+    const QVariantList demo = courses.getLocalCourseWithSiteId("QXDE");
+    ASSERT_EQ(demo.size(), 2);
+    EXPECT_EQ(demo[0].toMap().value("courseId"), "1");
+    EXPECT_EQ(demo[1].toMap().value("courseId"), "2");
+    EXPECT_EQ(courses.getLocalCourseWithSiteId("QXDE", "9")->value("courseId"), "2");
+    EXPECT_FALSE(courses.getLocalCourseWithSiteId("S1", "9"));
+    EXPECT_FALSE(courses.getLocalCourseWithSiteId("QXDE", ".."));
+
+    // Stored records: "json" folders are no courses; the last matching lecture wins.
+    const FileManager files;
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"courseId":"266"})", "PravikPlayer/S1/266",
+                                             "266.json", QString("AES")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"courseId":"json"})", "PravikPlayer/S1/json",
+                                             "json.json", QString("AES")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(
+        R"([{"lectureId":"7","n":1},{"lectureId":7,"n":2},{"lectureId":"8","n":3}])",
+        "PravikPlayer/S1/266", "lecture.json", QString("AES")));
+    EXPECT_EQ(courses.getLocalCourseWithSiteId("S1").size(), 1);
+    EXPECT_EQ(lectures.getLocalLectureWithSiteId("S1", "266", "7")->value("n").toInt(), 2);
+    EXPECT_FALSE(lectures.getLocalLectureWithSiteId("S1", "266", "9"));
+    QFile media(rootPath() + "/S1/266/7.mp4");
+    ASSERT_TRUE(media.open(QIODevice::WriteOnly));
+    media.close();
+    EXPECT_TRUE(lectures.checkLectureMediaWithSiteId("S1", "266", "7"));
+    EXPECT_FALSE(lectures.checkLectureMediaWithSiteId("S1", "266", "8"));
+    EXPECT_FALSE(lectures.checkLectureMediaWithSiteId("S1", "266", "../266/7"));
+}
+
+TEST_F(CatalogueTest, DeletesSendTheirFieldsAndStayInsideTheSite) {
+    storeSiteRecords("S1", "AES");
+    SiteManager::instance()->setUserInfo({{"userId", "u9"}});
+    const FileManager files;
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"siteId":"S1","courseId":"266","payId":"p"})",
+                                             "PravikPlayer/S1/266", "266.json", QString("AES")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"([{"lectureId":"a"},{"lectureId":"b"}])",
+                                             "PravikPlayer/S1/266", "lecture.json",
+                                             QString("AES")));
+    // A course folder whose record names another site is left alone.
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"siteId":"S2","courseId":"300"})",
+                                             "PravikPlayer/S1/300", "300.json", QString("AES")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"siteId":"S2","courseId":"300"})",
+                                             "PravikPlayer/S2/300", "300.json", QString("AES")));
+    site_->answer(
+        "/delete",
+        sealForSite(QJsonDocument(QJsonObject{{"resultCode", "201"}, {"errorMsg", "denied"}})));
+
+    LectureListManager().deleteLectureUsingLectureInfo(
+        {{"siteId", "S1"}, {"payId", "p"}, {"courseId", "266"}, {"lectureId", "a"}});
+    ASSERT_TRUE(waitForRequests(1));
+    SiteListManager().deleteSiteWithSiteInfo({{"siteId", "S1"}});
+    ASSERT_TRUE(waitForRequests(2));
+    EXPECT_FALSE(QFileInfo::exists(rootPath() + "/S1/266"));  // gone before the answer
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(rootPath() + "/S1"); }, 5000));
+    EXPECT_TRUE(QFileInfo::exists(rootPath() + "/S2/300/300.json"));
+
+    const auto bodies = site_->bodies(*server_, "/delete");
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0].value("deviceId"), "Mac");
+    EXPECT_EQ(bodies[0].value("lectureId"), "a");
+    EXPECT_EQ(bodies[0].value("userId"), "u9");
+    EXPECT_EQ(bodies[1].value("type"), "deleteFile");
+    EXPECT_EQ(bodies[1].value("deviceId"), *SystemInfoManager().getDeviceUniqueId());
+    EXPECT_EQ(bodies[1].value("lectureId").toList(), (QVariantList{"a", "b"}));
+    EXPECT_EQ(bodies[1].value("courseId"), "266");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return presenter_->shown.size() == 2; }, kWaitMs));
+    EXPECT_EQ(alerts(), (QStringList{"denied", "denied"}));
+}
+
+}  // namespace

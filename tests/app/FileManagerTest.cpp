@@ -1,0 +1,228 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "app/FileManager.h"
+#include "app/SiteListManager.h"
+#include "tests/app/LibraryFixture.h"
+
+namespace {
+
+constexpr QFileDevice::Permissions kOwnerRW = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions kOwnerRWX = kOwnerRW | QFileDevice::ExeOwner;
+
+QFileDevice::Permissions unixMode(const QString& path) {
+    // Qt mirrors the owner bits into the "user" bits; compare the owner/group/other bits only.
+    return QFileInfo(path).permissions() &
+           (kOwnerRWX | QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+            QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+class FileManagerTest : public LibraryTest {};
+
+TEST_F(FileManagerTest, CipherTypeTableForWritesAndReads) {
+    const FileManager files;
+    const QByteArray json = R"({"a":"b","n":1})";
+    const QString dir = "PravikPlayer/S1";
+    struct Case {
+        std::optional<QString> writeType;
+        bool written;
+        std::optional<QString> readType;
+        bool readable;
+    };
+    const Case cases[] = {
+        {QString("AES"), true, QString("AES"), true},
+        {QString("AES"), true, QString("NONE"), false},  // container bytes are no JSON
+        {QString("NONE"), true, QString("NONE"), true},
+        {QString("NONE"), true, QString("AES"), false},
+        {QString("aes"), false, {}, false},
+        {QString(""), false, {}, false},
+        {std::nullopt, false, {}, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const QString name = QStringLiteral("f%1.json").arg(index++);
+        SCOPED_TRACE(name.toStdString() + " " + c.writeType.value_or("(none)").toStdString());
+        EXPECT_EQ(files.saveDataToLibraryUsing(json, dir, name, c.writeType), c.written);
+        const QString path = rootPath() + "/S1/" + name;
+        EXPECT_EQ(QFileInfo::exists(path), c.written);
+        if (!c.written) continue;
+        if (c.writeType == QString("NONE")) {
+            EXPECT_EQ(fileBytes(path), json);
+        } else {
+            EXPECT_NE(fileBytes(path), json);
+        }
+        const QVariant read = files.getJsonDictFromLibrary(dir, name, c.readType);
+        EXPECT_EQ(read.isValid(), c.readable);
+        if (c.readable) {
+            EXPECT_EQ(read.toMap().value("a").toString(), "b");
+        }
+        // A type the table does not know reads nothing, whatever the file holds.
+        EXPECT_FALSE(files.getJsonFromLibrary(dir, name, QString("None")).isValid());
+        EXPECT_FALSE(files.getJsonFromLibrary(dir, name, std::nullopt).isValid());
+    }
+}
+
+TEST_F(FileManagerTest, AnUnknownTypeKeepsTheOldContent) {
+    const FileManager files;
+    ASSERT_TRUE(files.saveDataToLibraryUsing(QByteArray("[1]"), "PravikPlayer/S", "x.json",
+                                             QString("NONE")));
+    EXPECT_FALSE(files.saveDataToLibraryUsing(QByteArray("[2]"), "PravikPlayer/S", "x.json",
+                                              QString("BLOWFISH")));
+    EXPECT_EQ(fileBytes(rootPath() + "/S/x.json"), "[1]");
+}
+
+TEST_F(FileManagerTest, WritesAreOwnerOnlyAndReplaceWhole) {
+    const FileManager files;
+    ASSERT_TRUE(files.saveDataToLibraryUsing(QByteArray(100000, 'x'), "PravikPlayer/S/C",
+                                             "big.json", QString("NONE")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(QByteArray("short"), "PravikPlayer/S/C", "big.json",
+                                             QString("NONE")));
+    EXPECT_EQ(fileBytes(rootPath() + "/S/C/big.json"), "short");
+    EXPECT_EQ(unixMode(rootPath() + "/S/C/big.json"), kOwnerRW);
+    for (const QString& folder : {rootPath(), rootPath() + "/S", rootPath() + "/S/C"})
+        EXPECT_EQ(unixMode(folder), kOwnerRWX) << folder.toStdString();
+    // No temporary file is left beside the target.
+    EXPECT_EQ(QDir(rootPath() + "/S/C").entryList(QDir::Files), QStringList{"big.json"});
+}
+
+TEST_F(FileManagerTest, NothingLeavesTheLibraryRoot) {
+    const FileManager files;
+    QDir().mkpath(dataPath() + "/victim");
+    QFile victim(dataPath() + "/victim/keep.txt");
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+    victim.write("keep");
+    victim.close();
+
+    const QStringList refusedFolders = {
+        "PravikPlayer/../victim", "victim",        "/tmp", "PravikPlayer/S/..",
+        "PravikPlayer//S",        "PravikPlayer/", "",     "PravikPlayer/a\\b"};
+    for (const QString& folder : refusedFolders) {
+        SCOPED_TRACE(folder.toStdString());
+        EXPECT_FALSE(
+            files.saveDataToLibraryUsing(QByteArray("x"), folder, "keep.txt", QString("NONE")));
+        EXPECT_FALSE(files.createLibraryPath(folder + "/new"));
+    }
+    for (const QString& name : {QString(".."), QString("../keep.txt"), QString("a/b"), QString()})
+        EXPECT_FALSE(
+            files.saveDataToLibraryUsing(QByteArray("x"), "PravikPlayer", name, QString("NONE")));
+    for (const QString& path :
+         {QString("PravikPlayer/../victim"), QString("victim"), QString("PravikPlayer"),
+          QString("PravikPlayer/.."), QString("../data/victim")})
+        EXPECT_FALSE(files.deleteFolderAtPath(path)) << path.toStdString();
+    EXPECT_EQ(fileBytes(dataPath() + "/victim/keep.txt"), "keep");
+
+    // The root itself may be created, and listed.
+    EXPECT_TRUE(files.createLibraryPath("PravikPlayer"));
+    EXPECT_EQ(unixMode(rootPath()), kOwnerRWX);
+}
+
+TEST_F(FileManagerTest, ListsFoldersOnlyAndRemovesWholeTrees) {
+    const FileManager files;
+    ASSERT_TRUE(
+        files.saveDataToLibraryUsing(QByteArray("1"), "PravikPlayer/S", "a.json", QString("NONE")));
+    ASSERT_TRUE(
+        files.saveDataToLibraryUsing(QByteArray("2"), "PravikPlayer/S", "b.json", QString("NONE")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(QByteArray("3"), "PravikPlayer/S/C", "c.json",
+                                             QString("NONE")));
+    EXPECT_EQ(files.lsWithPath("PravikPlayer/S"), QStringList{"C"});
+    EXPECT_TRUE(files.lsWithPath("PravikPlayer/absent").isEmpty());
+    EXPECT_TRUE(files.checkLibraryPath("PravikPlayer/S/C/c.json"));
+    EXPECT_FALSE(files.checkLibraryPath("PravikPlayer/S/../S/a.json"));
+
+    EXPECT_TRUE(files.deleteFolderAtPath("PravikPlayer/S/C"));
+    EXPECT_FALSE(QFileInfo::exists(rootPath() + "/S/C"));
+    EXPECT_TRUE(QFileInfo::exists(rootPath() + "/S/a.json"));
+    EXPECT_TRUE(files.deleteFolderAtPath("PravikPlayer/S/a.json"));  // a single file too
+    EXPECT_TRUE(files.deleteFolderAtPath("PravikPlayer/S/absent"));
+}
+
+TEST_F(FileManagerTest, UnparseableOrUndecipherableFilesReadAsNothing) {
+    const FileManager files;
+    ASSERT_TRUE(files.saveDataToLibraryUsing(QByteArray("{not json"), "PravikPlayer/S", "bad.json",
+                                             QString("AES")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(QByteArray("\"fragment\""), "PravikPlayer/S",
+                                             "frag.json", QString("AES")));
+    QFile damaged(rootPath() + "/S/dmg.json");
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly));
+    damaged.write(QByteArray(200, '\x03'));
+    damaged.close();
+    LogCapture log;
+    for (const char* name : {"bad.json", "frag.json", "dmg.json", "absent.json"})
+        EXPECT_FALSE(files.getJsonFromLibrary("PravikPlayer/S", name, QString("AES")).isValid())
+            << name;
+    EXPECT_TRUE(log.joined().contains("JSONObjectWithData for array error: "));
+}
+
+TEST_F(FileManagerTest, BundleResourcesDecipherWithTheDefaultPassword) {
+    const FileManager files;
+    struct Case {
+        const char* name;
+        bool isArray;
+    };
+    for (const Case& c : {Case{"site", false}, Case{"1/course1", false}, Case{"2/course2", false},
+                          Case{"1/lecture1", true}, Case{"2/lecture2", true}}) {
+        const auto path = FileManager::pathForResource(c.name, "json");
+        ASSERT_TRUE(path) << c.name;
+        // Enciphered at build time: the raw bytes are no JSON.
+        EXPECT_TRUE(QJsonDocument::fromJson(*files.readDataFromFileAtURL(*path)).isNull());
+        const QVariant value = files.getJsonFromLibrary(std::nullopt, *path, QString("AES"));
+        EXPECT_EQ(value.typeId(), c.isArray ? QMetaType::QVariantList : QMetaType::QVariantMap)
+            << c.name;
+    }
+    EXPECT_FALSE(FileManager::pathForResource("absent", "json"));
+}
+
+class SiteRecordTest : public LibraryTest {};
+
+TEST_F(SiteRecordTest, RecordsAndTheDemoFallback) {
+    const SiteListManager sites;
+    EXPECT_FALSE(sites.getSiteSecuInfoWithSiteId("S1").isValid());
+    EXPECT_FALSE(sites.getSiteInfo("S1").isValid());  // only the demo site falls back
+    const QVariantMap demo = sites.getSiteInfo("QXDE").toMap();
+    EXPECT_EQ(demo.value("siteId").toString(), "QXDE");
+    EXPECT_FALSE(sites.getSiteSecuInfoWithSiteId("QXDE").isValid());
+    EXPECT_EQ(sites.getLocalSite(), QVariantList{demo});
+
+    ASSERT_TRUE(sites.saveSiteSecuInfo(R"({"encryptMethod":"NONE"})", "S1"));
+    EXPECT_EQ(sites.getSiteSecuInfoWithSiteId("S1").toMap().value("encryptMethod"), "NONE");
+    EXPECT_FALSE(sites.saveSiteSecuInfo("{}", "../S1"));
+    EXPECT_FALSE(sites.getSiteInfo("..").isValid());
+
+    const FileManager files;
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"siteId":"S1","enableOffline":"true"})",
+                                             "PravikPlayer/S1", "S1.json", QString("AES")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"siteId":"json1"})", "PravikPlayer/json1",
+                                             "json1.json", QString("AES")));
+    const QVariantList local = sites.getLocalSite();
+    ASSERT_EQ(local.size(), 1);  // the folder named with "json" is skipped, the demo is not added
+    EXPECT_EQ(local[0].toMap().value("siteId").toString(), "S1");
+}
+
+TEST_F(SiteRecordTest, EnableOfflineOnlyForTheExactString) {
+    const SiteListManager sites;
+    const FileManager files;
+    struct Case {
+        const char* json;
+        bool expected;
+    };
+    const Case cases[] = {{R"({"enableOffline":"true"})", true},
+                          {R"({"enableOffline":"TRUE"})", false},
+                          {R"({"enableOffline":"yes"})", false},
+                          {R"({"enableOffline":true})", false},
+                          {R"({})", false}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(files.saveDataToLibraryUsing(QByteArray(c.json), "PravikPlayer/S", "S.json",
+                                                 QString("AES")));
+        EXPECT_EQ(sites.enableOffline("S"), c.expected) << c.json;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+#include <gtest/gtest.h>
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <set>
+
+#include "app/SiteListManager.h"
+#include "tests/app/LibraryFixture.h"
+#include "tests/support/DemoSite.h"
+#include "tests/support/LoopbackServer.h"
+
+namespace {
+
+constexpr int kWaitMs = 20000;
+
+QStringList endpoints(const std::vector<QJsonObject>& records) {
+    QStringList names;
+    for (const auto& record : records) names << record.value("endpoint").toString();
+    return names;
+}
+
+std::set<QString> keysOf(const QJsonObject& object) {
+    const QStringList keys = object.keys();
+    return {keys.begin(), keys.end()};
+}
+
+bool isOwnerOnlyFile(const QString& path) {
+    const auto mode = QFileInfo(path).permissions();
+    return QFileInfo(path).isFile() && (mode & QFileDevice::ReadOwner) &&
+           !(mode & (QFileDevice::ReadGroup | QFileDevice::ReadOther | QFileDevice::WriteGroup |
+                     QFileDevice::WriteOther));
+}
+
+class SiteSetupTest : public LibraryTest {
+protected:
+    // Runs one launch of the demo catalogue and waits for its lecture list.
+    bool launchAndWaitForLectures(const support::DemoSite& site, const QString& siteId) {
+        setSetupUrl(site.setupUrl());
+        if (!SiteManager::instance()->parseUrl(support::DemoSite::launchUrl(siteId))) return false;
+        return QTest::qWaitFor(
+            [] { return SiteManager::instance()->lectureListArray().size() == 3; }, kWaitMs);
+    }
+};
+
+class SiteSetupRoadTest : public SiteSetupTest,
+                          public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SiteSetupRoadTest, WholeRoadAgainstTheDemoSite) {
+    const QString method = GetParam();
+    support::DemoSite site(support::DemoSite::defaultConfig("DEMO1", method));
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    LogCapture log;
+    ASSERT_TRUE(launchAndWaitForLectures(site, "DEMO1"));
+    ASSERT_TRUE(site.waitForRecords(
+        [](const auto& records) {
+            const QStringList names = endpoints(records);
+            return names.contains("icon") && names.contains("splash") && names.contains("course");
+        },
+        kWaitMs));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            return QFileInfo::exists(rootPath() + "/DEMO1/splash.png") &&
+                   QFileInfo::exists(rootPath() + "/DEMO1/icon.png");
+        },
+        kWaitMs));
+
+    // Wire order: the blocking set-up call, the asynchronous one, then the site option.
+    const auto records = site.records();
+    ASSERT_GE(records.size(), 3u);
+    EXPECT_EQ(endpoints(records).mid(0, 3), (QStringList{"setup", "setup", "manager"}));
+    const std::set<QString> setupKeys{"type",      "siteId", "deviceId",  "appVersion",
+                                      "osVersion", "osType", "lmsDomain", "extraId"};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(records[i].value("cipher").toString(), "AES");
+        EXPECT_EQ(records[i].value("key").toString(), "builtin");
+        const QJsonObject request = records[i].value("request").toObject();
+        EXPECT_EQ(keysOf(request), setupKeys);
+        EXPECT_EQ(request.value("type").toString(), "siteInfo");
+        EXPECT_EQ(request.value("osType").toString(), "Mac");
+        EXPECT_EQ(request.value("deviceId").toString().size(), 64);
+    }
+    const QJsonObject option = records[2].value("request").toObject();
+    EXPECT_EQ(records[2].value("cipher").toString(), method);
+    EXPECT_EQ(option.value("type").toString(), "boolOpt");
+    for (const char* key : {"resultCode", "managerUrl", "encryptMethod", "osVersion", "lmsDomain"})
+        EXPECT_TRUE(option.contains(key)) << key;
+    for (const auto& record : site.records()) {
+        const QString endpoint = record.value("endpoint").toString();
+        if (endpoint == "course" || endpoint == "lecture") {
+            EXPECT_EQ(record.value("cipher").toString(), method) << endpoint.toStdString();
+            EXPECT_FALSE(record.contains("error"))
+                << record.value("error").toString().toStdString();
+        }
+    }
+
+    // The launch parameters gained the four keys of the answers.
+    const QVariantMap query = SiteManager::instance()->queryDict();
+    for (const char* key : {"subtitleType", "enableOffline", "lectureUrl", "courseUrl"})
+        EXPECT_TRUE(query.contains(key)) << key;
+    EXPECT_TRUE(query.value("lectureUrl").toString().startsWith(site.baseUrl()));
+
+    // The library holds both site records and the catalogue, owner-only, deciphering.
+    for (const QString& file :
+         {QString("DEMO1/DEMO1_s.json"), QString("DEMO1/DEMO1.json"), QString("DEMO1/266/266.json"),
+          QString("DEMO1/266/lecture.json"), QString("DEMO1/icon.png")})
+        EXPECT_TRUE(isOwnerOnlyFile(rootPath() + "/" + file)) << file.toStdString();
+    EXPECT_EQ(readLibraryJson("PravikPlayer/DEMO1", "DEMO1_s.json").toMap().value("encryptMethod"),
+              method);
+    const QVariantMap info = readLibraryJson("PravikPlayer/DEMO1", "DEMO1.json").toMap();
+    EXPECT_EQ(info.value("resultCode").toString(), "101");
+    EXPECT_EQ(readLibraryJson("PravikPlayer/DEMO1/266", "lecture.json").toList().size(), 3);
+
+    // Logs hold neither the site's key nor answer bodies.
+    const QString secret = info.value("secretKey").toString();
+    ASSERT_FALSE(secret.isEmpty());
+    EXPECT_FALSE(log.joined().contains(secret));
+    EXPECT_FALSE(log.joined().contains("counting tones"));
+    EXPECT_TRUE(log.joined().contains("result code : 101"));
+    EXPECT_TRUE(alerts().isEmpty()) << alerts().join("|").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, SiteSetupRoadTest, ::testing::Values("AES", "NONE"));
+
+// Faults of the demo site: what the user is told and what the library keeps.
+TEST_F(SiteSetupTest, RefusalsAndFailuresEndTheLaunch) {
+    struct Case {
+        const char* name;
+        QJsonObject faults;
+        QString alert;
+        bool secuStored;
+        bool optionSent;
+    };
+    const QJsonObject refuseSetup{
+        {"setup", QJsonObject{{"refuse", QJsonObject{{"resultCode", "301"},
+                                                     {"errorMsg", "등록되지 않은 사이트"}}}}}};
+    const QJsonObject refuseOption{
+        {"manager",
+         QJsonObject{{"refuse", QJsonObject{{"resultCode", "500"}, {"errorMsg", "closed"}}}}}};
+    const Case cases[] = {
+        {"setup refused", refuseSetup, "등록되지 않은 사이트", false, false},
+        {"setup garbage", QJsonObject{{"setup", QJsonObject{{"garbage", true}}}},
+         SiteListManager::SetupFailedMessage, false, false},
+        {"setup status", QJsonObject{{"setup", QJsonObject{{"status", 500}}}},
+         SiteListManager::SetupFailedMessage, false, false},
+        {"setup dropped", QJsonObject{{"setup", QJsonObject{{"drop", true}}}},
+         SiteListManager::SetupFailedMessage, false, false},
+        {"option refused", refuseOption, "closed", true, true},
+        {"option garbage", QJsonObject{{"manager", QJsonObject{{"garbage", "not*base64"}}}},
+         SiteListManager::SiteOptionFailedMessage, true, true},
+        {"option status", QJsonObject{{"manager", QJsonObject{{"status", 404}}}},
+         SiteListManager::SiteOptionFailedMessage, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+        config["faults"] = c.faults;
+        support::DemoSite site(config);
+        ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+        setSetupUrl(site.setupUrl());
+        presenter_->shown.clear();
+        QDir(rootPath()).removeRecursively();
+        ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl("DEMO1")));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
+        QTest::qWait(100);  // nothing further may follow
+        EXPECT_EQ(alerts(), QStringList{c.alert});
+        EXPECT_EQ(QFileInfo::exists(rootPath() + "/DEMO1/DEMO1_s.json"), c.secuStored);
+        EXPECT_FALSE(QFileInfo::exists(rootPath() + "/DEMO1/DEMO1.json"));
+        const QStringList names = endpoints(site.records());
+        // A dropped connection may be tried again by the transport; every other answer is
+        // asked for exactly twice (blocking, then asynchronous).
+        if (QString(c.name) == "setup dropped") {
+            EXPECT_GE(names.count("setup"), 2);
+        } else {
+            EXPECT_EQ(names.count("setup"), 2);
+        }
+        EXPECT_EQ(names.contains("manager"), c.optionSent);
+        EXPECT_FALSE(names.contains("course") || names.contains("lecture"));
+    }
+}
+
+// Answers a loopback server gives: set-up answers that decode but must not be used.
+TEST_F(SiteSetupTest, UnusableSetupAnswersAreFailures) {
+    const QVariantMap good{{"resultCode", "101"},
+                           {"errorMsg", ""},
+                           {"encryptMethod", "AES"},
+                           {"subtitleType", "N"},
+                           {"enableOffline", "false"}};
+    struct Case {
+        const char* name;
+        QVariantMap answer;
+        QString alert;
+    };
+    QVariantMap noManager = good;
+    QVariantMap fileManager = good;
+    fileManager["managerUrl"] = "file:///etc/passwd";
+    QVariantMap unknownCipher = good;
+    unknownCipher["managerUrl"] = "http://127.0.0.1:9/manager";
+    unknownCipher["encryptMethod"] = "DES";
+    QVariantMap numericCode = unknownCipher;
+    numericCode["encryptMethod"] = "AES";
+    numericCode["resultCode"] = 101;
+    numericCode["errorMsg"] = "numeric";
+    const Case cases[] = {
+        {"no managerUrl", noManager, SiteListManager::SetupFailedMessage},
+        {"file managerUrl", fileManager, SiteListManager::SetupFailedMessage},
+        {"unknown cipher", unknownCipher, SiteListManager::SetupFailedMessage},
+        {"numeric result code", numericCode, "numeric"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray body = seal(c.answer, "AES");
+        support::LoopbackServer server([body](const support::HttpRequestRecord&) {
+            support::HttpReply reply;
+            reply.body = body;
+            return reply;
+        });
+        setSetupUrl(server.baseUrl() + "/setup_mobile.php");
+        presenter_->shown.clear();
+        ASSERT_TRUE(SiteManager::instance()->parseUrl(
+            "zuvoplayer://lms.example?s=S9&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
+        QTest::qWait(50);
+        EXPECT_EQ(alerts(), QStringList{c.alert});
+        EXPECT_EQ(server.requests().size(), 2u);  // the two set-up calls, nothing more
+        EXPECT_FALSE(QFileInfo::exists(rootPath() + "/S9/S9_s.json"));
+    }
+}
+
+TEST_F(SiteSetupTest, UnreachableServiceShowsTheSetupAlertOnce) {
+    QString url;
+    {
+        support::LoopbackServer closed(
+            [](const support::HttpRequestRecord&) { return support::HttpReply{}; });
+        url = closed.baseUrl() + "/setup_mobile.php";
+    }
+    setSetupUrl(url);
+    LogCapture log;
+    ASSERT_TRUE(SiteManager::instance()->parseUrl(
+        "zuvoplayer://lms.example?s=S9&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
+    QTest::qWait(100);
+    EXPECT_EQ(alerts(), QStringList{SiteListManager::SetupFailedMessage});
+    EXPECT_TRUE(log.joined().contains("Error: "));
+}
+
+// A launch superseded while its set-up answer is on its way sends nothing further and stores
+// nothing; the newer launch runs to its site option.
+TEST_F(SiteSetupTest, SupersededLaunchIsDropped) {
+    const QVariantMap answer{{"resultCode", "101"},
+                             {"encryptMethod", "NONE"},
+                             {"subtitleType", "N"},
+                             {"enableOffline", "false"},
+                             {"managerUrl", "http://127.0.0.1:9/never"}};
+    support::LoopbackServer server([&](const support::HttpRequestRecord& request) {
+        support::HttpReply reply;
+        const QVariantMap opened = open(request.body, "AES");
+        if (request.target.startsWith("/setup")) {
+            if (opened.value("siteId") == "OLD") reply.delayMs = 400;
+            QVariantMap mine = answer;
+            mine["managerUrl"] = QStringLiteral("http://127.0.0.1:%1/manager/%2")
+                                     .arg(request.header("Host").split(':').value(1).toInt())
+                                     .arg(opened.value("siteId").toString());
+            reply.body = seal(mine, "AES");
+        } else {
+            reply.body = seal(QVariantMap{{"resultCode", "900"}, {"errorMsg", "stop"}}, "NONE");
+        }
+        return reply;
+    });
+    setSetupUrl(server.baseUrl() + "/setup_mobile.php");
+    ASSERT_TRUE(SiteManager::instance()->parseUrl(
+        "zuvoplayer://lms.example?s=OLD&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() >= 1; }, kWaitMs));
+    ASSERT_TRUE(SiteManager::instance()->parseUrl(
+        "zuvoplayer://lms.example?s=NEW&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
+    QTest::qWait(900);  // let the old launch's answers arrive
+    QStringList targets;
+    for (const auto& request : server.requests()) targets << QString::fromLatin1(request.target);
+    EXPECT_FALSE(targets.contains("/manager/OLD"));
+    EXPECT_TRUE(targets.contains("/manager/NEW"));
+    EXPECT_FALSE(QFileInfo::exists(rootPath() + "/OLD/OLD_s.json"));
+    EXPECT_TRUE(QFileInfo::exists(rootPath() + "/NEW/NEW_s.json"));
+    EXPECT_EQ(alerts(), QStringList{"stop"});
+    EXPECT_EQ(SiteManager::instance()->queryDict().value("siteId").toString(), "NEW");
+}
+
+}  // namespace
