@@ -1,0 +1,206 @@
+#include "http/BVHTTPRequestOperation.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+std::shared_ptr<DispatchQueue> httpRequestOperationProcessingQueue() {
+    static const auto queue =
+        DispatchQueue::create(QStringLiteral("com.brivaloe.networking.http-request.processing"),
+                              DispatchQueue::Attribute::Concurrent);
+    return queue;
+}
+
+std::shared_ptr<DispatchGroup> httpRequestOperationCompletionGroup() {
+    static const auto group = DispatchGroup::create();
+    return group;
+}
+
+// The first byte of "Content-Range: bytes <first>-<last>/<length>", if it parses.
+std::optional<quint64> contentRangeStart(const HTTPURLResponse& response) {
+    const auto header = response.valueForHTTPHeaderField(QStringLiteral("Content-Range"));
+    if (!header) return std::nullopt;
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\s*bytes\\s+(\\d+)\\s*-\\s*\\d+\\s*/"),
+        QRegularExpression::CaseInsensitiveOption);
+    const auto match = pattern.match(*header);
+    if (!match.hasMatch()) return std::nullopt;
+    bool ok = false;
+    const quint64 start = match.captured(1).toULongLong(&ok);
+    return ok ? std::optional<quint64>(start) : std::nullopt;
+}
+
+}  // namespace
+
+BVHTTPRequestOperation::BVHTTPRequestOperation(const URLRequest& request)
+    : BVURLConnectionOperation(request),
+      responseSerializer_(BVHTTPResponseSerializer::serializer()) {}
+
+std::shared_ptr<BVHTTPRequestOperation> BVHTTPRequestOperation::initWithRequest(
+    const URLRequest& request) {
+    return std::shared_ptr<BVHTTPRequestOperation>(new BVHTTPRequestOperation(request));
+}
+
+std::shared_ptr<BVURLConnectionOperation> BVHTTPRequestOperation::makeOperation(
+    const URLRequest& request) const {
+    return initWithRequest(request);
+}
+
+std::shared_ptr<BVHTTPResponseSerializer> BVHTTPRequestOperation::responseSerializer() const {
+    std::lock_guard guard(lock());
+    return responseSerializer_;
+}
+
+void BVHTTPRequestOperation::setResponseSerializer(
+    std::shared_ptr<BVHTTPResponseSerializer> serializer) {
+    if (!serializer) return;
+    std::lock_guard guard(lock());
+    responseSerializer_ = std::move(serializer);
+    responseObject_ = QVariant();
+    responseSerializationError_.reset();
+}
+
+std::optional<Error> BVHTTPRequestOperation::error() const {
+    std::lock_guard guard(lock());
+    if (responseSerializationError_) return responseSerializationError_;
+    return BVURLConnectionOperation::error();
+}
+
+QVariant BVHTTPRequestOperation::responseObject() {
+    std::lock_guard guard(lock());
+    if (!responseObject_.isValid() && isFinished() && !error()) {
+        std::optional<Error> serializationError;
+        responseObject_ = responseSerializer_->responseObjectForResponse(response(), responseData(),
+                                                                         &serializationError);
+        if (serializationError) responseSerializationError_ = serializationError;
+    }
+    return responseObject_;
+}
+
+void BVHTTPRequestOperation::setCompletionBlockWithSuccess(Success success, Failure failure) {
+    // The block holds the operation until the completion block is cleared after it ran.
+    auto self = sharedAs<BVHTTPRequestOperation>();
+    setCompletionBlock([self, success, failure] {
+        const std::shared_ptr<DispatchGroup> ownGroup = self->completionGroup();
+        if (ownGroup) ownGroup->enter();
+        httpRequestOperationProcessingQueue()->async([self, success, failure, ownGroup] {
+            std::shared_ptr<DispatchQueue> queue = self->completionQueue();
+            std::shared_ptr<DispatchGroup> group =
+                ownGroup ? ownGroup : httpRequestOperationCompletionGroup();
+            const auto reportFailure = [&] {
+                if (!failure) return;
+                group->async(queue, [self, failure] {
+                    // Read again where the call runs.
+                    const std::optional<Error> error = self->error();
+                    failure(self, error.value_or(Error()));
+                });
+            };
+            if (self->error()) {
+                reportFailure();
+            } else {
+                const QVariant object = self->responseObject();
+                if (self->error()) {
+                    reportFailure();
+                } else if (success) {
+                    group->async(queue, [self, success, object] { success(self, object); });
+                }
+            }
+            if (ownGroup) ownGroup->leave();
+        });
+    });
+}
+
+void BVHTTPRequestOperation::pause() {
+    BVURLConnectionOperation::pause();
+    // Queued behind the pause's own network-thread step, so the connection has stopped and
+    // the stream holds every byte that will arrive before the offset is taken.
+    performOnNetworkThread([](BVURLConnectionOperation& op) {
+        static_cast<BVHTTPRequestOperation&>(op).prepareResume();
+    });
+}
+
+void BVHTTPRequestOperation::prepareResume() {
+    std::lock_guard guard(lock());
+    const std::shared_ptr<OutputStream> stream = outputStream();
+    quint64 offset = 0;
+    const QVariant fileOffset = stream->propertyForKey(OutputStream::FileCurrentOffsetKey);
+    if (fileOffset.isValid())
+        offset = fileOffset.toULongLong();
+    else
+        offset = quint64(stream->propertyForKey(OutputStream::DataWrittenToMemoryStreamKey)
+                             .toByteArray()
+                             .size());
+    URLRequest request = this->request();
+    if (const auto response = this->response())
+        if (const auto etag = response->valueForHTTPHeaderField(QStringLiteral("ETag")))
+            request.setValue(*etag, QStringLiteral("If-Range"));
+    request.setValue(QStringLiteral("bytes=%1-").arg(offset), QStringLiteral("Range"));
+    setRequest(request);
+    resumeOffset_ = offset;
+}
+
+void BVHTTPRequestOperation::connection(URLConnection& connection,
+                                        const HTTPURLResponse& response) {
+    std::optional<quint64> offset;
+    {
+        std::lock_guard guard(lock());
+        offset.swap(resumeOffset_);
+    }
+    if (offset) {
+        const bool continues =
+            response.statusCode() == 206 && contentRangeStart(response) == offset;
+        if (!continues && response.statusCode() == 206) {
+            failConnection(connection, URLConnection::makeError(
+                                           -1011, response.URL(),
+                                           QStringLiteral("The server answered another range.")));
+            return;
+        }
+        if (!continues) {
+            // A full answer: what the stream holds from before the pause is not part of it.
+            const std::shared_ptr<OutputStream> stream = outputStream();
+            if (!stream->discardWrittenBytes()) {
+                failConnection(connection,
+                               stream->streamError().value_or(URLConnection::makeError(
+                                   -3003, response.URL(),
+                                   QStringLiteral("The output stream could not be reset."))));
+                return;
+            }
+            auto self = sharedAs<BVHTTPRequestOperation>();
+            DispatchQueue::mainQueue()->async([self] { self->setTotalBytesRead(0); });
+        }
+    }
+    BVURLConnectionOperation::connection(connection, response);
+}
+
+void BVHTTPRequestOperation::encodeWithCoder(QVariantMap& coder) {
+    BVURLConnectionOperation::encodeWithCoder(coder);
+    QVariantMap serializer;
+    responseSerializer()->encodeWithCoder(serializer);
+    coder.insert(QStringLiteral("responseSerializer"), serializer);
+}
+
+std::shared_ptr<BVHTTPRequestOperation> BVHTTPRequestOperation::initWithCoder(
+    const QVariantMap& coder) {
+    const QVariant request = coder.value(QStringLiteral("request"));
+    if (request.metaType() != QMetaType::fromType<URLRequest>()) return nullptr;
+    auto operation = initWithRequest(request.value<URLRequest>());
+    operation->decodeWithCoder(coder);
+    return operation;
+}
+
+void BVHTTPRequestOperation::decodeWithCoder(const QVariantMap& coder) {
+    BVURLConnectionOperation::decodeWithCoder(coder);
+    const QVariant archived = coder.value(QStringLiteral("responseSerializer"));
+    if (archived.metaType() != QMetaType::fromType<QVariantMap>()) return;
+    if (auto serializer = BVHTTPResponseSerializer::initWithCoder(archived.toMap()))
+        setResponseSerializer(serializer);
+}
+
+std::shared_ptr<BVURLConnectionOperation> BVHTTPRequestOperation::copy() const {
+    auto operation =
+        std::static_pointer_cast<BVHTTPRequestOperation>(BVURLConnectionOperation::copy());
+    operation->setResponseSerializer(responseSerializer()->copy());
+    operation->setCompletionQueue(completionQueue());
+    operation->setCompletionGroup(completionGroup());
+    return operation;
+}
