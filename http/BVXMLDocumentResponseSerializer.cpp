@@ -75,6 +75,17 @@ BVXMLDocumentPtr BVXMLDocumentResponseSerializer::documentWithData(const QByteAr
     return BVXMLDocumentPtr(document, [](_xmlDoc* doc) { xmlFreeDoc(doc); });
 }
 
+QByteArray BVXMLDocumentResponseSerializer::XMLDataForDocument(const BVXMLDocumentPtr& document) {
+    if (!document) return {};
+    xmlChar* text = nullptr;
+    int length = 0;
+    xmlDocDumpMemoryEnc(document.get(), &text, &length, "UTF-8");
+    if (!text) return {};
+    QByteArray data(reinterpret_cast<const char*>(text), length);
+    xmlFree(text);
+    return data;
+}
+
 QVariant BVXMLDocumentResponseSerializer::responseObjectForResponse(
     const std::optional<HTTPURLResponse>& response, const QByteArray& data,
     std::optional<Error>* error) const {

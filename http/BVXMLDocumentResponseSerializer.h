@@ -45,6 +45,10 @@ public:
     static BVXMLDocumentPtr documentWithData(const QByteArray& data, unsigned options,
                                              std::optional<Error>* error);
 
+    // The document written back as UTF-8 XML text (empty for a null document), for readers
+    // that do not use libxml2 themselves.
+    static QByteArray XMLDataForDocument(const BVXMLDocumentPtr& document);
+
 protected:
     BVXMLDocumentResponseSerializer(const BVXMLDocumentResponseSerializer&) = default;
     void decodeWithCoder(const QVariantMap& coder) override;
