@@ -230,7 +230,13 @@ void SiteRequestHandler::serveFile(Endpoint endpoint, const QString& path,
         const QByteArray& png =
             endpoint == Endpoint::Icon ? SiteImages::icon() : SiteImages::splash();
         line.insert("status", 200);
-        sendBody(response, 200, method == "HEAD" ? QByteArray() : png, "image/png");
+        if (method == "HEAD") {
+            response.setContentType("image/png");
+            response.setContentLength64(png.size());
+            response.send();
+        } else {
+            sendBody(response, 200, png, "image/png");
+        }
     }
     state_.record.append(line);
 }
