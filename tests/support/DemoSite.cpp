@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -158,6 +159,25 @@ QString DemoSite::configPath() const {
 
 QJsonObject DemoSite::config() const {
     return config_;
+}
+
+bool DemoSite::writePlayerSettings(const QString& configHome) const {
+    if (!QDir().mkpath(configHome + QStringLiteral("/ZuvoPlayer"))) {
+        return false;
+    }
+    QSettings settings(configHome + QStringLiteral("/ZuvoPlayer/ZuvoPlayer.conf"),
+                       QSettings::IniFormat);
+    settings.setValue(QStringLiteral("APP_INFO_KEY_SETUP_URL"), setupUrl());
+    if (config_.value("builtinPassword").isString()) {
+        settings.setValue(QStringLiteral("APP_INFO_KEY_BUILTIN_PASSWORD"),
+                          config_.value("builtinPassword").toString());
+    }
+    if (config_.value("mediaCredential").isString()) {
+        settings.setValue(QStringLiteral("APP_INFO_KEY_MEDIA_CREDENTIAL"),
+                          config_.value("mediaCredential").toString());
+    }
+    settings.sync();
+    return settings.status() == QSettings::NoError;
 }
 
 std::vector<QJsonObject> DemoSite::records() const {

@@ -100,6 +100,13 @@ public:
     // The configuration as given (before "{BASE}" is replaced).
     QJsonObject config() const;
 
+    // Points the player at this site: writes "APP_INFO_KEY_SETUP_URL" = setupUrl() (and, when
+    // the configuration names them, "APP_INFO_KEY_BUILTIN_PASSWORD" and
+    // "APP_INFO_KEY_MEDIA_CREDENTIAL") into "<configHome>/ZuvoPlayer/ZuvoPlayer.conf", keeping the
+    // file's other keys. Start the player with XDG_CONFIG_HOME=configHome (and a private
+    // XDG_DATA_HOME for its library). False when the file cannot be written.
+    bool writePlayerSettings(const QString& configHome) const;
+
     // The record file's lines, parsed, in order (a line still being written is left out).
     std::vector<QJsonObject> records() const;
     // Only the lines of one endpoint ("setup", "manager", ...).

@@ -4,6 +4,7 @@
 #include "crypto/QLCryptor.h"
 #include "tests/support/DemoSite.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
@@ -12,6 +13,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -607,6 +609,30 @@ TEST(DemoSiteFixture, ReportsABadConfigurationInsteadOfRunning) {
     DemoSite site(config);
     EXPECT_FALSE(site.isRunning());
     EXPECT_TRUE(site.errorString().contains("encryptMethod")) << site.errorString().toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DemoSiteFixture, PointsThePlayerSettingsAtTheSiteKeepingOtherKeys) {
+    QJsonObject config = DemoSite::defaultConfig();
+    config.insert("mediaCredential", "lecturer:s3cret");
+    DemoSite site(config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    QTemporaryDir home;
+    const QString file = home.filePath("ZuvoPlayer/ZuvoPlayer.conf");
+    {
+        ASSERT_TRUE(QDir().mkpath(home.filePath("ZuvoPlayer")));
+        QSettings before(file, QSettings::IniFormat);
+        before.setValue("APP_INFO_KEY_PLAYER_VOLUME", "0.250000");
+    }
+    ASSERT_TRUE(site.writePlayerSettings(home.path()));
+    QSettings after(file, QSettings::IniFormat);
+    EXPECT_EQ(after.value("APP_INFO_KEY_SETUP_URL").toString(), site.setupUrl());
+    EXPECT_EQ(after.value("APP_INFO_KEY_MEDIA_CREDENTIAL").toString(), "lecturer:s3cret");
+    EXPECT_FALSE(after.contains("APP_INFO_KEY_BUILTIN_PASSWORD"));
+    EXPECT_EQ(after.value("APP_INFO_KEY_PLAYER_VOLUME").toString(), "0.250000");
 }
 
 }  // namespace
