@@ -61,6 +61,22 @@ namespace support {
 // "playlog:<action>", "bookmark:<type>", "login:<value>"; each is {"delayMs", "drop", "status",
 // "garbage", "refuse", "after", "count"} (tools/demosite/FaultPlan.h).
 //
+// Running the player against it (the player keeps one instance a user over a socket in
+// XDG_RUNTIME_DIR, so give every test its own, or parallel tests hand URLs to each other):
+//   QTemporaryDir home;
+//   ASSERT_TRUE(site.writePlayerSettings(home.filePath("config")));
+//   QDir().mkpath(home.filePath("runtime"));  // mode 0700
+//   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+//   env.insert("XDG_CONFIG_HOME", home.filePath("config"));
+//   env.insert("XDG_DATA_HOME", home.filePath("data"));
+//   env.insert("XDG_RUNTIME_DIR", home.filePath("runtime"));
+//   env.insert("QT_QPA_PLATFORM", "offscreen");
+//   QProcess player;
+//   player.setProcessEnvironment(env);
+//   player.start(ZUVO_PLAYER_BIN, {support::DemoSite::launchUrl()});
+//   ASSERT_TRUE(site.waitForRecords([](const std::vector<QJsonObject>& lines) {
+//       return !lines.empty() && lines.back().value("endpoint") == "lecture"; }, 30000));
+//
 // Lifetime and threads: construct and use on one thread (the test's). The constructor starts
 // the program and blocks until it prints its port (at most 10 s); the destructor stops it.
 // The program also ends by itself when the test process dies (it watches its standard input).
