@@ -74,8 +74,10 @@ namespace support {
 //   QProcess player;
 //   player.setProcessEnvironment(env);
 //   player.start(ZUVO_PLAYER_BIN, {support::DemoSite::launchUrl()});
+//   // Wait until the lecture list has been asked for.
 //   ASSERT_TRUE(site.waitForRecords([](const std::vector<QJsonObject>& lines) {
-//       return !lines.empty() && lines.back().value("endpoint") == "lecture"; }, 30000));
+//       return std::any_of(lines.begin(), lines.end(), [](const QJsonObject& line) {
+//           return line.value("endpoint") == "lecture"; }); }, 30000));
 //
 // Lifetime and threads: construct and use on one thread (the test's). The constructor starts
 // the program and blocks until it prints its port (at most 10 s); the destructor stops it.
