@@ -312,6 +312,13 @@ void URLConnection::start() {
                                 -1021, url, QStringLiteral("request body stream exhausted")));
                     return;
                 }
+                // Qt copies a sequential body into memory before sending it unless told not
+                // to; with its length announced it can stream it instead.
+                const bool announced =
+                    request.valueForHTTPHeaderField(QStringLiteral("Content-Length")).has_value();
+                if (body->isSequential() && announced) {
+                    qrequest.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+                }
             }
             const QByteArray verb = request.HTTPMethod().toLatin1();
             QNetworkReply* reply = nullptr;
