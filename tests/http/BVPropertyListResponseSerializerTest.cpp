@@ -1,0 +1,85 @@
+#include "http/BVPropertyListResponseSerializer.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+HTTPURLResponse response(int status, const QString& contentType) {
+    return HTTPURLResponse(QUrl(QStringLiteral("http://h.test/p")), status,
+                           {{QStringLiteral("Content-Type"), contentType}});
+}
+
+const QByteArray kPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+<key>name</key><string>강의</string>
+<key>count</key><integer>3</integer>
+<key>ratio</key><real>0.5</real>
+<key>on</key><true/>
+<key>blob</key><data>AAH/</data>
+<key>items</key><array><string>a</string><dict/></array>
+</dict></plist>)";
+
+TEST(BVPropertyListResponseSerializerTest, DecodesPropertyLists) {
+    std::optional<Error> error;
+    const QVariant object =
+        BVPropertyListResponseSerializer::serializer()->responseObjectForResponse(
+            response(200, QStringLiteral("application/x-plist")), kPlist, &error);
+    EXPECT_FALSE(error);
+    const QVariantMap map = object.toMap();
+    EXPECT_EQ(map.value(QStringLiteral("name")), QVariant(QStringLiteral("\uac15\uc758")));
+    EXPECT_EQ(map.value(QStringLiteral("count")), QVariant(qlonglong(3)));
+    EXPECT_EQ(map.value(QStringLiteral("ratio")).metaType().id(), QMetaType::Double);
+    EXPECT_EQ(map.value(QStringLiteral("on")), QVariant(true));
+    EXPECT_EQ(map.value(QStringLiteral("blob")).toByteArray(), QByteArray("\x00\x01\xff", 3));
+    EXPECT_EQ(map.value(QStringLiteral("items")),
+              QVariant(QVariantList{QStringLiteral("a"), QVariantMap()}));
+}
+
+TEST(BVPropertyListResponseSerializerTest, FailuresTable) {
+    QByteArray deep;
+    for (int i = 0; i < 600; ++i) deep += "<array>";
+    for (int i = 0; i < 600; ++i) deep += "</array>";
+    deep = "<plist version=\"1.0\">" + deep + "</plist>";
+    struct Case {
+        const char* what;
+        int status;
+        const char* type;
+        QByteArray body;
+        bool object;
+        int code;
+    } cases[] = {
+        {"empty body: nothing, no error", 200, "application/x-plist", "", false, 0},
+        {"garbage", 200, "application/x-plist", "not a plist \xff", false, 3840},
+        {"truncated binary", 200, "application/x-plist", "bplist00\xd1\x01\x02", false, 3840},
+        {"nested too deeply", 200, "application/x-plist", deep, false, 3840},
+        {"refused MIME type", 200, "text/html", kPlist, false, -1016},
+        {"refused status still decodes", 500, "application/x-plist", kPlist, true, -1011},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<Error> error;
+        const QVariant object =
+            BVPropertyListResponseSerializer::serializer()->responseObjectForResponse(
+                response(c.status, QString::fromLatin1(c.type)), c.body, &error);
+        EXPECT_EQ(object.isValid(), c.object);
+        EXPECT_EQ(error ? error->code() : 0, c.code);
+    }
+}
+
+TEST(BVPropertyListResponseSerializerTest, CopiesAndArchivesKeepFormatAndOptions) {
+    auto serializer = BVPropertyListResponseSerializer::serializerWithFormat(200, 2);
+    QVariantMap archive;
+    serializer->encodeWithCoder(archive);
+    for (const auto& restored :
+         {serializer->copy(), BVHTTPResponseSerializer::initWithCoder(archive)}) {
+        auto plist = std::dynamic_pointer_cast<BVPropertyListResponseSerializer>(restored);
+        ASSERT_TRUE(plist);
+        EXPECT_EQ(plist->format(), 200u);
+        EXPECT_EQ(plist->readOptions(), 2u);
+        EXPECT_EQ(plist->acceptableContentTypes(),
+                  QSet<QString>{QStringLiteral("application/x-plist")});
+    }
+}
+
+}  // namespace
