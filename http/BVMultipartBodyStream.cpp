@@ -113,6 +113,12 @@ qint64 BVMultipartBodyStream::readData(char* data, qint64 maxSize) {
     if (delay_ > 0 && partReads > 0) {
         hold_ = QDeadlineTimer(qint64(std::ceil(delay_ * 1000.0 * partReads)));
     }
+    if (!finishedSignalled_ && atEnd()) {
+        // Readers that wait for the end of a sequential device (QNetworkAccessManager when it
+        // buffers an upload) learn it from this signal; reads go on returning 0.
+        finishedSignalled_ = true;
+        QMetaObject::invokeMethod(this, &QIODevice::readChannelFinished, Qt::QueuedConnection);
+    }
     return total;
 }
 

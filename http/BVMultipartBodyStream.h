@@ -19,7 +19,8 @@
 // Reading: open() (read-only; a second open changes nothing), then read until 0 with atEnd().
 // A read returns what the parts could deliver, at most numberOfBytesInPacket() per call (a
 // call ends as soon as that many bytes were delivered). At the end of the body reads return 0
-// and atEnd() is true while the stream stays open. When a part's content fails (cannot be
+// and atEnd() is true while the stream stays open; readChannelFinished() is emitted (queued)
+// once when a read reaches the end. When a part's content fails (cannot be
 // opened, fails to read, ends before its announced length) the stream records streamError()
 // and the read returns what was delivered before; from then on every read returns -1, so a
 // network upload ends with an error rather than a short body. As a QIODevice, a stream that is
@@ -102,4 +103,5 @@ private:
     std::shared_ptr<BVHTTPBodyPart> current_;
     QDeadlineTimer hold_;
     bool readyReadScheduled_ = false;
+    bool finishedSignalled_ = false;
 };

@@ -170,6 +170,8 @@ URLRequest BVStreamingMultipartFormData::requestByFinalizingMultipartFormData() 
         auto load = stream->copy();
         load->setNumberOfBytesInPacket(stream->numberOfBytesInPacket());
         load->setDelay(stream->delay());
+        // Uploaders (QNetworkAccessManager) expect a device that is already open.
+        load->open(QIODevice::ReadOnly);
         return load;
     });
     request_.setValue(QStringLiteral("multipart/form-data; boundary=%1").arg(boundary_),

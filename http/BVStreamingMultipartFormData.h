@@ -13,7 +13,7 @@
 //
 // Thread: built and finished on one thread. The finished request's body-stream factory makes,
 // on the thread that loads the request, a fresh copy of the body (BVMultipartBodyStream::copy)
-// carrying the packet size and delay set here.
+// carrying the packet size and delay set here, already open for reading.
 class BVStreamingMultipartFormData : public BVMultipartFormData {
 public:
     // A builder for a copy of request whose boundary and header text use stringEncoding (an

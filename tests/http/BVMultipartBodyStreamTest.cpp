@@ -1,6 +1,7 @@
 #include "http/BVMultipartBodyStream.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -41,8 +42,14 @@ TEST(BVMultipartBodyStreamTest, ReadsContinueFromWhereTheLastOneStopped) {
     EXPECT_EQ(stream->contentLength(), quint64(kTwoFields.size()));
     EXPECT_EQ(stream->read(5), "--Bou");
     EXPECT_EQ(stream->read(5), "ndary");
+    QSignalSpy finished(stream.get(), &QIODevice::readChannelFinished);
     QByteArray rest = stream->read(4096);
     EXPECT_EQ("--Boundary" + rest, kTwoFields);
+    // Readers that wait for the end of a sequential device are told once.
+    ASSERT_TRUE(finished.wait(5000));
+    stream->read(10);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(finished.count(), 1);
     // Past the end: nothing more, and the stream stays open.
     EXPECT_TRUE(stream->atEnd());
     EXPECT_EQ(stream->read(10), QByteArray());
