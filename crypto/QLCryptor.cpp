@@ -80,9 +80,12 @@ std::optional<QByteArray> QLCryptor::decryptToDataWithData(
     std::optional<Error> error;
     std::optional<QByteArray> plaintext = decrypt(data, password, &error);
     if (!error) return plaintext;
-    // The input may be the container's base64 text instead of its bytes.
-    const QByteArray::FromBase64Result decoded = QByteArray::fromBase64Encoding(
-        data.value_or(QByteArray()), QByteArray::AbortOnBase64DecodingErrors);
+    // The input may be the container's base64 text instead of its bytes. Standard base64 is
+    // padded to whole groups of four; Qt's strict mode alone would also take unpadded text.
+    const QByteArray text = data.value_or(QByteArray());
+    if (text.size() % 4 != 0) return std::nullopt;
+    const QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return std::nullopt;
     return decrypt(decoded.decoded, password, nullptr);
 }

@@ -32,7 +32,7 @@ public:
     std::optional<QByteArray> encryptToDataWithData(const std::optional<QByteArray>& data,
                                                     const std::optional<QString>& type) const;
     // Decrypts with the built-in password; when that fails, decodes the input as strict
-    // base64 text (no line breaks, nothing outside the alphabet and its padding) and decrypts
+    // base64 text (padded, no line breaks, nothing outside the alphabet) and decrypts
     // that instead. So either the raw container or its base64 text is accepted.
     std::optional<QByteArray> decryptToDataWithData(const std::optional<QByteArray>& data,
                                                     const std::optional<QString>& type) const;

@@ -95,6 +95,16 @@ TEST(QLCryptor, KeylessDecryptionTakesTheContainerOrItsBase64Text) {
     wrapped.insert(64, '\n');
     EXPECT_EQ(cryptor.decryptToDataWithData(wrapped, aes), std::nullopt);
     EXPECT_EQ(cryptor.decryptToDataWithData(kBuiltinContainerBase64 + "*", aes), std::nullopt);
+    // Standard base64 is padded: the same text without its padding is refused.
+    QByteArray unpaddedText = QByteArray("x").repeated(31);
+    const QByteArray unpadded =
+        QLCryptor()
+            .encryptToDataWithData(unpaddedText, aes)
+            ->toBase64(QByteArray::Base64Encoding | QByteArray::OmitTrailingEquals);
+    ASSERT_NE(unpadded.size() % 4, 0);
+    EXPECT_EQ(cryptor.decryptToDataWithData(unpadded, aes), std::nullopt);
+    EXPECT_EQ(cryptor.decryptToDataWithData(QByteArray::fromBase64(unpadded).toBase64(), aes),
+              unpaddedText);
     // Binary input that is no container fails both attempts.
     EXPECT_EQ(cryptor.decryptToDataWithData(QByteArray(100, '\xfe'), aes), std::nullopt);
 }

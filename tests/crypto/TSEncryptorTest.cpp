@@ -83,6 +83,15 @@ TEST(TSEncryptor, KeyModeShapes) {
     EXPECT_EQ(withHMAC->size(), 18 + 32 + 32);
     EXPECT_EQ(TSDecryptor::decryptData(*withHMAC, kEncryptionKey, kHMACKey, nullptr),
               QByteArray(16, 'k'));
+    // An empty HMAC key is a key: the container still carries and checks an HMAC.
+    const auto emptyHMACKey = TSEncryptor::encryptData(
+        QByteArray(16, 'k'), TSCryptorDefaultSettings, kEncryptionKey, QByteArray(""), nullptr);
+    ASSERT_TRUE(emptyHMACKey);
+    EXPECT_EQ(emptyHMACKey->size(), 18 + 32 + 32);
+    EXPECT_EQ(TSDecryptor::decryptData(*emptyHMACKey, kEncryptionKey, QByteArray(""), nullptr),
+              QByteArray(16, 'k'));
+    EXPECT_EQ(TSDecryptor::decryptData(*emptyHMACKey, kEncryptionKey, kHMACKey, nullptr),
+              std::nullopt);
 }
 
 TEST(TSEncryptor, StreamingInAnyChunkingEqualsOneShot) {
