@@ -188,23 +188,33 @@ std::shared_ptr<BVHTTPRequestOperationManager> BVHTTPRequestOperationManager::co
 
 void BVHTTPRequestOperationManager::encodeWithCoder(QVariantMap& coder) const {
     coder.insert(QStringLiteral("baseURL"), baseURL_);
-    QVariantMap request;
-    if (requestSerializer_) requestSerializer_->encodeWithCoder(request);
-    coder.insert(QStringLiteral("requestSerializer"), request);
-    QVariantMap response;
-    if (responseSerializer_) responseSerializer_->encodeWithCoder(response);
-    coder.insert(QStringLiteral("responseSerializer"), response);
+    if (requestSerializer_) {
+        QVariantMap request;
+        requestSerializer_->encodeWithCoder(request);
+        coder.insert(QStringLiteral("requestSerializer"), request);
+    }
+    if (responseSerializer_) {
+        QVariantMap response;
+        responseSerializer_->encodeWithCoder(response);
+        coder.insert(QStringLiteral("responseSerializer"), response);
+    }
 }
 
 std::shared_ptr<BVHTTPRequestOperationManager> BVHTTPRequestOperationManager::initWithCoder(
     const QVariantMap& coder) {
     auto manager = initWithBaseURL(coder.value(QStringLiteral("baseURL")).toUrl());
-    auto request = BVHTTPRequestSerializer::initWithCoder(
-        coder.value(QStringLiteral("requestSerializer")).toMap());
-    auto response = BVHTTPResponseSerializer::initWithCoder(
-        coder.value(QStringLiteral("responseSerializer")).toMap());
-    if (!request || !response) return nullptr;
-    manager->setRequestSerializer(std::move(request));
-    manager->setResponseSerializer(std::move(response));
+    // An absent serializer keeps the default; one that cannot be decoded refuses the archive.
+    if (coder.contains(QStringLiteral("requestSerializer"))) {
+        auto request = BVHTTPRequestSerializer::initWithCoder(
+            coder.value(QStringLiteral("requestSerializer")).toMap());
+        if (!request) return nullptr;
+        manager->setRequestSerializer(std::move(request));
+    }
+    if (coder.contains(QStringLiteral("responseSerializer"))) {
+        auto response = BVHTTPResponseSerializer::initWithCoder(
+            coder.value(QStringLiteral("responseSerializer")).toMap());
+        if (!response) return nullptr;
+        manager->setResponseSerializer(std::move(response));
+    }
     return manager;
 }

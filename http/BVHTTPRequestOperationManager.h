@@ -143,8 +143,8 @@ public:
     std::shared_ptr<BVHTTPRequestOperationManager> copy() const;
 
     // Archives "baseURL" and both serializers (each as its own archive map);
-    // initWithCoder() rebuilds a manager from them, every other setting at its default, and
-    // returns nullptr when a serializer's class is unknown.
+    // initWithCoder() rebuilds a manager from them, every other setting at its default (an
+    // absent serializer too), and returns nullptr when a serializer cannot be decoded.
     static bool supportsSecureCoding() { return true; }
     void encodeWithCoder(QVariantMap& coder) const;
     static std::shared_ptr<BVHTTPRequestOperationManager> initWithCoder(const QVariantMap& coder);

@@ -1,5 +1,6 @@
 #include "http/BVMultipartBodyStream.h"
 
+#include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
 
@@ -128,6 +129,12 @@ qint64 BVMultipartBodyStream::writeData(const char*, qint64) {
 
 void BVMultipartBodyStream::scheduleReadyRead() {
     if (readyReadScheduled_) return;
+    // Only a thread whose event loop runs (the network thread, the main thread) can deliver the
+    // timer; a blocking reader on a worker thread uses waitForReadyRead() instead.
+    QThread* current = QThread::currentThread();
+    auto* app = QCoreApplication::instance();
+    const bool mainThread = app && current == app->thread();
+    if (!mainThread && current->loopLevel() == 0) return;
     readyReadScheduled_ = true;
     QTimer::singleShot(int(qMax<qint64>(hold_.remainingTime(), 0)), this, [this] {
         readyReadScheduled_ = false;

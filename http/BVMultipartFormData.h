@@ -34,8 +34,10 @@ public:
     virtual bool appendPartWithFileURL(const QUrl& fileURL, const QString& name,
                                        const QString& fileName, const QString& mimeType,
                                        std::optional<Error>* error) = 0;
-    // A file part whose content is read from the caller's device (shared, opened when the
-    // body is read); length is the number of bytes the part delivers.
+    // A file part whose content is read from the caller's device (shared, opened on the main
+    // thread when the body is read); length is the number of bytes the part delivers. The
+    // device must hand out its bytes when read: a read that gives nothing before length bytes
+    // counts as content that ended early, which fails the body.
     virtual void appendPartWithInputStream(std::shared_ptr<QIODevice> inputStream,
                                            const QString& name, const QString& fileName,
                                            quint64 length, const QString& mimeType) = 0;

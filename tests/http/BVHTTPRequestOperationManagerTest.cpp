@@ -250,6 +250,37 @@ TEST(BVHTTPRequestOperationManagerTest, MultipartPostUploadsTheStreamedBody) {
     EXPECT_EQ(parts->at(1).content, QByteArray(100000, 'x'));
 }
 
+// A throttled body holds the network thread's reads instead of sleeping; the upload still
+// arrives whole.
+TEST(BVHTTPRequestOperationManagerTest, ThrottledMultipartUploadArrivesWhole) {
+    LoopbackServer server([](const HttpRequestRecord&) { return textReply("done"); });
+    auto manager = BVHTTPRequestOperationManager::manager();
+    manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
+    Callbacks callbacks;
+    const QByteArray content(20000, 'y');
+    ASSERT_NE(manager->POST(
+                  server.baseUrl() + QStringLiteral("/up"), QVariant(),
+                  [&](BVMultipartFormData& form) {
+                      form.appendPartWithFormData("a", QStringLiteral("first"));
+                      form.appendPartWithFileData(content, QStringLiteral("f"),
+                                                  QStringLiteral("f.bin"),
+                                                  QStringLiteral("application/octet-stream"));
+                      form.appendPartWithFormData("c", QStringLiteral("last"));
+                      form.throttleBandwidthWithPacketSize(4096, 0.005);
+                  },
+                  callbacks.success(), callbacks.failure()),
+              nullptr);
+    ASSERT_TRUE(callbacks.wait());
+    ASSERT_TRUE(callbacks.outcome->succeeded);
+    const HttpRequestRecord request = server.requests().front();
+    const auto parts =
+        multipart_test::parseWithEmailPackage(request.header("Content-Type"), request.body);
+    ASSERT_TRUE(parts.has_value());
+    ASSERT_EQ(parts->size(), 3);
+    EXPECT_EQ(parts->at(1).content, content);
+    EXPECT_EQ(parts->at(2).content, "c");
+}
+
 TEST(BVHTTPRequestOperationManagerTest, CredentialReachesOnlyTheBaseOrigin) {
     const URLCredential credential = URLCredential::credentialWithUser(
         QStringLiteral("u"), QStringLiteral("secret"), URLCredential::Persistence::None);
@@ -315,6 +346,16 @@ TEST(BVHTTPRequestOperationManagerTest, CopyAndArchiveKeepTheirSettings) {
     EXPECT_EQ(restored->responseSerializer()->acceptableStatusCodes(), (QSet<int>{200, 299}));
     EXPECT_NE(dynamic_cast<BVJSONResponseSerializer*>(restored->responseSerializer().get()),
               nullptr);
+
+    // Absent serializers keep the defaults; one of an unknown class refuses the archive.
+    auto bare = BVHTTPRequestOperationManager::initWithCoder(
+        {{QStringLiteral("baseURL"), QUrl(QStringLiteral("http://example.com/"))}});
+    ASSERT_NE(bare, nullptr);
+    EXPECT_NE(dynamic_cast<BVJSONResponseSerializer*>(bare->responseSerializer().get()), nullptr);
+    QVariantMap unknown = archive;
+    unknown.insert(QStringLiteral("responseSerializer"),
+                   QVariantMap{{QStringLiteral("class"), QStringLiteral("NoSuchSerializer")}});
+    EXPECT_EQ(BVHTTPRequestOperationManager::initWithCoder(unknown), nullptr);
 
     const QRegularExpression shape(QStringLiteral(
         "^<BVHTTPRequestOperationManager: 0x[0-9a-f]+, baseURL: http://example.com/api/, "

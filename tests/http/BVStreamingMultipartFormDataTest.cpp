@@ -44,6 +44,14 @@ TEST(BVStreamingMultipartFormDataTest, BodiesAreByteExactInEveryChunkSizeAndPars
         QList<Expected> parts;
     };
     const QByteArray binary = QByteArray::fromHex("00ff0d0a2d2d0a0d7f80");
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString filePath = dir.filePath(QStringLiteral("notes.txt"));
+    {
+        QFile file(filePath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("line one\r\nline two\n");
+    }
     const QList<Case> cases = {
         {"one field",
          [](auto& form) { form.appendPartWithFormData("1", QStringLiteral("a")); },
@@ -94,6 +102,19 @@ TEST(BVStreamingMultipartFormDataTest, BodiesAreByteExactInEveryChunkSizeAndPars
                     b + "--\r\n";
          },
          {{"n%22a%0D%0AX-Evil: 1", "f%22.txt", "text/plain%0D%0AX-Evil: 2", "z"}}},
+        {"field and file part",
+         [filePath](auto& form) {
+             form.appendPartWithFormData("1", QStringLiteral("a"));
+             ASSERT_TRUE(form.appendPartWithFileURL(QUrl::fromLocalFile(filePath),
+                                                    QStringLiteral("doc"), nullptr));
+         },
+         [](const QByteArray& b) {
+             return "--" + b + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" + b +
+                    "\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"notes.txt\"\r\n"
+                    "Content-Type: text/plain\r\n\r\nline one\r\nline two\n\r\n--" +
+                    b + "--\r\n";
+         },
+         {{"a", "", "", "1"}, {"doc", "notes.txt", "text/plain", "line one\r\nline two\n"}}},
         {"caller headers and a caller stream",
          [](auto& form) {
              ASSERT_TRUE(form.appendPartWithHeaders(
