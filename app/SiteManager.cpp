@@ -4,8 +4,11 @@
 #include <QJsonParseError>
 #include <QStringDecoder>
 
+#include "app/CourseListManager.h"
+#include "app/LectureListManager.h"
 #include "app/LibraryPath.h"
 #include "app/PlayLogRequests.h"
+#include "app/SiteListManager.h"
 #include "app/ViewControllerManager.h"
 
 namespace {
@@ -156,6 +159,7 @@ bool SiteManager::parseUrl(const QString& url) {
                       << queryDict_.value(QStringLiteral("siteId")).toString() << "course"
                       << queryDict_.value(QStringLiteral("courseId")).toString() << "lecture"
                       << queryDict_.value(QStringLiteral("lectureId")).toString();
+    SiteListManager().getSite(queryDict_);
     return true;
 }
 
@@ -174,7 +178,9 @@ void SiteManager::siteDownloadCompleted(const QByteArray& data, quint64 generati
     }
     siteInfoDic_ = parsedJson(data).toMap();
     const QVariantMap parameters = queryDict_;
+    CourseListManager().getCourse(parameters);
     playLogRequests_->sendPrepareLog(parameters);
+    LectureListManager().getLecture(parameters);
 }
 
 void SiteManager::courseDownloadCompleted(const QByteArray& data, quint64 generation) {

@@ -1,0 +1,313 @@
+// The zuvoplayer program run against the demo site on 127.0.0.1, through its whole launch road.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include "crypto/QLCryptor.h"
+#include "tests/support/DemoSite.h"
+
+#ifndef ZUVO_PLAYER_BIN
+#define ZUVO_PLAYER_BIN ""
+#endif
+
+namespace {
+
+const QString kSetupAlert = QStringLiteral("사이트 정보를 가져오는데 실패했습니다.");
+const QString kRefusedLaunchAlert = QStringLiteral("실행 주소가 올바르지 않습니다.");
+
+// One run of the program with private settings, library and socket folders.
+class PlayerRun {
+public:
+    explicit PlayerRun(const QString& setupUrl) {
+        QDir(home_.path()).mkpath("config/ZuvoPlayer");
+        QDir(home_.path()).mkpath("data");
+        QDir(home_.path()).mkpath("runtime");
+        QFile::setPermissions(
+            runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QSettings settings(home_.path() + "/config/ZuvoPlayer/ZuvoPlayer.conf",
+                           QSettings::IniFormat);
+        settings.setValue("APP_INFO_KEY_SETUP_URL", setupUrl);
+    }
+    ~PlayerRun() {
+        for (auto& process : processes_) {
+            if (process->state() != QProcess::NotRunning) {
+                process->terminate();
+                if (!process->waitForFinished(5000)) process->kill();
+                process->waitForFinished(2000);
+            }
+        }
+    }
+
+    QString libraryRoot() const { return home_.path() + "/data/PravikPlayer"; }
+    QString runtimeDir() const { return home_.path() + "/runtime"; }
+
+    // Starts one zuvoplayer process with `url`; returns its index.
+    int start(const QString& url) {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_CONFIG_HOME", home_.path() + "/config");
+        env.insert("XDG_DATA_HOME", home_.path() + "/data");
+        env.insert("XDG_RUNTIME_DIR", runtimeDir());
+        env.insert("ZUVOPLAYER_ALERT_ANSWER", "1");
+        if (env.value("DISPLAY").isEmpty() && env.value("WAYLAND_DISPLAY").isEmpty())
+            env.insert("QT_QPA_PLATFORM", "offscreen");
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::MergedChannels);
+        process->start(QStringLiteral(ZUVO_PLAYER_BIN), {url});
+        EXPECT_TRUE(process->waitForStarted(5000));
+        processes_.push_back(std::move(process));
+        logs_.emplace_back();
+        return static_cast<int>(processes_.size()) - 1;
+    }
+
+    // Everything process `index` logged so far.
+    QString log(int index = 0) {
+        logs_[index] += QString::fromUtf8(processes_[index]->readAll());
+        return logs_[index];
+    }
+    // Spins the loop until process `index` logged `text` (true) or the time ran out.
+    bool waitForLog(const QString& text, int index = 0, int timeoutMs = 20000) {
+        return QTest::qWaitFor([&] { return log(index).contains(text); }, timeoutMs);
+    }
+    bool waitForExit(int index, int timeoutMs = 10000) {
+        return QTest::qWaitFor([&] { return processes_[index]->state() == QProcess::NotRunning; },
+                               timeoutMs);
+    }
+    int exitCode(int index) const { return processes_[index]->exitCode(); }
+
+private:
+    QTemporaryDir home_;
+    std::vector<std::unique_ptr<QProcess>> processes_;
+    std::vector<QString> logs_;
+};
+
+QStringList endpoints(const std::vector<QJsonObject>& records) {
+    QStringList names;
+    for (const QJsonObject& record : records) names.append(record.value("endpoint").toString());
+    return names;
+}
+
+QStringList sortedKeys(const QJsonObject& object) {
+    QStringList keys = object.keys();
+    keys.sort();
+    return keys;
+}
+
+// A library file deciphered with the built-in password and parsed.
+QJsonDocument libraryJson(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const auto plain = QLCryptor().decryptToDataWithData(file.readAll(), QStringLiteral("AES"));
+    return plain ? QJsonDocument::fromJson(*plain) : QJsonDocument();
+}
+
+mode_t modeOf(const QString& path) {
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0) return 0;
+    return info.st_mode & 07777;
+}
+
+// Skips a test when the program or the demo site is not part of this build.
+#define REQUIRE_PROGRAMS()                                                       \
+    do {                                                                         \
+        if (QString(ZUVO_PLAYER_BIN).isEmpty()) GTEST_SKIP() << "no zuvoplayer"; \
+    } while (0)
+
+class EndToEnd : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EndToEnd, LaunchRoadAgainstTheDemoSite) {
+    REQUIRE_PROGRAMS();
+    const QString cipher = QString::fromUtf8(GetParam());
+    const QJsonObject config = support::DemoSite::defaultConfig("DEMO1", cipher);
+    support::DemoSite site(config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    PlayerRun run(site.setupUrl());
+    run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
+
+    ASSERT_TRUE(run.waitForLog("Selected lecture 1 lectureId 4502")) << run.log().toStdString();
+    EXPECT_TRUE(run.log().contains("Play list built with 3 lectures"));
+    EXPECT_TRUE(run.log().contains("Player: load " + site.baseUrl() + "/media/lecture2.mp4"));
+    ASSERT_TRUE(site.waitForRecords(
+        [](const std::vector<QJsonObject>& records) {
+            const QStringList names = endpoints(records);
+            return names.contains("icon") && names.contains("splash") && names.contains("course") &&
+                   names.contains("lecture");
+        },
+        10000));
+
+    // The wire: two identical set-up requests, then the site option, then the rest.
+    const std::vector<QJsonObject> records = site.records();
+    const QStringList names = endpoints(records);
+    ASSERT_GE(names.size(), 7) << names.join(",").toStdString();
+    EXPECT_EQ(names.mid(0, 3), (QStringList{"setup", "setup", "manager"}));
+    QStringList rest = names.mid(3);
+    rest.sort();
+    EXPECT_EQ(rest, (QStringList{"course", "icon", "lecture", "splash"}));
+    for (const QJsonObject& record : records) {
+        EXPECT_EQ(record.value("status").toInt(), 200)
+            << record.value("endpoint").toString().toStdString();
+        EXPECT_FALSE(record.contains("error")) << record.value("error").toString().toStdString();
+    }
+    const QJsonObject setup = records[0].value("request").toObject();
+    EXPECT_EQ(sortedKeys(setup), (QStringList{"appVersion", "deviceId", "extraId", "lmsDomain",
+                                              "osType", "osVersion", "siteId", "type"}));
+    EXPECT_EQ(setup.value("type").toString(), QString("siteInfo"));
+    EXPECT_EQ(setup.value("siteId").toString(), QString("DEMO1"));
+    EXPECT_EQ(setup.value("lmsDomain").toString(), QString("127.0.0.1"));
+    EXPECT_EQ(setup.value("osType").toString(), QString("Mac"));
+    EXPECT_EQ(records[1].value("request").toObject(), setup);
+    EXPECT_EQ(records[0].value("cipher").toString(), QString("AES"));
+    EXPECT_EQ(records[0].value("key").toString(), QString("builtin"));
+    EXPECT_EQ(records[2].value("cipher").toString(), cipher);
+    EXPECT_EQ(records[2].value("key").toString(), QString("builtin"));
+    EXPECT_EQ(records[2].value("request").toObject().value("type").toString(), QString("boolOpt"));
+    for (const QJsonObject& record : records) {
+        const QString endpoint = record.value("endpoint").toString();
+        if (endpoint != "course" && endpoint != "lecture") continue;
+        EXPECT_EQ(record.value("cipher").toString(), cipher);
+        EXPECT_EQ(record.value("key").toString(), QString("site"));
+        const QJsonObject request = record.value("request").toObject();
+        EXPECT_EQ(request.value("type").toString(),
+                  endpoint == "course" ? QString("courseInfo") : QString("lectureInfo"));
+        EXPECT_EQ(request.value("courseId").toString(), QString("266"));
+        EXPECT_EQ(request.value("payId").toString(), QString("110053"));
+        EXPECT_EQ(request.value("userId").toString(), QString("test01"));
+        EXPECT_EQ(request.value("saleId").toString(), QString("high"));
+        EXPECT_EQ(request.value("extraId").toString(), QString("__0"));
+        if (endpoint == "lecture") {
+            EXPECT_EQ(request.value("lectureId").toString(), QString("4502"));
+            EXPECT_EQ(request.value("subtitleType").toString(), QString("N"));
+            EXPECT_EQ(request.value("enableOffline").toString(), QString("false"));
+        }
+    }
+
+    // The library: both site records, the course record and the lecture list, 0600 in 0700.
+    const QString siteDir = run.libraryRoot() + "/DEMO1";
+    const QJsonObject secu = libraryJson(siteDir + "/DEMO1_s.json").object();
+    EXPECT_EQ(secu.value("resultCode").toString(), QString("101"));
+    EXPECT_EQ(secu.value("encryptMethod").toString(), cipher);
+    EXPECT_EQ(secu.value("managerUrl").toString(), site.baseUrl() + "/manager.php");
+    const QJsonObject siteInfo = libraryJson(siteDir + "/DEMO1.json").object();
+    EXPECT_EQ(siteInfo.value("resultCode").toString(), QString("101"));
+    EXPECT_EQ(siteInfo.value("lectureUrl").toString(), site.baseUrl() + "/lecture.php");
+    EXPECT_EQ(siteInfo.value("secretKey").toString(), config.value("secretKey").toString());
+    const QJsonObject course = libraryJson(siteDir + "/266/266.json").object();
+    const QJsonObject configured = config.value("courses").toArray().at(0).toObject();
+    for (const QString& key : configured.value("info").toObject().keys())
+        EXPECT_EQ(course.value(key), configured.value("info").toObject().value(key))
+            << key.toStdString();
+    const QJsonArray lectures = libraryJson(siteDir + "/266/lecture.json").array();
+    const QJsonArray sent = configured.value("lectures").toArray();
+    ASSERT_EQ(lectures.size(), sent.size());
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        QJsonObject expected = sent.at(i).toObject();
+        expected["streamUrl"] =
+            expected.value("streamUrl").toString().replace("{BASE}", site.baseUrl());
+        EXPECT_EQ(lectures.at(i).toObject(), expected);
+    }
+    for (const QString& file : {siteDir + "/DEMO1_s.json", siteDir + "/DEMO1.json",
+                                siteDir + "/266/266.json", siteDir + "/266/lecture.json"})
+        EXPECT_EQ(modeOf(file), mode_t(0600)) << file.toStdString();
+    for (const QString& folder : {run.libraryRoot(), siteDir, siteDir + "/266"})
+        EXPECT_EQ(modeOf(folder), mode_t(0700)) << folder.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, EndToEnd, ::testing::Values("AES", "NONE"));
+
+TEST(EndToEndFailures, EachEndsWithItsAlertAndNoPlayList) {
+    struct Case {
+        const char* name;
+        QJsonObject setupFault;  // empty: none
+        bool closedPort;         // the set-up service is not listening
+        QString launchUrl;       // empty: the default launch URL
+        QString alert;
+        QStringList endpointsSeen;  // what reaches the site
+        bool libraryWritten;
+    };
+    REQUIRE_PROGRAMS();
+    const Case cases[] = {
+        {"refused set-up",
+         QJsonObject{{"refuse", QJsonObject{{"resultCode", "301"}, {"errorMsg", "no such site"}}}},
+         false,
+         {},
+         "no such site",
+         {"setup", "setup"},
+         true},
+        {"connection refused", {}, true, {}, kSetupAlert, {}, true},
+        {"garbage answer",
+         QJsonObject{{"garbage", true}},
+         false,
+         {},
+         kSetupAlert,
+         {"setup", "setup"},
+         true},
+        {"path traversal",
+         {},
+         false,
+         "zuvoplayer://127.0.0.1?s=DEMO1&u=test01&c=..%252F..%252Fescape&p=110053&t=stream"
+         "&l=4502&sid=high&e=__0",
+         kRefusedLaunchAlert,
+         {},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+        if (!c.setupFault.isEmpty()) config["faults"] = QJsonObject{{"setup", c.setupFault}};
+        support::DemoSite site(config);
+        ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+        QString setupUrl = site.setupUrl();
+        if (c.closedPort) {
+            QTcpServer closed;
+            ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+            setupUrl = QString("http://127.0.0.1:%1/setup_mobile.php").arg(closed.serverPort());
+        }
+        PlayerRun run(setupUrl);
+        run.start(c.launchUrl.isEmpty() ? support::DemoSite::launchUrl() : c.launchUrl);
+        ASSERT_TRUE(run.waitForLog("Alert: " + c.alert)) << run.log().toStdString();
+        // Let anything that would follow the alert happen before looking.
+        QTest::qWait(500);
+        EXPECT_FALSE(run.log().contains("Play list built"));
+        EXPECT_EQ(endpoints(site.records()), c.endpointsSeen);
+        // A refused launch URL creates nothing at all below the data folder.
+        if (!c.libraryWritten) {
+            EXPECT_FALSE(QFileInfo::exists(run.libraryRoot()));
+        }
+        // Nothing escapes the library root.
+        EXPECT_FALSE(QFileInfo::exists(run.libraryRoot() + "/../escape"));
+        EXPECT_FALSE(QFileInfo::exists(run.libraryRoot() + "/../../escape"));
+    }
+}
+
+TEST(EndToEndSecondLaunch, HandedToTheRunningProgram) {
+    REQUIRE_PROGRAMS();
+    support::DemoSite site;
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    PlayerRun run(site.setupUrl());
+    const int first = run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
+    ASSERT_TRUE(run.waitForLog("Selected lecture 1 lectureId 4502", first))
+        << run.log(first).toStdString();
+
+    const int second = run.start(support::DemoSite::launchUrl("DEMO1", "4503"));
+    ASSERT_TRUE(run.waitForExit(second));
+    EXPECT_EQ(run.exitCode(second), 0);
+    EXPECT_TRUE(run.log(second).contains("Launch URL handed to the running program"));
+    ASSERT_TRUE(run.waitForLog("Selected lecture 2 lectureId 4503", first))
+        << run.log(first).toStdString();
+    EXPECT_EQ(endpoints(site.records("setup")).size(), 4);  // the whole road ran again
+    EXPECT_EQ(endpoints(site.records("lecture")).size(), 2);
+}
+
+}  // namespace
