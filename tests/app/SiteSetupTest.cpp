@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSignalSpy>
@@ -285,6 +287,69 @@ TEST_F(SiteSetupTest, SupersededLaunchIsDropped) {
     EXPECT_TRUE(QFileInfo::exists(rootPath() + "/NEW/NEW_s.json"));
     EXPECT_EQ(alerts(), QStringList{"stop"});
     EXPECT_EQ(SiteManager::instance()->queryDict().value("siteId").toString(), "NEW");
+}
+
+}  // namespace
+
+namespace {
+
+// Site images: only web URLs, at most 10 MB, and a failed fetch leaves the former file whole.
+TEST_F(SiteSetupTest, SiteImagesAreCappedAndReplacedWhole) {
+    const QByteArray small(3000, 'p');
+    const QByteArray huge(SiteListManager::MaximumImageSize + 1, 'h');
+    support::LoopbackServer server([&](const support::HttpRequestRecord& request) {
+        support::HttpReply reply;
+        if (request.target == "/small.png")
+            reply.body = small;
+        else if (request.target == "/huge.png")
+            reply.body = huge;
+        else if (request.target == "/huge-chunked.png") {
+            reply.body = huge;
+            reply.chunked = true;
+            reply.chunkSize = 1 << 20;
+        } else
+            reply.status = 404, reply.body = "missing";
+        return reply;
+    });
+    const QString file = rootPath() + "/S1/icon.png";
+    const auto fileBytes = [&] {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+    };
+    SiteListManager().downloadImageWithUrl(server.baseUrl() + "/small.png",
+                                           "PravikPlayer/S1/icon.png");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return fileBytes() == small; }, kWaitMs));
+    EXPECT_TRUE(isOwnerOnlyFile(file));
+
+    struct Case {
+        const char* name;
+        QString url;
+        QString path;
+        bool fetched;
+    };
+    const Case cases[] = {
+        {"too large", server.baseUrl() + "/huge.png", "PravikPlayer/S1/icon.png", true},
+        {"too large, chunked", server.baseUrl() + "/huge-chunked.png", "PravikPlayer/S1/icon.png",
+         true},
+        {"not found", server.baseUrl() + "/absent.png", "PravikPlayer/S1/icon.png", true},
+        {"file URL", "file://" + file, "PravikPlayer/S1/icon.png", false},
+        {"outside the root", server.baseUrl() + "/small.png", "PravikPlayer/../icon.png", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const size_t before = server.requests().size();
+        SiteListManager().downloadImageWithUrl(c.url, c.path);
+        if (c.fetched) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return log.joined().contains("ERR: "); }, kWaitMs));
+        } else {
+            QTest::qWait(100);
+            EXPECT_EQ(server.requests().size(), before);
+        }
+        EXPECT_EQ(fileBytes(), small);
+        EXPECT_EQ(QDir(rootPath() + "/S1").entryList(QDir::Files), QStringList{"icon.png"});
+    }
+    EXPECT_FALSE(QFileInfo::exists(dataPath() + "/icon.png"));
 }
 
 }  // namespace

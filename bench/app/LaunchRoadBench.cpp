@@ -1,0 +1,234 @@
+// The launch road on loopback, from the launch URL to the stored lecture list, measured beside
+// its crypto floor in the same run. The floor is the number of container operations the road
+// performs (counted through the key derivations: each operation derives two keys) times the
+// cost of one one-shot container operation. The loopback site answers with bytes sealed before
+// the run, so every cipher operation measured is the player's own.
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTime>
+#include <QTimer>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+#include <dlfcn.h>
+#include <openssl/evp.h>
+
+#include "app/AlertPresenter.h"
+#include "app/AppSettings.h"
+#include "app/SiteManager.h"
+#include "app/ViewControllerManager.h"
+#include "crypto/QLCryptor.h"
+#include "tests/support/LoopbackServer.h"
+
+namespace {
+
+std::atomic<long> derivations{0};
+
+}  // namespace
+
+// Counts the key derivations of the process and hands each on to the crypto library.
+extern "C" int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt,
+                                 int saltlen, int iter, const EVP_MD* digest, int keylen,
+                                 unsigned char* out) {
+    using Real = int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int,
+                         unsigned char*);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC"));
+    derivations.fetch_add(1, std::memory_order_relaxed);
+    return real(pass, passlen, salt, saltlen, iter, digest, keylen, out);
+}
+
+namespace {
+
+const QString kSiteKey = QStringLiteral("bench-site-key");
+
+QByteArray seal(const QJsonDocument& document, const std::optional<QString>& key) {
+    const QByteArray json = document.toJson(QJsonDocument::Compact);
+    const auto sealed = key ? QLCryptor().encryptToDataWithData(json, QStringLiteral("AES"), key)
+                            : QLCryptor().encryptToDataWithData(json, QStringLiteral("AES"));
+    return sealed->toBase64();
+}
+
+class SilentPresenter final : public AlertPresenter {
+public:
+    std::atomic<int> shown{0};
+    int runModal(const QString&, const QStringList&) override {
+        ++shown;
+        return 0;
+    }
+};
+
+// A site whose answers are sealed once, before the run.
+class BenchSite {
+public:
+    BenchSite()
+        : server_([this](const support::HttpRequestRecord& request) { return reply(request); }) {
+        const QString base = server_.baseUrl();
+        const QJsonObject setup{{"resultCode", "101"},
+                                {"errorMsg", ""},
+                                {"siteId", "BENCH"},
+                                {"encryptMethod", "AES"},
+                                {"managerUrl", base + "/manager"},
+                                {"subtitleType", "N"},
+                                {"enableOffline", "false"}};
+        const QJsonObject option{{"resultCode", "101"},
+                                 {"errorMsg", ""},
+                                 {"siteId", "BENCH"},
+                                 {"secretKey", kSiteKey},
+                                 {"lectureUrl", base + "/lecture"},
+                                 {"courseUrl", base + "/course"},
+                                 {"siteIcon", base + "/icon.png"},
+                                 {"siteSplash", base + "/splash.png"},
+                                 {"playLogUrl", base + "/playlog"},
+                                 {"fileDeleteUrl", base + "/delete"}};
+        const QJsonObject course{{"siteId", "BENCH"}, {"courseId", "266"}, {"payId", "110053"}};
+        QJsonArray lectures;
+        for (int i = 1; i <= 3; ++i)
+            lectures.append(
+                QJsonObject{{"lectureId", QString::number(4500 + i)},
+                            {"lectureName", QStringLiteral("Lecture %1").arg(i)},
+                            {"streamUrl", base + QStringLiteral("/media/%1.mp4").arg(i)}});
+        QMutexLocker lock(&mutex_);
+        answers_["/setup_mobile.php"] = seal(QJsonDocument(setup), std::nullopt);
+        answers_["/manager"] = seal(QJsonDocument(option), std::nullopt);
+        answers_["/course"] = seal(QJsonDocument(course), kSiteKey);
+        answers_["/lecture"] = seal(QJsonDocument(lectures), kSiteKey);
+        answers_["/icon.png"] = QByteArray(64, 'i');
+        answers_["/splash.png"] = QByteArray(256, 's');
+    }
+    QString setupUrl() const { return server_.baseUrl() + "/setup_mobile.php"; }
+
+private:
+    support::HttpReply reply(const support::HttpRequestRecord& request) {
+        QMutexLocker lock(&mutex_);
+        support::HttpReply reply;
+        reply.body = answers_.value(request.target);
+        return reply;
+    }
+    QMutex mutex_;
+    QMap<QByteArray, QByteArray> answers_;
+    support::LoopbackServer server_;
+};
+
+struct Figures {
+    double seconds = 0;
+    long iterations = 0;
+    long derivations = 0;
+};
+Figures road;
+Figures oneShot;
+std::shared_ptr<SilentPresenter> presenter;
+
+void BM_LaunchRoad(benchmark::State& state) {
+    BenchSite site;
+    AppSettings::settings()->setValue(AppSettings::SetupUrlKey, site.setupUrl());
+    const QString url = QStringLiteral(
+        "zuvoplayer://127.0.0.1?s=BENCH&u=test01&c=266&p=110053&t=stream&l=4502&sid=high&e=__0");
+    SiteManager* session = SiteManager::instance();
+    road = {};
+    for (auto _ : state) {
+        QEventLoop loop;
+        bool stored = false;
+        const auto connection =
+            QObject::connect(session, &SiteManager::lectureListArrayChanged, &loop, [&] {
+                stored = true;
+                loop.quit();
+            });
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        const long before = derivations.load();
+        const auto start = std::chrono::steady_clock::now();
+        session->parseUrl(url);
+        loop.exec();
+        const auto end = std::chrono::steady_clock::now();
+        QObject::disconnect(connection);
+        if (!stored) {
+            state.SkipWithError("the lecture list never arrived");
+            break;
+        }
+        road.seconds += std::chrono::duration<double>(end - start).count();
+        road.derivations += derivations.load() - before;
+        ++road.iterations;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        // Let the image fetches of this launch finish outside the measured time.
+        QTest::qWait(20);
+    }
+    if (presenter->shown > 0) state.SkipWithError("an alert was shown");
+}
+BENCHMARK(BM_LaunchRoad)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// One one-shot container operation: an encryption and a decryption of a set-up-sized body
+// alternate, each counted as one operation.
+void BM_OneShotContainerOperation(benchmark::State& state) {
+    const QByteArray body(600, 'x');
+    oneShot = {};
+    QByteArray sealed = *QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
+    for (auto _ : state) {
+        const long before = derivations.load();
+        const auto start = std::chrono::steady_clock::now();
+        auto encrypted = QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
+        auto decrypted = QLCryptor().decryptToDataWithData(sealed, QStringLiteral("AES"));
+        const auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(encrypted);
+        benchmark::DoNotOptimize(decrypted);
+        oneShot.seconds += std::chrono::duration<double>(end - start).count();
+        oneShot.iterations += 2;
+        oneShot.derivations += derivations.load() - before;
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count() / 2);
+    }
+}
+BENCHMARK(BM_OneShotContainerOperation)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+// The road logs every step; the run keeps only critical messages (ZUVO_BENCH_LOG=1 keeps all).
+void quietHandler(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    static const bool all = qEnvironmentVariableIntValue("ZUVO_BENCH_LOG") == 1;
+    if (all || type == QtCriticalMsg || type == QtFatalMsg)
+        std::fprintf(stderr, "%s %s\n",
+                     qPrintable(QTime::currentTime().toString(QStringLiteral("ss.zzz"))),
+                     qPrintable(text));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QTemporaryDir home;
+    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    QApplication application(argc, argv);
+    qInstallMessageHandler(quietHandler);
+    presenter = std::make_shared<SilentPresenter>();
+    ViewControllerManager::setPresenter(presenter);
+
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    if (road.iterations == 0 || oneShot.iterations == 0) return 0;
+    const double roadMs = 1000.0 * road.seconds / double(road.iterations);
+    const double operationMs = 1000.0 * oneShot.seconds / double(oneShot.iterations);
+    const double derivationsPerOperation = double(oneShot.derivations) / double(oneShot.iterations);
+    const double operations =
+        double(road.derivations) / double(road.iterations) / derivationsPerOperation;
+    const double floorMs = operations * operationMs;
+    std::printf(
+        "\nlaunch road (URL parsed to lecture list stored): %.2f ms per launch (%ld launches)\n",
+        roadMs, road.iterations);
+    std::printf("container operations on the road: %.2f (%.2f key derivations per operation)\n",
+                operations, derivationsPerOperation);
+    std::printf("one one-shot container operation: %.3f ms\n", operationMs);
+    std::printf("crypto floor: %.2f ms\n", floorMs);
+    std::printf("ratio road / floor: %.3f (goal <= 1.2)\n", roadMs / floorMs);
+    return 0;
+}
