@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QTimeZone>
+#include <QXmlStreamReader>
 
 #include <plist/plist.h>
 
@@ -13,7 +14,6 @@ namespace {
 
 using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
 
-constexpr qint64 kPlistEpochOffset = 978307200;  // 2001-01-01T00:00:00Z in Unix seconds
 constexpr int kMaximumDepth = 512;
 
 Error readError(const QString& reason) {
@@ -24,116 +24,164 @@ Error readError(const QString& reason) {
                   {QStringLiteral("NSDebugDescription"), reason}});
 }
 
-QString takeString(char* text) {
-    const QString value = text ? QString::fromUtf8(text) : QString();
-    std::free(text);
-    return value;
-}
+// Reads an XML property list with QXmlStreamReader. libplist's own tree getters assert on
+// strings and keys whose stored length differs from their C length (a NUL inside, some
+// UTF-16 text of binary lists), which would abort the process on a hostile body; so the
+// tree is never read through them.
+class XmlPlistReader {
+public:
+    explicit XmlPlistReader(const QByteArray& data) : reader_(data) {}
 
-// plist node -> QVariant; false when the tree is deeper than allowed or holds a node that
-// has no value.
-bool toVariant(plist_t node, int depth, QVariant* out) {
-    if (!node || depth > kMaximumDepth) return false;
-    switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            uint8_t value = 0;
-            plist_get_bool_val(node, &value);
-            *out = QVariant(value != 0);
-            return true;
-        }
-        case PLIST_UINT: {
-            uint64_t value = 0;
-            plist_get_uint_val(node, &value);
-            // libplist keeps signed integers as their 64-bit pattern.
-            *out = QVariant(static_cast<qlonglong>(value));
-            return true;
-        }
-        case PLIST_REAL: {
-            double value = 0;
-            plist_get_real_val(node, &value);
-            *out = QVariant(value);
-            return true;
-        }
-        case PLIST_STRING: {
-            char* text = nullptr;
-            plist_get_string_val(node, &text);
-            *out = QVariant(takeString(text));
-            return true;
-        }
-        case PLIST_KEY: {
-            char* text = nullptr;
-            plist_get_key_val(node, &text);
-            *out = QVariant(takeString(text));
-            return true;
-        }
-        case PLIST_DATA: {
-            char* bytes = nullptr;
-            uint64_t length = 0;
-            plist_get_data_val(node, &bytes, &length);
-            if (length > static_cast<uint64_t>(std::numeric_limits<qsizetype>::max())) {
-                std::free(bytes);
-                return false;
+    QVariant read(QString* failure) {
+        QVariant result;
+        bool seenPlist = false;
+        while (!reader_.atEnd()) {
+            const auto token = reader_.readNext();
+            if (token != QXmlStreamReader::StartElement) continue;
+            if (!seenPlist && reader_.name() == QLatin1String("plist")) {
+                seenPlist = true;
+                continue;
             }
-            *out = QVariant(bytes ? QByteArray(bytes, static_cast<qsizetype>(length))
-                                  : QByteArray(""));
-            std::free(bytes);
+            if (!readValue(0, &result)) break;
+            // Whatever follows the one value must be the end of the document.
+            while (!reader_.atEnd()) {
+                const auto next = reader_.readNext();
+                if (next == QXmlStreamReader::StartElement) {
+                    fail(QStringLiteral("More than one top-level value"));
+                    break;
+                }
+                if (next == QXmlStreamReader::Characters && !reader_.isWhitespace()) {
+                    fail(QStringLiteral("Unexpected text after the value"));
+                    break;
+                }
+            }
+            break;
+        }
+        if (failure_.isEmpty() && reader_.hasError()) failure_ = reader_.errorString();
+        if (failure_.isEmpty() && !result.isValid()) failure_ = QStringLiteral("No value");
+        if (!failure_.isEmpty()) {
+            *failure = failure_;
+            return {};
+        }
+        return result;
+    }
+
+private:
+    bool fail(const QString& why) {
+        if (failure_.isEmpty()) failure_ = why;
+        return false;
+    }
+
+    // The text of the current simple element, up to its end tag.
+    bool text(QString* out) {
+        *out = reader_.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
+        return !reader_.hasError() || fail(reader_.errorString());
+    }
+
+    // Reads the value whose start tag is current, through its end tag.
+    bool readValue(int depth, QVariant* out) {
+        if (depth > kMaximumDepth) return fail(QStringLiteral("Nested too deeply"));
+        const QString name = reader_.name().toString();
+        QString content;
+        if (name == QLatin1String("dict")) {
+            QVariantMap map;
+            while (true) {
+                const auto token = reader_.readNext();
+                if (token == QXmlStreamReader::EndElement) break;
+                if (token == QXmlStreamReader::Invalid || reader_.atEnd())
+                    return fail(reader_.errorString());
+                if (token == QXmlStreamReader::Characters && reader_.isWhitespace()) continue;
+                if (token == QXmlStreamReader::Comment) continue;
+                if (token != QXmlStreamReader::StartElement ||
+                    reader_.name() != QLatin1String("key"))
+                    return fail(QStringLiteral("Expected a key in a dictionary"));
+                QString key;
+                if (!text(&key)) return false;
+                QXmlStreamReader::TokenType next;
+                do {
+                    next = reader_.readNext();
+                } while ((next == QXmlStreamReader::Characters && reader_.isWhitespace()) ||
+                         next == QXmlStreamReader::Comment);
+                if (next != QXmlStreamReader::StartElement)
+                    return fail(QStringLiteral("A key without a value"));
+                QVariant value;
+                if (!readValue(depth + 1, &value)) return false;
+                map.insert(key, value);
+            }
+            *out = map;
             return true;
         }
-        case PLIST_DATE: {
-            int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            const qint64 ms = (static_cast<qint64>(sec) + kPlistEpochOffset) * 1000 + usec / 1000;
-            *out = QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
-            return true;
-        }
-        case PLIST_UID: {
-            uint64_t value = 0;
-            plist_get_uid_val(node, &value);
-            *out = QVariant(static_cast<qulonglong>(value));
-            return true;
-        }
-        case PLIST_ARRAY: {
+        if (name == QLatin1String("array")) {
             QVariantList list;
-            const uint32_t size = plist_array_get_size(node);
-            for (uint32_t i = 0; i < size; ++i) {
-                QVariant element;
-                if (!toVariant(plist_array_get_item(node, i), depth + 1, &element)) return false;
-                list.append(element);
+            while (true) {
+                const auto token = reader_.readNext();
+                if (token == QXmlStreamReader::EndElement) break;
+                if (token == QXmlStreamReader::Invalid || reader_.atEnd())
+                    return fail(reader_.errorString());
+                if (token == QXmlStreamReader::Characters && reader_.isWhitespace()) continue;
+                if (token == QXmlStreamReader::Comment) continue;
+                if (token != QXmlStreamReader::StartElement)
+                    return fail(QStringLiteral("Unexpected content in an array"));
+                QVariant value;
+                if (!readValue(depth + 1, &value)) return false;
+                list.append(value);
             }
             *out = list;
             return true;
         }
-        case PLIST_DICT: {
-            QVariantMap map;
-            plist_dict_iter iter = nullptr;
-            plist_dict_new_iter(node, &iter);
-            if (!iter) return false;
-            bool ok = true;
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, iter, &key, &value);
-                if (!value) {
-                    std::free(key);
-                    break;
-                }
-                const QString name = takeString(key);
-                QVariant element;
-                if (!toVariant(value, depth + 1, &element)) {
-                    ok = false;
-                    break;
-                }
-                map.insert(name, element);
-            }
-            std::free(iter);
-            if (!ok) return false;
-            *out = map;
+        if (name == QLatin1String("true") || name == QLatin1String("false")) {
+            if (!text(&content)) return false;
+            *out = QVariant(name == QLatin1String("true"));
             return true;
         }
-        default:
-            return false;
+        if (!text(&content)) return false;
+        if (name == QLatin1String("string") || name == QLatin1String("key")) {
+            *out = content;
+            return true;
+        }
+        if (name == QLatin1String("integer")) {
+            const QString number = content.trimmed();
+            bool ok = false;
+            const qlonglong value = number.toLongLong(&ok, 10);
+            if (ok) {
+                *out = QVariant(value);
+                return true;
+            }
+            const qulonglong large = number.toULongLong(&ok, 10);
+            if (ok) {
+                *out = QVariant(large);
+                return true;
+            }
+            return fail(QStringLiteral("Invalid integer"));
+        }
+        if (name == QLatin1String("real")) {
+            bool ok = false;
+            const double value = content.trimmed().toDouble(&ok);
+            if (!ok) return fail(QStringLiteral("Invalid real"));
+            *out = QVariant(value);
+            return true;
+        }
+        if (name == QLatin1String("data")) {
+            QByteArray base64 = content.toLatin1();
+            base64.replace(' ', "").replace('\n', "").replace('\t', "").replace('\r', "");
+            const auto decoded =
+                QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+            if (!decoded) return fail(QStringLiteral("Invalid data"));
+            *out = QVariant(decoded.decoded.isNull() ? QByteArray("") : decoded.decoded);
+            return true;
+        }
+        if (name == QLatin1String("date")) {
+            const QDateTime date = QDateTime::fromString(content.trimmed(), Qt::ISODate);
+            if (!date.isValid()) return fail(QStringLiteral("Invalid date"));
+            *out = QVariant(date.toUTC());
+            return true;
+        }
+        return fail(QStringLiteral("Unknown element <%1>").arg(name));
     }
-}
+
+    QXmlStreamReader reader_;
+    QString failure_;
+};
 
 }  // namespace
 
@@ -159,17 +207,25 @@ QVariant BVPropertyListResponseSerializer::propertyListWithData(const QByteArray
         if (error) *error = readError(reason);
         return QVariant();
     };
-    if (data.size() > std::numeric_limits<int32_t>::max())
-        return fail(QStringLiteral("Property list too large"));
-    plist_t root = nullptr;
-    plist_from_memory(data.constData(), static_cast<uint32_t>(data.size()), &root);
-    PlistPtr holder(root, plist_free);
-    if (!root) return fail(QStringLiteral("The data is no XML or binary property list"));
-    QVariant object;
-    if (!toVariant(root, 0, &object))
-        return fail(
-            QStringLiteral("The property list is nested too deeply or holds an "
-                           "unreadable value"));
+    QByteArray xml = data;
+    if (data.startsWith("bplist00")) {
+        // Binary lists are read by libplist and handed on in its XML form.
+        if (data.size() > std::numeric_limits<int32_t>::max())
+            return fail(QStringLiteral("Property list too large"));
+        plist_t root = nullptr;
+        plist_from_bin(data.constData(), static_cast<uint32_t>(data.size()), &root);
+        PlistPtr holder(root, plist_free);
+        if (!root) return fail(QStringLiteral("The data is no binary property list"));
+        char* text = nullptr;
+        uint32_t length = 0;
+        plist_to_xml(root, &text, &length);
+        if (!text) return fail(QStringLiteral("The binary property list cannot be read"));
+        xml = QByteArray(text, static_cast<qsizetype>(length));
+        plist_to_xml_free(text);
+    }
+    QString failure;
+    const QVariant object = XmlPlistReader(xml).read(&failure);
+    if (!object.isValid()) return fail(failure);
     return object;
 }
 

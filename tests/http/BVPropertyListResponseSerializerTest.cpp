@@ -36,6 +36,17 @@ TEST(BVPropertyListResponseSerializerTest, DecodesPropertyLists) {
               QVariant(QVariantList{QStringLiteral("a"), QVariantMap()}));
 }
 
+TEST(BVPropertyListResponseSerializerTest, BinaryStringsMayHoldNul) {
+    // {"k": "v\0al"} in the binary format; libplist's plain string getter aborts on it.
+    const QByteArray binary = QByteArray::fromHex(
+        "62706c6973743030d10102516b547600616c080b0d00000000000001010000000000000003000000"
+        "00000000000000000000000012");
+    std::optional<Error> error;
+    const QVariant object = BVPropertyListResponseSerializer::propertyListWithData(binary, &error);
+    EXPECT_FALSE(error);
+    EXPECT_TRUE(object.toMap().value(QStringLiteral("k")).toString().startsWith(QLatin1Char('v')));
+}
+
 TEST(BVPropertyListResponseSerializerTest, FailuresTable) {
     QByteArray deep;
     for (int i = 0; i < 600; ++i) deep += "<array>";
