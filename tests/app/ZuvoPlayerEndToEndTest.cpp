@@ -311,3 +311,38 @@ TEST(EndToEndSecondLaunch, HandedToTheRunningProgram) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EndToEndSecondLaunch, LateAnswersOfTheReplacedLaunchAreDropped) {
+    REQUIRE_PROGRAMS();
+    // The first launch's site-option answer is held back until the second launch has played.
+    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+    config["faults"] = QJsonObject{{"manager", QJsonObject{{"delayMs", 3000}, {"count", 1}}}};
+    support::DemoSite site(config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    PlayerRun run(site.setupUrl());
+    const int first = run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
+    ASSERT_TRUE(site.waitForRecords(
+        [](const std::vector<QJsonObject>& records) {
+            return endpoints(records).count("setup") == 2;
+        },
+        10000));
+
+    const int second = run.start(support::DemoSite::launchUrl("DEMO1", "4503"));
+    ASSERT_TRUE(run.waitForExit(second));
+    ASSERT_TRUE(run.waitForLog("Selected lecture 2 lectureId 4503", first))
+        << run.log(first).toStdString();
+    // The held answer arrives and is dropped; give anything that would follow it time to run.
+    ASSERT_TRUE(run.waitForLog("superseded", first, 15000)) << run.log(first).toStdString();
+    QTest::qWait(500);
+
+    EXPECT_FALSE(run.log(first).contains("lectureId 4502")) << run.log(first).toStdString();
+    const std::vector<QJsonObject> lectures = site.records("lecture");
+    ASSERT_EQ(lectures.size(), 1u);
+    EXPECT_EQ(lectures[0].value("request").toObject().value("lectureId").toString(),
+              QString("4503"));
+    EXPECT_EQ(site.records("course").size(), 1u);
+}
+
+}  // namespace
