@@ -56,7 +56,7 @@ std::optional<QByteArray> EncryptedPayload::decodeBase64(const QByteArray& text)
 
 std::optional<QByteArray> EncryptedPayload::decode(const QString& text, const Cipher& cipher) {
     const std::optional<QByteArray> raw = decodeBase64(text.toLatin1());
-    if (!raw || text.contains(QChar(0xFFFD))) return std::nullopt;
+    if (!raw) return std::nullopt;
     if (cipher.type == QLatin1String("AES") && raw->size() < kMinimumContainerSize)
         return std::nullopt;
     const QLCryptor cryptor;

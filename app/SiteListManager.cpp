@@ -421,6 +421,7 @@ void SiteListManager::downloadImageWithUrl(const QString& url, const QString& pa
     const FileManager files;
     const QStringList parts = path.split(QLatin1Char('/'));
     if (!EncryptedPayload::webUrl(url) || parts.size() < 2 ||
+        !LibraryPath::isSafeComponent(parts.last()) ||
         !files.createLibraryPath(parts.mid(0, parts.size() - 1).join(QLatin1Char('/'))) ||
         !files.checkLibraryPath(parts.mid(0, parts.size() - 1).join(QLatin1Char('/')))) {
         qWarning().noquote() << QStringLiteral("ERR: %1").arg(

@@ -80,7 +80,7 @@ std::optional<QString> SystemInfoManager::getDeviceUniqueId() const {
         if (digest) return QString::fromLatin1(digest->toHex());
     }
     const QString path = fallbackIdPath_.isEmpty()
-                             ? FileManager().libraryRootPath() + QStringLiteral("/device-id")
+                             ? FileManager().libraryRootPath() + QStringLiteral("/.device-id")
                              : fallbackIdPath_;
     return keptRandomId(path);
 }

@@ -9,7 +9,7 @@
 //   deviceId    getDeviceUniqueId(): HMAC-SHA256 keyed by the machine id (/etc/machine-id)
 //               over a fixed application id, as 64 lower-case hex digits, so the machine id
 //               itself never leaves the machine. With no machine id, a random id kept in the
-//               file "device-id" of the library root (mode 0600), made on first use.
+//               file ".device-id" of the library root (mode 0600), made on first use.
 //   deviceDesc  getDeviceDesc(): "Mac %@" of the hardware model
 //               (/sys/class/dmi/id/product_name), "Just an Apple Computer" when there is none.
 //   osVersion   getOsVersion(): the system's version string (QSysInfo).
@@ -24,10 +24,10 @@ public:
     static inline const QByteArray ApplicationId = QByteArrayLiteral("net.zuvo.ZuvoPlayer.device");
 
     // The default sources: /etc/machine-id, the DMI product name and the library root's
-    // "device-id" file.
+    // ".device-id" file.
     SystemInfoManager();
     // Explicit sources (tests): the machine-id file, the product-name file and the file that
-    // keeps the random id. An empty `fallbackIdPath` means the library root's "device-id".
+    // keeps the random id. An empty `fallbackIdPath` means the library root's ".device-id".
     SystemInfoManager(QString machineIdPath, QString productNamePath, QString fallbackIdPath);
 
     // The device id, or none when there is no machine id and the random id can be neither

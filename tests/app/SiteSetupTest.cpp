@@ -134,6 +134,7 @@ TEST_F(SiteSetupTest, RefusalsAndFailuresEndTheLaunch) {
         QString alert;
         bool secuStored;
         bool optionSent;
+        QJsonObject siteOption = {};  // laid over the site-option answer
     };
     const QJsonObject refuseSetup{
         {"setup", QJsonObject{{"refuse", QJsonObject{{"resultCode", "301"},
@@ -154,11 +155,24 @@ TEST_F(SiteSetupTest, RefusalsAndFailuresEndTheLaunch) {
          SiteListManager::SiteOptionFailedMessage, true, true},
         {"option status", QJsonObject{{"manager", QJsonObject{{"status", 404}}}},
          SiteListManager::SiteOptionFailedMessage, true, true},
+        {"option without lectureUrl",
+         {},
+         SiteListManager::SiteOptionFailedMessage,
+         true,
+         true,
+         QJsonObject{{"lectureUrl", QJsonValue::Null}}},
+        {"option with a file lectureUrl",
+         {},
+         SiteListManager::SiteOptionFailedMessage,
+         true,
+         true,
+         QJsonObject{{"lectureUrl", "file:///etc/passwd"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
         config["faults"] = c.faults;
+        if (!c.siteOption.isEmpty()) config["siteOption"] = c.siteOption;
         support::DemoSite site(config);
         ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
         setSetupUrl(site.setupUrl());
