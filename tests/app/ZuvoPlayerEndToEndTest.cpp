@@ -30,7 +30,7 @@ const QString kRefusedLaunchAlert = QStringLiteral("실행 주소가 올바르�
 // One run of the program with private settings, library and socket folders.
 class PlayerRun {
 public:
-    explicit PlayerRun(const QString& setupUrl) {
+    explicit PlayerRun(const QString& setupUrl, const QVariantMap& moreSettings = {}) {
         QDir(home_.path()).mkpath("config/ZuvoPlayer");
         QDir(home_.path()).mkpath("data");
         QDir(home_.path()).mkpath("runtime");
@@ -39,6 +39,8 @@ public:
         QSettings settings(home_.path() + "/config/ZuvoPlayer/ZuvoPlayer.conf",
                            QSettings::IniFormat);
         settings.setValue("APP_INFO_KEY_SETUP_URL", setupUrl);
+        for (auto it = moreSettings.begin(); it != moreSettings.end(); ++it)
+            settings.setValue(it.key(), it.value());
     }
     ~PlayerRun() {
         for (auto& process : processes_) {
@@ -105,11 +107,14 @@ QStringList sortedKeys(const QJsonObject& object) {
     return keys;
 }
 
-// A library file deciphered with the built-in password and parsed.
-QJsonDocument libraryJson(const QString& path) {
+// A library file deciphered with the built-in password (or `password`) and parsed.
+QJsonDocument libraryJson(const QString& path, const QString& password = {}) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return {};
-    const auto plain = QLCryptor().decryptToDataWithData(file.readAll(), QStringLiteral("AES"));
+    const auto plain =
+        password.isEmpty()
+            ? QLCryptor().decryptToDataWithData(file.readAll(), QStringLiteral("AES"))
+            : QLCryptor().decryptToDataWithData(file.readAll(), QStringLiteral("AES"), password);
     return plain ? QJsonDocument::fromJson(*plain) : QJsonDocument();
 }
 
@@ -225,6 +230,23 @@ TEST_P(EndToEnd, LaunchRoadAgainstTheDemoSite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, EndToEnd, ::testing::Values("AES", "NONE"));
+
+TEST(EndToEndSettings, BuiltinPasswordFromTheSettingsFile) {
+    REQUIRE_PROGRAMS();
+    const QString password = QStringLiteral("a-site-wide-password-from-the-settings-file");
+    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+    config["builtinPassword"] = password;
+    support::DemoSite site(config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_BUILTIN_PASSWORD", password}});
+    run.start(support::DemoSite::launchUrl("DEMO1", "4503"));
+    ASSERT_TRUE(run.waitForLog("Selected lecture 2 lectureId 4503")) << run.log().toStdString();
+    // The library is enciphered with that password, not the default one.
+    const QString record = run.libraryRoot() + "/DEMO1/DEMO1_s.json";
+    EXPECT_EQ(libraryJson(record, password).object().value("resultCode").toString(),
+              QString("101"));
+    EXPECT_TRUE(libraryJson(record).isNull());
+}
 
 TEST(EndToEndFailures, EachEndsWithItsAlertAndNoPlayList) {
     struct Case {
