@@ -17,6 +17,9 @@ Q_DECLARE_METATYPE(BVXMLDocumentPtr)
 // substitute entities and does not process XInclude. A body that is not well-formed gives
 // no object and an "NSXMLParserErrorDomain" error (libxml2's code and message), chained
 // over the validation error. Thread and ownership as BVHTTPResponseSerializer.
+//
+// The first use installs, for the whole process, a libxml2 external-entity loader that
+// refuses every resource, so that no other libxml2 option can reach a file or the network.
 class BVXMLDocumentResponseSerializer : public BVHTTPResponseSerializer {
 public:
     // Option bits of our own; no option turns on entity or network loading.
