@@ -67,14 +67,20 @@ const QStringList& BVRequestSerializerWatchedKeyPaths() {
 BVHTTPRequestSerializer::BVHTTPRequestSerializer()
     : stringEncoding_(TextEncoding::utf8Name()),
       methodsInURI_({QStringLiteral("GET"), QStringLiteral("HEAD"), QStringLiteral("DELETE")}) {
-    QStringList languages = QLocale::system().uiLanguages();
-    // The C/POSIX locale stands for untranslated English.
-    for (QString& language : languages)
-        if (language == QLatin1String("C") || language == QLatin1String("POSIX"))
-            language = QStringLiteral("en");
-    languages.removeDuplicates();
-    setValue(acceptLanguageForLanguages(languages), QStringLiteral("Accept-Language"));
-    setValue(defaultUserAgent(), QStringLiteral("User-Agent"));
+    // Both values depend only on the process and its system; they are worked out once, as
+    // every request of the program makes a new serializer.
+    static const QString acceptLanguage = [] {
+        QStringList languages = QLocale::system().uiLanguages();
+        // The C/POSIX locale stands for untranslated English.
+        for (QString& language : languages)
+            if (language == QLatin1String("C") || language == QLatin1String("POSIX"))
+                language = QStringLiteral("en");
+        languages.removeDuplicates();
+        return acceptLanguageForLanguages(languages);
+    }();
+    static const QString userAgent = defaultUserAgent();
+    setValue(acceptLanguage, QStringLiteral("Accept-Language"));
+    setValue(userAgent, QStringLiteral("User-Agent"));
 }
 
 BVHTTPRequestSerializer::~BVHTTPRequestSerializer() = default;
