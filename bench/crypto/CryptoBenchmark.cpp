@@ -1,8 +1,10 @@
 // One-shot encryption and decryption of 1 KiB, 1 MiB and 64 MiB with the default settings
 // (two PBKDF2-HMAC-SHA1 derivations of 10000 rounds, AES-256-CBC, HMAC-SHA256), each beside
-// the same work written directly on OpenSSL, in the same run. Repetitions of all benchmarks
-// are interleaved at random, and the closing table gives the median CPU times (the process's,
-// kernel time for page faults included) and their ratios.
+// the same work written directly on OpenSSL, in the same run: once as separate benchmarks
+// (process CPU time, kernel time for page faults included) and once paired, both run back to
+// back in every iteration (thread CPU time), which holds up better on a busy machine.
+// Repetitions of all benchmarks are interleaved at random; the closing table gives the median
+// times and their ratios.
 //
 // Build with optimisation (RelWithDebInfo or Release); run: bench_crypto [benchmark flags].
 
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -168,6 +171,80 @@ void DecryptDirectOpenSSL(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// CPU time of one call on this thread.
+template <class Work>
+double threadSeconds(Work&& work) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    work();
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    return double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) * 1e-9;
+}
+
+// Runs the library and the direct code back to back in every iteration, alternating which
+// goes first, so that a busy machine slows both alike; reports both times and their ratio.
+template <class Library, class Direct>
+void runPaired(benchmark::State& state, Library library, Direct direct) {
+    double librarySeconds = 0, directSeconds = 0;
+    int64_t count = 0;
+    for (auto _ : state) {
+        if (count % 2 == 0) {
+            librarySeconds += threadSeconds(library);
+            directSeconds += threadSeconds(direct);
+        } else {
+            directSeconds += threadSeconds(direct);
+            librarySeconds += threadSeconds(library);
+        }
+        ++count;
+    }
+    if (count == 0 || directSeconds <= 0) return;
+    state.counters["library_ms"] = librarySeconds / double(count) * 1e3;
+    state.counters["openssl_ms"] = directSeconds / double(count) * 1e3;
+    state.counters["cost_ratio"] = librarySeconds / directSeconds;
+}
+
+void PairedEncrypt(benchmark::State& state) {
+    const QByteArray plaintext = plaintextOfSize(state.range(0));
+    const QByteArray password = kPassword.toUtf8();
+    runPaired(
+        state,
+        [&] {
+            std::optional<QByteArray> container =
+                TSEncryptor::encryptData(plaintext, TSCryptorDefaultSettings, kPassword, nullptr);
+            if (!container) state.SkipWithError("encryption failed");
+            benchmark::DoNotOptimize(container);
+        },
+        [&] {
+            Buffer container = encryptDirect(
+                password, reinterpret_cast<const unsigned char*>(plaintext.constData()),
+                size_t(plaintext.size()));
+            if (!container.size) state.SkipWithError("encryption failed");
+            benchmark::DoNotOptimize(container.bytes.get());
+        });
+}
+
+void PairedDecrypt(benchmark::State& state) {
+    const QByteArray plaintext = plaintextOfSize(state.range(0));
+    const QByteArray container =
+        *TSEncryptor::encryptData(plaintext, TSCryptorDefaultSettings, kPassword, nullptr);
+    const QByteArray password = kPassword.toUtf8();
+    runPaired(
+        state,
+        [&] {
+            std::optional<QByteArray> result =
+                TSDecryptor::decryptData(container, kPassword, nullptr);
+            if (!result) state.SkipWithError("decryption failed");
+            benchmark::DoNotOptimize(result);
+        },
+        [&] {
+            Buffer result = decryptDirect(
+                password, reinterpret_cast<const unsigned char*>(container.constData()),
+                size_t(container.size()));
+            if (!result.bytes) state.SkipWithError("decryption failed");
+            benchmark::DoNotOptimize(result.bytes.get());
+        });
+}
+
 // Both implementations must read each other's containers, or the comparison means nothing.
 bool implementationsAgree() {
     const QByteArray plaintext = plaintextOfSize(100000);
@@ -197,30 +274,50 @@ public:
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0)
                 continue;
-            seconds_[run.run_name.function_name][run.run_name.args].push_back(
-                run.cpu_accumulated_time / double(run.iterations));
+            const std::string& name = run.run_name.function_name;
+            if (name.rfind("Paired", 0) == 0) {
+                for (const char* counter : {"library_ms", "openssl_ms", "cost_ratio"}) {
+                    auto found = run.counters.find(counter);
+                    if (found != run.counters.end())
+                        paired_[name.substr(6) + counter][run.run_name.args].push_back(
+                            found->second.value);
+                }
+            } else {
+                seconds_[name][run.run_name.args].push_back(run.cpu_accumulated_time /
+                                                            double(run.iterations));
+            }
         }
     }
 
     void printRatios() {
-        std::printf("\nMedian CPU time per operation and ratio to direct OpenSSL (same run)\n");
-        std::printf("%-8s %-10s %14s %14s %12s %12s\n", "op", "size", "library", "OpenSSL",
-                    "cost ratio", "speed ratio");
-        for (const char* op : {"Encrypt", "Decrypt"}) {
+        std::printf(
+            "\nLibrary against direct OpenSSL, same work, same run (median of the "
+            "repetitions; CPU time)\n");
+        std::printf("%-8s %-7s | %-37s | %-37s\n", "", "", "paired: back to back in each iteration",
+                    "separate benchmarks");
+        std::printf("%-8s %-7s | %10s %10s %6s %7s | %10s %10s %6s %7s\n", "op", "size", "library",
+                    "OpenSSL", "cost", "speed", "library", "OpenSSL", "cost", "speed");
+        for (const std::string op : {"Encrypt", "Decrypt"}) {
             for (int64_t size : kSizes) {
                 const std::string args = std::to_string(size);
-                const double ours = median(seconds_[std::string(op) + "OneShot"][args]);
-                const double direct = median(seconds_[std::string(op) + "DirectOpenSSL"][args]);
-                if (ours <= 0 || direct <= 0) continue;
-                std::printf("%-8s %-10s %11.3f ms %11.3f ms %12.3f %12.3f\n", op,
-                            size >= (1 << 20) ? (std::to_string(size >> 20) + " MiB").c_str()
-                                              : (std::to_string(size >> 10) + " KiB").c_str(),
-                            ours * 1e3, direct * 1e3, ours / direct, direct / ours);
+                const std::string label = size >= (1 << 20) ? std::to_string(size >> 20) + " MiB"
+                                                            : std::to_string(size >> 10) + " KiB";
+                const double pairedLibrary = median(paired_[op + "library_ms"][args]);
+                const double pairedDirect = median(paired_[op + "openssl_ms"][args]);
+                const double pairedCost = median(paired_[op + "cost_ratio"][args]);
+                const double library = median(seconds_[op + "OneShot"][args]) * 1e3;
+                const double direct = median(seconds_[op + "DirectOpenSSL"][args]) * 1e3;
+                std::printf(
+                    "%-8s %-7s | %7.2f ms %7.2f ms %6.3f %7.3f | %7.2f ms %7.2f ms %6.3f "
+                    "%7.3f\n",
+                    op.c_str(), label.c_str(), pairedLibrary, pairedDirect, pairedCost,
+                    pairedCost > 0 ? 1 / pairedCost : 0, library, direct,
+                    direct > 0 ? library / direct : 0, library > 0 ? direct / library : 0);
             }
         }
         std::printf(
-            "cost ratio = library time / OpenSSL time (goal at 1 KiB: <= 1.05);\n"
-            "speed ratio = OpenSSL time / library time (goal at 64 MiB: >= 0.95)\n");
+            "cost = library time / OpenSSL time (goal at 1 KiB: <= 1.05); "
+            "speed = its inverse (goal at 64 MiB: >= 0.95)\n");
     }
 
 private:
@@ -232,6 +329,7 @@ private:
     }
 
     std::map<std::string, std::map<std::string, std::vector<double>>> seconds_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> paired_;
 };
 
 }  // namespace
@@ -241,12 +339,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the library and the direct OpenSSL code disagree\n");
         return 1;
     }
-    for (auto* function :
-         {&EncryptOneShot, &EncryptDirectOpenSSL, &DecryptOneShot, &DecryptDirectOpenSSL}) {
-        const char* name = function == &EncryptOneShot         ? "EncryptOneShot"
-                           : function == &EncryptDirectOpenSSL ? "EncryptDirectOpenSSL"
-                           : function == &DecryptOneShot       ? "DecryptOneShot"
-                                                               : "DecryptDirectOpenSSL";
+    const std::pair<const char*, void (*)(benchmark::State&)> benchmarks[] = {
+        {"EncryptOneShot", &EncryptOneShot}, {"EncryptDirectOpenSSL", &EncryptDirectOpenSSL},
+        {"DecryptOneShot", &DecryptOneShot}, {"DecryptDirectOpenSSL", &DecryptDirectOpenSSL},
+        {"PairedEncrypt", &PairedEncrypt},   {"PairedDecrypt", &PairedDecrypt},
+    };
+    for (const auto& [name, function] : benchmarks) {
         auto* benchmark = benchmark::RegisterBenchmark(name, function);
         for (int64_t size : kSizes) benchmark->Arg(size);
         benchmark->Unit(benchmark::kMillisecond)->Repetitions(9);
