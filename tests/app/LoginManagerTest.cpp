@@ -127,3 +127,26 @@ TEST_F(LoginManagerTest, RefusalsAndRemoval) {
 }
 
 }  // namespace
+
+#include "app/KeychainSecretStore.h"
+
+namespace {
+
+// The desktop store with no session bus to reach: nothing is kept, nothing is read back.
+TEST_F(LoginManagerTest, DesktopStoreUnreachableKeepsNothing) {
+    const QByteArray previous = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_.path() + "/no-bus").toUtf8());
+    auto desktop = std::make_shared<KeychainSecretStore>();
+    EXPECT_FALSE(desktop->writePassword("S1", "u1", "pw"));
+    EXPECT_FALSE(desktop->readPassword("S1", "u1"));
+    LoginManager login(desktop);
+    ASSERT_TRUE(login.saveUserInfo({{"siteId", "S1"}, {"userId", "u1"}, {"userPass", "pw"}}));
+    EXPECT_EQ(login.getUserInfo("S1").value("userPass").toString(), "");
+    if (previous.isNull()) {
+        qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    } else {
+        qputenv("DBUS_SESSION_BUS_ADDRESS", previous);
+    }
+}
+
+}  // namespace
