@@ -165,8 +165,7 @@ void BVHTTPRequestOperation::connection(URLConnection& connection,
                                    QStringLiteral("The output stream could not be reset."))));
                 return;
             }
-            auto self = sharedAs<BVHTTPRequestOperation>();
-            DispatchQueue::mainQueue()->async([self] { self->setTotalBytesRead(0); });
+            setTotalBytesRead(0);
         }
     }
     BVURLConnectionOperation::connection(connection, response);

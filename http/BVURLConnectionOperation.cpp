@@ -177,6 +177,8 @@ void BVURLConnectionOperation::performOnNetworkThread(
 }
 
 void BVURLConnectionOperation::postNotification(const QString& name) {
+    // Nobody listens in this program; skipping the dispatch keeps the main thread free.
+    if (!NotificationCenter::defaultCenter().hasObservers(name)) return;
     std::shared_ptr<void> object = sharedAs<BVURLConnectionOperation>();
     DispatchQueue::mainQueue()->async(
         [name, object] { NotificationCenter::defaultCenter().post(name, object); });
@@ -570,6 +572,10 @@ std::optional<URLRequest> BVURLConnectionOperation::connection(
 void BVURLConnectionOperation::connection(URLConnection&, qint64 bytesWritten,
                                           qint64 totalBytesWritten,
                                           qint64 totalBytesExpectedToWrite) {
+    {
+        std::lock_guard guard(lock_);
+        if (!uploadProgress_) return;  // nothing to call; spare the main thread the hop
+    }
     auto self = sharedAs<BVURLConnectionOperation>();
     DispatchQueue::mainQueue()->async(
         [self, bytesWritten, totalBytesWritten, totalBytesExpectedToWrite] {
@@ -613,6 +619,15 @@ void BVURLConnectionOperation::connection(URLConnection& connection, const QByte
             return;
         }
         offset += written;
+    }
+    {
+        // Without a progress block there is nothing to run on the main queue; the count is
+        // kept under the lock right here instead of costing the main thread one event a chunk.
+        std::lock_guard guard(lock_);
+        if (!downloadProgress_) {
+            totalBytesRead_ += length;
+            return;
+        }
     }
     auto self = sharedAs<BVURLConnectionOperation>();
     DispatchQueue::mainQueue()->async([self, length] {

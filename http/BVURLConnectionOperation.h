@@ -172,7 +172,9 @@ public:
     // one, else "UTF-8"; empty while there is no response.
     QString responseStringEncoding() const;
 
-    // Body bytes counted so far (changed on the main queue while the operation runs).
+    // Body bytes counted so far: counted on the main queue, just before the download progress
+    // block is called, when there is one; otherwise on the network thread as each chunk is
+    // written.
     qint64 totalBytesRead() const;
     void setTotalBytesRead(qint64 total);
 
@@ -254,6 +256,10 @@ protected:
     std::shared_ptr<T> sharedAs() {
         return std::static_pointer_cast<T>(shared_from_this());
     }
+
+    // The completion block set through setCompletionBlock only hands the caller's block to
+    // its queue and group, so it runs at once on the finishing thread.
+    void scheduleCompletionBlock(std::function<void()> block) override { block(); }
 
     // The stream as it is now, without making one.
     std::shared_ptr<OutputStream> currentOutputStream() const;

@@ -32,7 +32,7 @@ struct DispatchQueue::Serial {
 
 DispatchQueue::DispatchQueue(QString label, Attribute attribute, bool main)
     : label_(std::move(label)), attribute_(attribute), main_(main) {
-    if (attribute_ == Attribute::Serial && !main_) serial_ = std::make_unique<Serial>();
+    if (attribute_ == Attribute::Serial) serial_ = std::make_unique<Serial>();
 }
 
 DispatchQueue::~DispatchQueue() = default;
@@ -66,7 +66,19 @@ void DispatchQueue::async(std::function<void()> block) {
             qWarning("DispatchQueue: no application object; a main-queue block is dropped");
             return;
         }
-        QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+        // One posted event drains every block queued meanwhile: a Qt event (and a wake-up of
+        // the main loop) per block would cost more than most blocks themselves.
+        bool post = false;
+        {
+            std::lock_guard lock(serial_->mutex);
+            serial_->blocks.push_back(std::move(block));
+            if (!serial_->draining) serial_->draining = post = true;
+        }
+        if (post) {
+            auto self = shared_from_this();
+            QMetaObject::invokeMethod(
+                app, [self] { self->drain(); }, Qt::QueuedConnection);
+        }
         return;
     }
     if (!serial_) {

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 
+#include <deque>
 #include <mutex>
 
 namespace {
@@ -71,10 +72,51 @@ QObject* NetworkThread::context() {
     return h.context;
 }
 
+namespace {
+
+// Work queued for the thread. One posted event drains everything queued meanwhile, so a
+// burst of operations costs the thread one wake-up rather than one per item.
+struct WorkQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> items;
+    bool posted = false;
+};
+
+WorkQueue& workQueue() {
+    static WorkQueue queue;
+    return queue;
+}
+
+void drainWork() {
+    WorkQueue& queue = workQueue();
+    for (;;) {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(queue.mutex);
+            if (queue.items.empty()) {
+                queue.posted = false;
+                return;
+            }
+            batch.swap(queue.items);
+        }
+        for (auto& item : batch) item();
+    }
+}
+
+}  // namespace
+
 bool NetworkThread::perform(std::function<void()> work) {
     QObject* target = context();
     if (!target) return false;
-    return QMetaObject::invokeMethod(target, std::move(work), Qt::QueuedConnection);
+    WorkQueue& queue = workQueue();
+    bool post = false;
+    {
+        std::lock_guard lock(queue.mutex);
+        queue.items.push_back(std::move(work));
+        if (!queue.posted) queue.posted = post = true;
+    }
+    if (post) return QMetaObject::invokeMethod(target, &drainWork, Qt::QueuedConnection);
+    return true;
 }
 
 bool NetworkThread::isCurrentThread() {

@@ -26,7 +26,7 @@ void deliver(const std::shared_ptr<ObserverEntry>& entry, const Notification& no
 }  // namespace
 
 struct NotificationCenter::State {
-    std::mutex mutex;
+    mutable std::mutex mutex;
     QList<std::shared_ptr<ObserverEntry>> observers;
     Token nextToken = 1;
 };
@@ -67,6 +67,13 @@ void NotificationCenter::removeObserver(Token token) {
     if (!entry) return;
     std::lock_guard lock(entry->callMutex);
     entry->removed = true;
+}
+
+bool NotificationCenter::hasObservers(const QString& name) const {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& entry : state_->observers)
+        if (entry->name.isEmpty() || entry->name == name) return true;
+    return false;
 }
 
 void NotificationCenter::post(const Notification& notification) {

@@ -47,6 +47,11 @@ public:
     // Unknown or already removed tokens are ignored.
     void removeObserver(Token token);
 
+    // True when some observer would receive a notification of this name (one registered for
+    // the name or for every name). Lets a poster skip building and dispatching a
+    // notification nobody listens to.
+    bool hasObservers(const QString& name) const;
+
     // Delivers a notification to every matching observer.
     void post(const Notification& notification);
     void post(const QString& name, std::shared_ptr<void> object = nullptr,

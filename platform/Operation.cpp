@@ -196,7 +196,11 @@ void Operation::didChangeValueForKey(const QString& key) {
         completionRan_ = true;
         block = completionBlock_;
     }
-    if (block) DispatchQueue::globalQueue()->async(std::move(block));
+    if (block) scheduleCompletionBlock(std::move(block));
+}
+
+void Operation::scheduleCompletionBlock(std::function<void()> block) {
+    DispatchQueue::globalQueue()->async(std::move(block));
 }
 
 std::shared_ptr<BlockOperation> BlockOperation::blockOperationWithBlock(

@@ -77,6 +77,12 @@ public:
     void willChangeValueForKey(const QString& key);
     void didChangeValueForKey(const QString& key);
 
+protected:
+    // Runs the completion block once the operation has finished; the base submits it to the
+    // global queue. A subclass whose completion block only dispatches elsewhere may run it
+    // at once on the finishing thread.
+    virtual void scheduleCompletionBlock(std::function<void()> block);
+
 private:
     void dependencyChanged(Operation& dependency, const QString& key);
 

@@ -3,6 +3,7 @@
 #include "platform/NetworkThread.h"
 
 #include <QAuthenticator>
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
@@ -13,6 +14,8 @@
 
 #include <map>
 #include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 
@@ -34,8 +37,55 @@ QNetworkCookieJar* sharedCookieJar() {
     return p.cookieJar;
 }
 
+// Who answers an HTTP challenge for each running reply. A manager reports challenges through
+// one signal for all its replies; a connection per reply to that signal would make every
+// disconnect scan all of them.
+std::unordered_map<QNetworkReply*, std::function<void(QAuthenticator*)>>& challengeHandlers() {
+    static std::unordered_map<QNetworkReply*, std::function<void(QAuthenticator*)>> handlers;
+    return handlers;
+}
+
+// One timer watches the time-outs of every running load: a Qt timer per load would make the
+// thread's timer list (scanned whenever an object with timers dies) as long as the number of
+// loads in flight.
+struct Watchdog {
+    QTimer* timer = nullptr;
+    std::unordered_map<const void*, std::function<void()>> checks;
+};
+
+Watchdog& watchdog() {
+    static Watchdog instance;
+    return instance;
+}
+
+void watch(const void* key, std::function<void()> check) {
+    Watchdog& w = watchdog();
+    w.checks[key] = std::move(check);
+    if (!w.timer) {
+        w.timer = new QTimer(NetworkThread::context());
+        w.timer->setInterval(50);
+        QObject::connect(w.timer, &QTimer::timeout, w.timer, [] {
+            std::vector<std::function<void()>> checks;
+            for (const auto& [key, check] : watchdog().checks) checks.push_back(check);
+            for (const auto& check : checks) check();
+        });
+    }
+    if (!w.timer->isActive()) w.timer->start();
+}
+
+void unwatch(const void* key) {
+    Watchdog& w = watchdog();
+    w.checks.erase(key);
+    if (w.checks.empty() && w.timer) w.timer->stop();
+}
+
 QNetworkAccessManager* makeManager(QObject* parent) {
     auto* manager = new QNetworkAccessManager(parent);
+    QObject::connect(manager, &QNetworkAccessManager::authenticationRequired, manager,
+                     [](QNetworkReply* reply, QAuthenticator* authenticator) {
+                         const auto it = challengeHandlers().find(reply);
+                         if (it != challengeHandlers().end()) it->second(authenticator);
+                     });
     // Shared jar with a parent: the manager does not take ownership of it.
     manager->setCookieJar(sharedCookieJar());
     sharedCookieJar()->setParent(NetworkThread::context());
@@ -110,11 +160,12 @@ QString authenticationMethodFor(const QByteArray& header) {
 // `current`, which is guarded by `mutex`.
 struct URLConnection::Loader {
     std::weak_ptr<URLConnection> owner;
-    QObject* context = nullptr;  // signal context, on the network thread
+    QObject* context = nullptr;  // signal context: the network thread's context object
     QNetworkAccessManager* manager = nullptr;
     bool privateManager = false;
     QPointer<QNetworkReply> reply;
-    QTimer* timer = nullptr;
+    QElapsedTimer lastActivity;
+    qint64 timeoutMs = 60000;
     mutable std::mutex mutex;
     URLRequest current;
     bool started = false;
@@ -137,12 +188,12 @@ struct URLConnection::Loader {
 
     // Stops the current reply without any further signal reaching us.
     void dropReply() {
-        if (timer) timer->stop();
+        unwatch(this);
         if (!reply) return;
         QNetworkReply* r = reply;
         reply = nullptr;
         QObject::disconnect(r, nullptr, context, nullptr);
-        if (manager) QObject::disconnect(manager, nullptr, context, nullptr);
+        challengeHandlers().erase(r);
         if (r->isRunning()) r->abort();
         r->deleteLater();
     }
@@ -151,9 +202,7 @@ struct URLConnection::Loader {
         dropReply();
         if (privateManager && manager) manager->deleteLater();
         manager = nullptr;
-        if (context) context->deleteLater();
         context = nullptr;
-        timer = nullptr;
     }
 };
 
@@ -166,7 +215,7 @@ URLConnection::URLConnection(const URLRequest& request,
 }
 
 URLConnection::~URLConnection() {
-    if (!loader_->context) return;
+    if (!loader_->context) return;  // never started, or already torn down
     if (NetworkThread::isCurrentThread()) {
         loader_->teardown();
         return;
@@ -212,17 +261,13 @@ void URLConnection::start() {
     Loader& l = *loader_;
     if (l.started || l.ended) return;
     l.started = true;
-    l.context = new QObject;
-    l.timer = new QTimer(l.context);
-    l.timer->setSingleShot(true);
+    l.context = NetworkThread::context();
     if (poolKey_) {
         l.manager = pooledManager(*poolKey_);
     } else {
         l.manager = makeManager(nullptr);
         l.privateManager = true;
     }
-
-    std::weak_ptr<URLConnection> weakSelf = shared_from_this();
 
     // Each step below runs on the network thread with a strong hold on the connection and
     // on the delegate, so that a delegate that drops the connection (or itself) mid-call is
@@ -246,11 +291,22 @@ void URLConnection::start() {
             if (delegate) delegate->connectionDidFinishLoading(c);
         }
 
-        static void touch(Loader& l) {
-            if (!l.timer) return;
+        // Marks progress; the watchdog compares the quiet time with the request's time-out.
+        static void touch(Loader& l) { l.lastActivity.start(); }
+
+        static void arm(URLConnection& c) {
+            Loader& l = *c.loader_;
             double seconds = l.request().timeoutInterval();
             if (!(seconds > 0)) seconds = 60.0;
-            l.timer->start(int(qMin(seconds * 1000.0, 2147483647.0)));
+            l.timeoutMs = qint64(qMin(seconds * 1000.0, 9.0e15));
+            l.lastActivity.start();
+            std::weak_ptr<URLConnection> weak = c.shared_from_this();
+            watch(&l, [weak] {
+                auto self = weak.lock();
+                if (!self || self->loader_->ended) return;
+                if (self->loader_->lastActivity.elapsed() >= self->loader_->timeoutMs)
+                    onTimeout(*self);
+            });
         }
 
         static HTTPURLResponse responseOf(QNetworkReply* reply) {
@@ -298,9 +354,14 @@ void URLConnection::start() {
             }
             // Trust is judged by the delegate when the TLS connection is made (see onEncrypted);
             // Qt's own verification would refuse chains a pinning policy accepts.
-            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-            tls.setPeerVerifyMode(QSslSocket::VerifyNone);
-            qrequest.setSslConfiguration(tls);
+            if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
+                static const QSslConfiguration tls = [] {
+                    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+                    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+                    return configuration;
+                }();
+                qrequest.setSslConfiguration(tls);
+            }
             for (const auto& [name, value] : request.allHTTPHeaderFields())
                 qrequest.setRawHeader(name.toLatin1(), value.toUtf8());
 
@@ -337,7 +398,7 @@ void URLConnection::start() {
             }
             l.reply = reply;
             wire(c, reply);
-            touch(l);
+            arm(c);
         }
 
         static void wire(URLConnection& c, QNetworkReply* reply) {
@@ -361,15 +422,14 @@ void URLConnection::start() {
             QObject::connect(reply, &QNetworkReply::finished, l.context, [hold] {
                 if (auto self = hold()) onFinished(*self);
             });
-            QObject::connect(reply, &QNetworkReply::encrypted, l.context, [hold] {
-                if (auto self = hold()) onEncrypted(*self);
-            });
-            QObject::connect(l.manager, &QNetworkAccessManager::authenticationRequired, l.context,
-                             [hold, reply](QNetworkReply* r, QAuthenticator* authenticator) {
-                                 auto self = hold();
-                                 if (self && r == reply && self->loader_->reply == reply)
-                                     onAuthentication(*self, authenticator);
-                             });
+            if (reply->url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
+                QObject::connect(reply, &QNetworkReply::encrypted, l.context, [hold] {
+                    if (auto self = hold()) onEncrypted(*self);
+                });
+            challengeHandlers()[reply] = [hold, reply](QAuthenticator* authenticator) {
+                auto self = hold();
+                if (self && self->loader_->reply == reply) onAuthentication(*self, authenticator);
+            };
         }
 
         static void onTimeout(URLConnection& c) {
@@ -566,23 +626,17 @@ void URLConnection::start() {
         }
     };
 
-    QObject::connect(l.timer, &QTimer::timeout, l.context, [weakSelf] {
-        auto c = weakSelf.lock();
-        if (c && !c->loader_->ended) Steps::onTimeout(*c);
-    });
-    NetworkThread::perform([weakSelf] {
-        auto c = weakSelf.lock();
-        if (!c || c->loader_->ended) return;
-        std::optional<URLRequest> first = c->loader_->request();
-        if (auto d = c->delegate_) first = d->connection(*c, *first, std::nullopt);
-        if (c->loader_->ended) return;
-        if (!first) {
-            Steps::fail(*c,
-                        makeError(-999, c->originalRequest_.url(), QStringLiteral("cancelled")));
-            return;
-        }
-        Steps::send(*c, *first);
-    });
+    // The first step runs at once: the delegate's first question (and, for a request that
+    // cannot be sent, its failure report) may come inside start().
+    auto self = shared_from_this();
+    std::optional<URLRequest> first = l.request();
+    if (auto d = delegate_) first = d->connection(*this, *first, std::nullopt);
+    if (l.ended) return;
+    if (!first) {
+        Steps::fail(*this, makeError(-999, originalRequest_.url(), QStringLiteral("cancelled")));
+        return;
+    }
+    Steps::send(*this, *first);
 }
 
 void URLConnection::cancel() {

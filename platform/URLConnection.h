@@ -95,8 +95,9 @@ public:
 // -1 anything else; the user information carries the failing URL.
 //
 // Threads: create anywhere; start() and cancel() on the network thread (from another thread
-// they are forwarded there). The connection holds its delegate strongly until it has
-// reported its end or was cancelled.
+// they are forwarded there). The delegate's first question, and the failure of a request
+// that cannot be sent at all, may come inside start(). The connection holds its delegate strongly
+// until it has reported its end or was cancelled.
 class URLConnection : public std::enable_shared_from_this<URLConnection> {
 public:
     static inline const QString ErrorDomain = QStringLiteral("NSURLErrorDomain");
