@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/rand.h>
+
 #include <atomic>
 #include <thread>
 
@@ -249,4 +251,26 @@ TEST(TSEncryptor, ConcurrentFeedersNeverOverlapInTheHandler) {
     EXPECT_FALSE(overlapped);
     EXPECT_EQ(TSDecryptor::decryptData(container, kEncryptionKey, kHMACKey, nullptr),
               chunk.repeated(kThreads * kChunksEach));
+}
+
+TEST(TSEncryptor, AFailedRandomDrawFailsTheEncryptor) {
+    // In a fresh child process, point the random generator at a type that does not exist
+    // before its first use, so that every draw fails.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto drawFails = [] {
+        if (RAND_set_DRBG_type(nullptr, "no-such-generator", nullptr, nullptr, nullptr) != 1)
+            std::exit(2);
+        if (TSCryptor::randomDataOfLength(16)) std::exit(3);
+        HandlerLog log;
+        auto encryptor =
+            TSEncryptor::initWithSettings(TSCryptorDefaultSettings, "pw", log.handler());
+        std::optional<Error> error;
+        const auto oneShot = TSEncryptor::encryptData(kPlaintext, TSCryptorDefaultSettings,
+                                                      kEncryptionKey, kHMACKey, &error);
+        const bool refused = !encryptor && log.finishedCalls == 1 &&
+                             codeOf(log.error) == TSCryptorStatusRNGFailure && !oneShot &&
+                             codeOf(error) == TSCryptorStatusRNGFailure;
+        std::exit(refused ? 0 : 1);
+    };
+    EXPECT_EXIT(drawFails(), testing::ExitedWithCode(0), "");
 }
