@@ -258,6 +258,32 @@ TEST(BVURLConnectionOperationTest, PausingAnExecutingOperationPostsFinishButKeep
     EXPECT_EQ(log.names(), (QStringList{"start", "finish", "start", "finish"}));
 }
 
+TEST(BVURLConnectionOperationTest, ABodyThatCompletesWhileAPauseIsOnItsWayIsKept) {
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.body = "0123456789";
+        reply.stallMs = 3000;
+        return reply;
+    });
+    auto op = BVURLConnectionOperation::initWithRequest(get(server, "/race"));
+    std::atomic<bool> done{false};
+    op->setCompletionBlock([&] { done = true; });
+    op->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return op->totalBytesRead() == 5; }));
+    op->pause();
+    // The connection's last chunk and its end, delivered just before the pause reached it.
+    auto connection = URLConnection::initWithRequest(op->request(), nullptr, false);
+    op->connection(*connection, QByteArray("56789"));
+    op->connectionDidFinishLoading(*connection);
+    EXPECT_TRUE(op->isPaused());
+    EXPECT_FALSE(op->isFinished());
+    op->resume();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }));
+    EXPECT_FALSE(op->error().has_value());
+    EXPECT_EQ(op->responseData(), "0123456789");
+    EXPECT_EQ(server.requests().size(), 1u);  // finished from what it had, not loaded again
+}
+
 TEST(BVURLConnectionOperationTest, FileOutputStreamKeepsDataOutOfMemory) {
     LoopbackServer server([](const HttpRequestRecord&) {
         HttpReply reply;
