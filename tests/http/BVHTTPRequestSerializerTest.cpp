@@ -4,6 +4,7 @@
 #include "tests/support/LoopbackServer.h"
 
 #include <QDataStream>
+#include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -156,6 +157,19 @@ TEST(BVHTTPRequestSerializerTest, QueryFlatteningAndEscaping) {
                                             {"s", QVariant::fromValue(set)}})))
         fields.append(*pair.field());
     EXPECT_EQ(fields.join(QLatin1Char(' ')), QStringLiteral("a[x][] a[x][] a[y] b s s"));
+}
+
+TEST(BVHTTPRequestSerializerTest, NumbersIgnoreTheLocale) {
+    const QLocale previous;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    const auto serializer = BVHTTPRequestSerializer::serializer();
+    const URLRequest request =
+        build(*serializer, QStringLiteral("POST"), QStringLiteral("http://h.test/"),
+              params({{"d", 1234.5}, {"q", 0.9}}));
+    const QString languages = BVHTTPRequestSerializer::acceptLanguageForLanguages({"de", "en"});
+    QLocale::setDefault(previous);
+    EXPECT_EQ(request.HTTPBody(), QByteArray("d=1234.5&q=0.9"));
+    EXPECT_EQ(languages, QStringLiteral("de;q=1, en;q=0.9"));
 }
 
 TEST(BVHTTPRequestSerializerTest, UnrepresentableParameterTextIsAnError) {
