@@ -18,8 +18,9 @@ namespace {
 using support::TestCertificate;
 
 // A second certificate for the leaf's own key (another serial, signed by the same CA): two
-// pinned certificates that share one public key.
-QByteArray reissue(const TestCertificate& certificate, const TestCertificate& issuer) {
+// pinned certificates that share one public key. With `expired`, its validity ended yesterday.
+QByteArray reissue(const TestCertificate& certificate, const TestCertificate& issuer,
+                   bool expired = false) {
     using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
     using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
     using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
@@ -30,7 +31,11 @@ QByteArray reissue(const TestCertificate& certificate, const TestCertificate& is
     Bio keyBio(BIO_new_mem_buf(issuer.keyPem.constData(), int(issuer.keyPem.size())), BIO_free);
     Key key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
     if (!copy || !key) return {};
-    ASN1_INTEGER_set(X509_get_serialNumber(copy.get()), 4242);
+    ASN1_INTEGER_set(X509_get_serialNumber(copy.get()), expired ? 4343 : 4242);
+    if (expired) {
+        X509_gmtime_adj(X509_getm_notBefore(copy.get()), -3 * 86400);
+        X509_gmtime_adj(X509_getm_notAfter(copy.get()), -86400);
+    }
     if (X509_sign(copy.get(), key.get(), EVP_sha256()) <= 0) return {};
     const int length = i2d_X509(copy.get(), nullptr);
     QByteArray der(length, Qt::Uninitialized);
@@ -87,10 +92,15 @@ TEST_F(BVSecurityPolicyTest, DefaultPolicyFollowsTheSystemVerdict) {
 
     const ServerTrust selfSigned = ServerTrust::fromCertificateData({self->certificateDer});
     EXPECT_FALSE(policy->evaluateServerTrust(selfSigned, QStringLiteral("self.test")));
+    const ServerTrust expired = ServerTrust::fromCertificateData(
+        {reissue(*leaf, *authority, true), authority->certificateDer});
+    ASSERT_EQ(expired.certificateCount(), 2);
+    EXPECT_FALSE(policy->evaluateServerTrust(expired, QStringLiteral("example.test")));
 
     auto lax = BVSecurityPolicy::defaultPolicy();
     lax->setAllowInvalidCertificates(true);
     EXPECT_TRUE(lax->evaluateServerTrust(selfSigned, QStringLiteral("self.test")));
+    EXPECT_TRUE(lax->evaluateServerTrust(expired, QStringLiteral("example.test")));
 
     auto anyHost = BVSecurityPolicy::defaultPolicy();
     anyHost->setValidatesDomainName(false);
