@@ -5,6 +5,10 @@
 #include <QDataStream>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QProcess>
+#include <QResource>
 #include <QTemporaryDir>
 
 #include <openssl/bio.h>
@@ -186,6 +190,29 @@ TEST_F(BVSecurityPolicyTest, PinnedCertificatesAreDeduplicatedWithTheirKeys) {
 }
 
 TEST_F(BVSecurityPolicyTest, DefaultPinsComeOnlyFromCompiledInResources) {
+    // A resource bundle as the build would compile in: one certificate under
+    // ":/certificates", beside a file of another type.
+    QTemporaryDir bundle;
+    const auto write = [&](const QString& name, const QByteArray& bytes) {
+        QFile file(bundle.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    write(QStringLiteral("pinned.cer"), authority->certificateDer);
+    write(QStringLiteral("readme.txt"), "not a certificate");
+    write(QStringLiteral("pins.qrc"),
+          "<RCC><qresource prefix=\"/certificates\"><file>pinned.cer</file>"
+          "<file>readme.txt</file></qresource></RCC>");
+    const QString rcc =
+        QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath) + QStringLiteral("/rcc");
+    if (!QFileInfo(rcc).isExecutable()) GTEST_SKIP() << "no rcc at " << rcc.toStdString();
+    const QString compiled = bundle.filePath(QStringLiteral("pins.rcc"));
+    ASSERT_EQ(QProcess::execute(
+                  rcc, {QStringLiteral("-binary"), bundle.filePath(QStringLiteral("pins.qrc")),
+                        QStringLiteral("-o"), compiled}),
+              0);
+    ASSERT_TRUE(QResource::registerResource(compiled));
+
     // A stray certificate in the working directory is never picked up.
     QTemporaryDir cwd;
     QFile stray(cwd.filePath(QStringLiteral("stray.cer")));
@@ -194,13 +221,15 @@ TEST_F(BVSecurityPolicyTest, DefaultPinsComeOnlyFromCompiledInResources) {
     stray.close();
     const QString previous = QDir::currentPath();
     QDir::setCurrent(cwd.path());
-    const auto policy = BVSecurityPolicy::policyWithPinningMode(BVSSLPinningModePublicKey);
+    const auto policy = BVSecurityPolicy::policyWithPinningMode(BVSSLPinningModeCertificate);
     QDir::setCurrent(previous);
 
-    EXPECT_TRUE(BVSecurityPolicy::defaultPinnedCertificates().isEmpty());
-    EXPECT_TRUE(policy->pinnedCertificates().isEmpty());
-    EXPECT_TRUE(policy->pinnedPublicKeys().isEmpty());
-    EXPECT_FALSE(policy->evaluateServerTrust(chain(), QStringLiteral("example.test")));
+    EXPECT_EQ(BVSecurityPolicy::defaultPinnedCertificates(),
+              QList<QByteArray>{authority->certificateDer});
+    EXPECT_EQ(policy->pinnedCertificates(), QList<QByteArray>{authority->certificateDer});
+    EXPECT_EQ(policy->pinnedPublicKeys(), QList<QByteArray>{authority->publicKeyDer});
+    policy->setValidatesCertificateChain(false);
+    EXPECT_TRUE(policy->evaluateServerTrust(chain(), QStringLiteral("example.test")));
 }
 
 TEST_F(BVSecurityPolicyTest, CopiesAndArchivesKeepEverySetting) {
