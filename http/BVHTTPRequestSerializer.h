@@ -113,6 +113,11 @@ public:
     std::optional<URLRequest> requestWithMethod(const QString& method, const QString& URLString,
                                                 const QVariant& parameters,
                                                 std::optional<Error>* error) const;
+    // The same without an error slot.
+    std::optional<URLRequest> requestWithMethod(const QString& method, const QString& URLString,
+                                                const QVariant& parameters) const {
+        return requestWithMethod(method, URLString, parameters, nullptr);
+    }
 
     // A copy of the request with the default headers filled in (a header already on the
     // request wins) and the parameters placed (an invalid QVariant means no parameters: then
