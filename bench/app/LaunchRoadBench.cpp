@@ -126,6 +126,29 @@ struct Figures {
 };
 Figures road;
 Figures oneShot;
+// One-shot operations timed between the launches, so the floor is sampled under the same load
+// as the road.
+Figures interleaved;
+
+// One encryption and one decryption of a set-up-sized body, added to `figures` as two
+// operations; returns their wall time.
+double timeOneShotPair(Figures& figures) {
+    static const QByteArray body(600, 'x');
+    static const QByteArray sealed =
+        *QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
+    const long before = derivations.load();
+    const auto start = std::chrono::steady_clock::now();
+    auto encrypted = QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
+    auto decrypted = QLCryptor().decryptToDataWithData(sealed, QStringLiteral("AES"));
+    const auto end = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(encrypted);
+    benchmark::DoNotOptimize(decrypted);
+    const double seconds = std::chrono::duration<double>(end - start).count();
+    figures.seconds += seconds;
+    figures.iterations += 2;
+    figures.derivations += derivations.load() - before;
+    return seconds;
+}
 std::shared_ptr<SilentPresenter> presenter;
 
 void BM_LaunchRoad(benchmark::State& state) {
@@ -135,6 +158,7 @@ void BM_LaunchRoad(benchmark::State& state) {
         "zuvoplayer://127.0.0.1?s=BENCH&u=test01&c=266&p=110053&t=stream&l=4502&sid=high&e=__0");
     SiteManager* session = SiteManager::instance();
     road = {};
+    interleaved = {};
     for (auto _ : state) {
         QEventLoop loop;
         bool stored = false;
@@ -158,8 +182,10 @@ void BM_LaunchRoad(benchmark::State& state) {
         road.derivations += derivations.load() - before;
         ++road.iterations;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        // Let the image fetches of this launch finish outside the measured time.
+        // Let the image fetches of this launch finish outside the measured time, then sample
+        // the floor.
         QTest::qWait(20);
+        timeOneShotPair(interleaved);
     }
     if (presenter->shown > 0) state.SkipWithError("an alert was shown");
 }
@@ -168,22 +194,8 @@ BENCHMARK(BM_LaunchRoad)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTim
 // One one-shot container operation: an encryption and a decryption of a set-up-sized body
 // alternate, each counted as one operation.
 void BM_OneShotContainerOperation(benchmark::State& state) {
-    const QByteArray body(600, 'x');
     oneShot = {};
-    QByteArray sealed = *QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
-    for (auto _ : state) {
-        const long before = derivations.load();
-        const auto start = std::chrono::steady_clock::now();
-        auto encrypted = QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
-        auto decrypted = QLCryptor().decryptToDataWithData(sealed, QStringLiteral("AES"));
-        const auto end = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(encrypted);
-        benchmark::DoNotOptimize(decrypted);
-        oneShot.seconds += std::chrono::duration<double>(end - start).count();
-        oneShot.iterations += 2;
-        oneShot.derivations += derivations.load() - before;
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count() / 2);
-    }
+    for (auto _ : state) state.SetIterationTime(timeOneShotPair(oneShot) / 2);
 }
 BENCHMARK(BM_OneShotContainerOperation)
     ->UseManualTime()
@@ -215,20 +227,26 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    if (road.iterations == 0 || oneShot.iterations == 0) return 0;
+    if (road.iterations == 0 || oneShot.iterations == 0 || interleaved.iterations == 0) return 0;
+    const auto perOperationMs = [](const Figures& f) {
+        return 1000.0 * f.seconds / double(f.iterations);
+    };
     const double roadMs = 1000.0 * road.seconds / double(road.iterations);
-    const double operationMs = 1000.0 * oneShot.seconds / double(oneShot.iterations);
     const double derivationsPerOperation = double(oneShot.derivations) / double(oneShot.iterations);
     const double operations =
         double(road.derivations) / double(road.iterations) / derivationsPerOperation;
-    const double floorMs = operations * operationMs;
+    const double floorMs = operations * perOperationMs(interleaved);
+    const double separateFloorMs = operations * perOperationMs(oneShot);
     std::printf(
         "\nlaunch road (URL parsed to lecture list stored): %.2f ms per launch (%ld launches)\n",
         roadMs, road.iterations);
     std::printf("container operations on the road: %.2f (%.2f key derivations per operation)\n",
                 operations, derivationsPerOperation);
-    std::printf("one one-shot container operation: %.3f ms\n", operationMs);
-    std::printf("crypto floor: %.2f ms\n", floorMs);
-    std::printf("ratio road / floor: %.3f (goal <= 1.2)\n", roadMs / floorMs);
+    std::printf("one one-shot container operation: %.3f ms between the launches, %.3f ms alone\n",
+                perOperationMs(interleaved), perOperationMs(oneShot));
+    std::printf("crypto floor: %.2f ms (%.2f ms with the separate figure)\n", floorMs,
+                separateFloorMs);
+    std::printf("ratio road / floor: %.3f (goal <= 1.2); with the separate figure %.3f\n",
+                roadMs / floorMs, roadMs / separateFloorMs);
     return 0;
 }
