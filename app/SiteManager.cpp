@@ -10,6 +10,7 @@
 #include "app/PlayLogRequests.h"
 #include "app/SiteListManager.h"
 #include "app/ViewControllerManager.h"
+#include "app/ZuvoPlayerAppController.h"
 
 namespace {
 
@@ -221,9 +222,8 @@ void SiteManager::reloadPlayLoginfo(qint64 index) {
         qWarning().noquote() << "reloadPlayLoginfo: index" << index << "outside the lecture list";
         return;
     }
-    const QVariant lectureId =
-        lectureListArray_.at(index).toMap().value(QStringLiteral("lectureId"));
-    const QString text = lectureId.toString();
+    const QString text = ZuvoPlayerAppController::lectureIdText(
+        lectureListArray_.at(index).toMap().value(QStringLiteral("lectureId")));
     if (text.isEmpty()) {
         qWarning().noquote() << "reloadPlayLoginfo: lecture" << index << "has no lectureId";
         return;
