@@ -205,6 +205,9 @@ public:
         BatchProgressBlock progress, BatchCompletionBlock completion);
 
     // --- Archiving and copying ---------------------------------------------------------------
+    // The archive is a QVariantMap holding values (URLRequest, HTTPURLResponse, Error,
+    // QByteArray, numbers); it lives in memory and is not meant for QDataStream, since a
+    // request may carry a body-stream factory.
     static bool supportsSecureCoding() { return true; }
     // Pauses the operation first, then writes "request", "state" (Ready for an executing or
     // paused one), "response", "error", "responseData" and "totalBytesRead".

@@ -3,6 +3,7 @@
 #include "http/BVJSONResponseSerializer.h"
 #include "tests/support/LoopbackServer.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,13 +44,13 @@ void install(const std::shared_ptr<BVHTTPRequestOperation>& op, Outcome& outcome
         [&outcome](const std::shared_ptr<BVHTTPRequestOperation>&, const QVariant& object) {
             outcome.succeeded = true;
             outcome.object = object;
-            outcome.onMain = QThread::currentThread() == qApp->thread();
+            outcome.onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
             ++outcome.reports;
             outcome.done = true;
         },
         [&outcome](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
             outcome.error = error;
-            outcome.onMain = QThread::currentThread() == qApp->thread();
+            outcome.onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
             ++outcome.reports;
             outcome.done = true;
         });

@@ -5,6 +5,7 @@
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestCertificates.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -41,7 +42,7 @@ void runToCompletion(const std::shared_ptr<BVURLConnectionOperation>& op) {
     std::atomic<bool> done{false};
     std::atomic<bool> onMain{false};
     op->setCompletionBlock([&] {
-        onMain = QThread::currentThread() == qApp->thread();
+        onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
         done = true;
     });
     op->start();
@@ -148,7 +149,7 @@ TEST(BVURLConnectionOperationTest, RunsOnTheNetworkThreadAndReportsOnTheMainThre
     bool progressOffMain = false;
     op->setDownloadProgressBlock([&](quint64 bytes, qint64 total, qint64) {
         progress.emplace_back(bytes, total);
-        progressOffMain |= QThread::currentThread() != qApp->thread();
+        progressOffMain |= QThread::currentThread() != QCoreApplication::instance()->thread();
     });
     runToCompletion(op);
     EXPECT_TRUE(op->isFinished());
@@ -387,7 +388,8 @@ TEST(BVURLConnectionOperationTest, CompletionKeepsAnUnheldOperationAliveThenLets
         op->setCompletionQueue(queue);
         op->setCompletionGroup(group);
         op->setCompletionBlock([&, raw = op.get()] {
-            onQueue = QThread::currentThread() != qApp->thread() && raw->isFinished();
+            onQueue = QThread::currentThread() != QCoreApplication::instance()->thread() &&
+                      raw->isFinished();
             done = true;
         });
         op->start();
@@ -551,7 +553,8 @@ TEST(BVURLConnectionOperationTest, Batches) {
     bool emptyDone = false;
     auto empty = BVURLConnectionOperation::batchOfRequestOperations(
         {}, nullptr, [&](const QList<std::shared_ptr<Operation>>& ops) {
-            emptyDone = ops.isEmpty() && QThread::currentThread() == qApp->thread();
+            emptyDone =
+                ops.isEmpty() && QThread::currentThread() == QCoreApplication::instance()->thread();
         });
     ASSERT_EQ(empty.size(), 1);
     OperationQueue queue;

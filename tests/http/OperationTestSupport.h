@@ -23,7 +23,8 @@ public:
                     names_.append(n.name == BVNetworkingOperationDidStartNotification
                                       ? QStringLiteral("start")
                                       : QStringLiteral("finish"));
-                    if (QThread::currentThread() != qApp->thread()) offMain_ = true;
+                    if (QThread::currentThread() != QCoreApplication::instance()->thread())
+                        offMain_ = true;
                 }));
         }
     }

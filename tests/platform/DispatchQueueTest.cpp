@@ -65,7 +65,7 @@ TEST(DispatchQueueTest, MainQueueRunsOnTheApplicationThreadInOrder) {
     });
     ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 3; }));
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-    for (QThread* thread : threads) EXPECT_EQ(thread, qApp->thread());
+    for (QThread* thread : threads) EXPECT_EQ(thread, QCoreApplication::instance()->thread());
     EXPECT_TRUE(DispatchQueue::isMainThread());
 }
 

@@ -1,5 +1,6 @@
 #include "platform/NotificationCenter.h"
 
+#include <QCoreApplication>
 #include <QTest>
 #include <QThread>
 
@@ -59,7 +60,7 @@ TEST(NotificationCenterTest, QueuedObserversRunOnTheirQueueAndPostingIsThreadSaf
     std::atomic<int> total{0};
     const auto token = center.addObserver(QStringLiteral("threads"), nullptr,
                                           DispatchQueue::mainQueue(), [&](const Notification&) {
-                                              if (QThread::currentThread() == qApp->thread())
+                                              if (QThread::currentThread() == QCoreApplication::instance()->thread())
                                                   ++onMain;
                                               ++total;
                                           });
