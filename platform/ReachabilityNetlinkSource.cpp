@@ -82,8 +82,13 @@ std::optional<bool> readRoutes(int fd, quint32 sequence, OnRoute onRoute) {
         if (received < 0 && errno == EINTR) continue;
         if (received <= 0) return std::nullopt;
         int length = static_cast<int>(received);
+// NLMSG_OK compares the signed remaining length with the unsigned message length, which
+// clang reports under -Wsign-compare.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
+#pragma GCC diagnostic pop
             if (header->nlmsg_seq != sequence) continue;
             if (header->nlmsg_type == NLMSG_DONE) return false;
             if (header->nlmsg_type == NLMSG_ERROR) {

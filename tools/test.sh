@@ -27,7 +27,7 @@ rm -f "$ctest_log"
 # Fuzz targets: clang with libFuzzer and the address/undefined sanitizers.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZUVO_FUZZ=ON >/dev/null
-mapfile -t fuzz_targets < <(ninja -C build-fuzz -t targets all | awk -F: '/^fuzz_[A-Za-z0-9_]*: phony/ {print $1}')
+mapfile -t fuzz_targets < <(ninja -C build-fuzz -t targets all | awk -F: '/^fuzz_[A-Za-z0-9_]*: phony/ && !/autogen/ {print $1}')
 if [ ${#fuzz_targets[@]} -gt 0 ]; then
   cmake --build build-fuzz -j "$jobs" --target "${fuzz_targets[@]}"
 fi
