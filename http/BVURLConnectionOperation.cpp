@@ -93,16 +93,19 @@ bool sameOrigin(const QUrl& a, const QString& protocol, const QString& host, int
 
 // Everything a security policy judges by, as text.
 QString policyFingerprint(const BVSecurityPolicy& policy) {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    for (const QByteArray& certificate : policy.pinnedCertificates()) {
-        hash.addData(QCryptographicHash::hash(certificate, QCryptographicHash::Sha256));
+    QString pins;
+    if (!policy.pinnedCertificates().isEmpty()) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        for (const QByteArray& certificate : policy.pinnedCertificates())
+            hash.addData(QCryptographicHash::hash(certificate, QCryptographicHash::Sha256));
+        pins = QString::fromLatin1(hash.result().toHex());
     }
     return QStringLiteral("%1/%2/%3/%4/%5")
         .arg(policy.SSLPinningMode())
         .arg(int(policy.validatesCertificateChain()))
         .arg(int(policy.allowInvalidCertificates()))
         .arg(int(policy.validatesDomainName()))
-        .arg(QString::fromLatin1(hash.result().toHex()));
+        .arg(pins);
 }
 
 Error streamFailure(const std::shared_ptr<OutputStream>& stream, const QUrl& url) {
