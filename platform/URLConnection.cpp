@@ -63,11 +63,18 @@ void watch(const void* key, std::function<void()> check) {
     w.checks[key] = std::move(check);
     if (!w.timer) {
         w.timer = new QTimer(NetworkThread::context());
-        w.timer->setInterval(50);
+        w.timer->setInterval(100);
         QObject::connect(w.timer, &QTimer::timeout, w.timer, [] {
-            std::vector<std::function<void()>> checks;
-            for (const auto& [key, check] : watchdog().checks) checks.push_back(check);
-            for (const auto& check : checks) check();
+            // A check may end its load and so remove itself (or others): walk a key list.
+            std::vector<const void*> keys;
+            keys.reserve(watchdog().checks.size());
+            for (const auto& entry : watchdog().checks) keys.push_back(entry.first);
+            for (const void* key : keys) {
+                const auto it = watchdog().checks.find(key);
+                if (it == watchdog().checks.end()) continue;
+                const std::function<void()> check = it->second;
+                check();
+            }
         });
     }
     if (!w.timer->isActive()) w.timer->start();
