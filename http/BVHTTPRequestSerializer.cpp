@@ -3,6 +3,7 @@
 #include "http/BVJSONRequestSerializer.h"
 #include "http/BVPropertyListRequestSerializer.h"
 #include "http/BVQueryStringPair.h"
+#include "http/BVSerializationSupport.h"
 #include "platform/TextEncoding.h"
 
 #include <QCoreApplication>
@@ -344,7 +345,8 @@ void BVHTTPRequestSerializer::decodeWithCoder(const QVariantMap& coder) {
             if (pair.size() == 2) setValue(pair[1], pair[0]);
         }
     }
-    if (const auto style = archivedUnsigned(coder, QStringLiteral("queryStringSerializationStyle")))
+    if (const auto style =
+            BVArchivedUnsigned(coder, QStringLiteral("queryStringSerializationStyle")))
         style_ = static_cast<unsigned>(*style);
     const QVariant encoding = coder.value(QStringLiteral("stringEncoding"));
     if (encoding.metaType().id() == QMetaType::QString) stringEncoding_ = encoding.toString();
@@ -353,17 +355,18 @@ void BVHTTPRequestSerializer::decodeWithCoder(const QVariantMap& coder) {
         const QStringList list = methods.toStringList();
         methodsInURI_ = QSet<QString>(list.cbegin(), list.cend());
     }
-    if (const auto allows = archivedBool(coder, kAllowsCellularAccess))
+    if (const auto allows = BVArchivedBool(coder, kAllowsCellularAccess))
         setAllowsCellularAccess(*allows);
-    if (const auto policy = archivedUnsigned(coder, kCachePolicy))
+    if (const auto policy = BVArchivedUnsigned(coder, kCachePolicy))
         setCachePolicy(static_cast<URLRequest::CachePolicy>(*policy));
-    if (const auto handle = archivedBool(coder, kHTTPShouldHandleCookies))
+    if (const auto handle = BVArchivedBool(coder, kHTTPShouldHandleCookies))
         setHTTPShouldHandleCookies(*handle);
-    if (const auto pipelining = archivedBool(coder, kHTTPShouldUsePipelining))
+    if (const auto pipelining = BVArchivedBool(coder, kHTTPShouldUsePipelining))
         setHTTPShouldUsePipelining(*pipelining);
-    if (const auto type = archivedUnsigned(coder, kNetworkServiceType))
+    if (const auto type = BVArchivedUnsigned(coder, kNetworkServiceType))
         setNetworkServiceType(static_cast<URLRequest::NetworkServiceType>(*type));
-    if (const auto timeout = archivedDouble(coder, kTimeoutInterval)) setTimeoutInterval(*timeout);
+    if (const auto timeout = BVArchivedDouble(coder, kTimeoutInterval))
+        setTimeoutInterval(*timeout);
 }
 
 std::shared_ptr<BVHTTPRequestSerializer> BVHTTPRequestSerializer::initWithCoder(
@@ -380,47 +383,4 @@ std::shared_ptr<BVHTTPRequestSerializer> BVHTTPRequestSerializer::initWithCoder(
         return nullptr;
     serializer->decodeWithCoder(coder);
     return serializer;
-}
-
-namespace {
-
-bool isNumber(const QVariant& value) {
-    switch (value.metaType().id()) {
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::Short:
-        case QMetaType::UShort:
-        case QMetaType::Double:
-        case QMetaType::Float:
-            return true;
-        default:
-            return false;
-    }
-}
-
-}  // namespace
-
-std::optional<qulonglong> BVHTTPRequestSerializer::archivedUnsigned(const QVariantMap& coder,
-                                                                    const QString& key) {
-    const QVariant value = coder.value(key);
-    if (!isNumber(value)) return std::nullopt;
-    return value.toULongLong();
-}
-
-std::optional<double> BVHTTPRequestSerializer::archivedDouble(const QVariantMap& coder,
-                                                              const QString& key) {
-    const QVariant value = coder.value(key);
-    if (!isNumber(value)) return std::nullopt;
-    return value.toDouble();
-}
-
-std::optional<bool> BVHTTPRequestSerializer::archivedBool(const QVariantMap& coder,
-                                                          const QString& key) {
-    const QVariant value = coder.value(key);
-    if (value.metaType().id() != QMetaType::Bool) return std::nullopt;
-    return value.toBool();
 }

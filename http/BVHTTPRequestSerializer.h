@@ -180,12 +180,6 @@ protected:
 
     virtual void decodeWithCoder(const QVariantMap& coder);
 
-    // Archived values of the coder, only when the key is present with a value of the right
-    // kind (a number for the numeric readers, a bool for archivedBool).
-    static std::optional<qulonglong> archivedUnsigned(const QVariantMap& coder, const QString& key);
-    static std::optional<double> archivedDouble(const QVariantMap& coder, const QString& key);
-    static std::optional<bool> archivedBool(const QVariantMap& coder, const QString& key);
-
     // Whether the method (in upper case) puts its parameters into the URL.
     bool encodesParametersInURI(const QString& method) const;
     // A copy of the request with the default headers filled in where the request has none.

@@ -3,6 +3,7 @@
 #include "http/BVCompoundResponseSerializer.h"
 #include "http/BVJSONResponseSerializer.h"
 #include "http/BVPropertyListResponseSerializer.h"
+#include "http/BVSerializationSupport.h"
 #include "http/BVXMLDocumentResponseSerializer.h"
 #include "http/BVXMLParserResponseSerializer.h"
 #include "platform/TextEncoding.h"
@@ -44,24 +45,6 @@ QString formatText(const QString& format, const QStringList& arguments) {
 
 QString localized(const char* key) {
     return QCoreApplication::translate("BVNetworking", key);
-}
-
-bool isNumber(const QVariant& value) {
-    switch (value.metaType().id()) {
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-        case QMetaType::Long:
-        case QMetaType::ULong:
-        case QMetaType::Short:
-        case QMetaType::UShort:
-        case QMetaType::Double:
-        case QMetaType::Float:
-            return true;
-        default:
-            return false;
-    }
 }
 
 QVariantMap validationInfo(const HTTPURLResponse& response, const QByteArray& data,
@@ -201,7 +184,7 @@ void BVHTTPResponseSerializer::decodeWithCoder(const QVariantMap& coder) {
         QSet<int> set;
         bool ok = true;
         for (const QVariant& code : codes.toList()) {
-            ok = ok && isNumber(code);
+            ok = ok && BVIsArchivedNumber(code);
             set.insert(code.toInt());
         }
         if (ok) statusCodes_ = set;
@@ -214,27 +197,6 @@ void BVHTTPResponseSerializer::decodeWithCoder(const QVariantMap& coder) {
         const QStringList list = types.toStringList();
         contentTypes_ = QSet<QString>(list.cbegin(), list.cend());
     }
-}
-
-std::optional<qulonglong> BVHTTPResponseSerializer::archivedUnsigned(const QVariantMap& coder,
-                                                                     const QString& key) {
-    const QVariant value = coder.value(key);
-    if (!isNumber(value)) return std::nullopt;
-    return value.toULongLong();
-}
-
-std::optional<double> BVHTTPResponseSerializer::archivedDouble(const QVariantMap& coder,
-                                                               const QString& key) {
-    const QVariant value = coder.value(key);
-    if (!isNumber(value)) return std::nullopt;
-    return value.toDouble();
-}
-
-std::optional<bool> BVHTTPResponseSerializer::archivedBool(const QVariantMap& coder,
-                                                           const QString& key) {
-    const QVariant value = coder.value(key);
-    if (value.metaType().id() != QMetaType::Bool) return std::nullopt;
-    return value.toBool();
 }
 
 void BVHTTPResponseSerializer::registerClass(const QString& className, Factory factory) {

@@ -112,12 +112,6 @@ protected:
     // call the base); absent or mistyped keys leave the setting as it is.
     virtual void decodeWithCoder(const QVariantMap& coder);
 
-    // Archived values of the coder, only when the key is present with a value of the right
-    // kind (a number for the numeric readers, a bool for archivedBool).
-    static std::optional<qulonglong> archivedUnsigned(const QVariantMap& coder, const QString& key);
-    static std::optional<double> archivedDouble(const QVariantMap& coder, const QString& key);
-    static std::optional<bool> archivedBool(const QVariantMap& coder, const QString& key);
-
     // The gate that every decoding subclass runs first: the acceptance check with the
     // caller's slot; true when decoding must stop (the check failed and either there is no
     // slot or the slot's error chain holds an undecodable-content error).

@@ -1,5 +1,7 @@
 #include "http/BVJSONRequestSerializer.h"
 
+#include "http/BVSerializationSupport.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -156,6 +158,6 @@ void BVJSONRequestSerializer::encodeWithCoder(QVariantMap& coder) const {
 
 void BVJSONRequestSerializer::decodeWithCoder(const QVariantMap& coder) {
     BVHTTPRequestSerializer::decodeWithCoder(coder);
-    if (const auto options = archivedUnsigned(coder, QStringLiteral("writingOptions")))
+    if (const auto options = BVArchivedUnsigned(coder, QStringLiteral("writingOptions")))
         writingOptions_ = static_cast<unsigned>(*options);
 }

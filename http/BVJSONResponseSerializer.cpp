@@ -1,5 +1,7 @@
 #include "http/BVJSONResponseSerializer.h"
 
+#include "http/BVSerializationSupport.h"
+
 #include "platform/TextEncoding.h"
 
 #include <QCoreApplication>
@@ -156,8 +158,8 @@ void BVJSONResponseSerializer::encodeWithCoder(QVariantMap& coder) const {
 
 void BVJSONResponseSerializer::decodeWithCoder(const QVariantMap& coder) {
     BVHTTPResponseSerializer::decodeWithCoder(coder);
-    if (const auto options = archivedUnsigned(coder, QStringLiteral("readingOptions")))
+    if (const auto options = BVArchivedUnsigned(coder, QStringLiteral("readingOptions")))
         readingOptions_ = static_cast<unsigned>(*options);
-    if (const auto removes = archivedBool(coder, QStringLiteral("removesKeysWithNullValues")))
+    if (const auto removes = BVArchivedBool(coder, QStringLiteral("removesKeysWithNullValues")))
         removesKeysWithNullValues_ = *removes;
 }

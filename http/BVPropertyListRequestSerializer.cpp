@@ -1,5 +1,7 @@
 #include "http/BVPropertyListRequestSerializer.h"
 
+#include "http/BVSerializationSupport.h"
+
 #include <QVariantHash>
 
 #include <plist/plist.h>
@@ -175,8 +177,8 @@ void BVPropertyListRequestSerializer::encodeWithCoder(QVariantMap& coder) const 
 
 void BVPropertyListRequestSerializer::decodeWithCoder(const QVariantMap& coder) {
     BVHTTPRequestSerializer::decodeWithCoder(coder);
-    if (const auto format = archivedUnsigned(coder, QStringLiteral("format")))
+    if (const auto format = BVArchivedUnsigned(coder, QStringLiteral("format")))
         format_ = static_cast<unsigned>(*format);
-    if (const auto options = archivedUnsigned(coder, QStringLiteral("writeOptions")))
+    if (const auto options = BVArchivedUnsigned(coder, QStringLiteral("writeOptions")))
         writeOptions_ = static_cast<unsigned>(*options);
 }

@@ -1,5 +1,7 @@
 #include "http/BVPropertyListResponseSerializer.h"
 
+#include "http/BVSerializationSupport.h"
+
 #include <QDateTime>
 #include <QTimeZone>
 #include <QXmlStreamReader>
@@ -257,8 +259,8 @@ void BVPropertyListResponseSerializer::encodeWithCoder(QVariantMap& coder) const
 
 void BVPropertyListResponseSerializer::decodeWithCoder(const QVariantMap& coder) {
     BVHTTPResponseSerializer::decodeWithCoder(coder);
-    if (const auto format = archivedUnsigned(coder, QStringLiteral("format")))
+    if (const auto format = BVArchivedUnsigned(coder, QStringLiteral("format")))
         format_ = static_cast<unsigned>(*format);
-    if (const auto options = archivedUnsigned(coder, QStringLiteral("readOptions")))
+    if (const auto options = BVArchivedUnsigned(coder, QStringLiteral("readOptions")))
         readOptions_ = static_cast<unsigned>(*options);
 }

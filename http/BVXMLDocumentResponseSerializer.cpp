@@ -1,5 +1,7 @@
 #include "http/BVXMLDocumentResponseSerializer.h"
 
+#include "http/BVSerializationSupport.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
@@ -113,6 +115,6 @@ void BVXMLDocumentResponseSerializer::encodeWithCoder(QVariantMap& coder) const 
 
 void BVXMLDocumentResponseSerializer::decodeWithCoder(const QVariantMap& coder) {
     BVHTTPResponseSerializer::decodeWithCoder(coder);
-    if (const auto options = archivedUnsigned(coder, QStringLiteral("options")))
+    if (const auto options = BVArchivedUnsigned(coder, QStringLiteral("options")))
         options_ = static_cast<unsigned>(*options);
 }
