@@ -30,8 +30,16 @@ struct Holder {
         if (!runningThread) return;
         // Objects of the network thread must die there; a running QThread that is destroyed
         // aborts the process, so the loop is ended and the thread joined first.
+        if (QThread::currentThread() == runningThread) {
+            // Called from the thread itself: nothing can be joined from here.
+            delete contextObject;
+            runningThread->quit();
+            return;
+        }
+        // Deleted on the thread before its loop ends (a queued deletion could be skipped by
+        // quit()).
         QMetaObject::invokeMethod(
-            contextObject, [contextObject] { delete contextObject; }, Qt::QueuedConnection);
+            contextObject, [contextObject] { delete contextObject; }, Qt::BlockingQueuedConnection);
         runningThread->quit();
         runningThread->wait();
         delete runningThread;
