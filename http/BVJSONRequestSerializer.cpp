@@ -6,19 +6,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QVariantHash>
 
 #include <cmath>
 
 namespace {
-
-Error writeError(const QString& reason) {
-    return Error(QStringLiteral("NSCocoaErrorDomain"), 3851,
-                 {{Error::LocalizedDescriptionKey,
-                   QStringLiteral("The data couldn't be written because it isn't in the "
-                                  "correct format.")},
-                  {Error::LocalizedFailureReasonKey, reason}});
-}
 
 // QVariant -> JSON value; nullopt with the reason for anything JSON cannot hold.
 std::optional<QJsonValue> toJson(const QVariant& value, QString* reason, int depth = 0) {
@@ -69,13 +60,7 @@ std::optional<QJsonValue> toJson(const QVariant& value, QString* reason, int dep
         case QMetaType::QVariantMap:
         case QMetaType::QVariantHash: {
             QJsonObject object;
-            const QVariantMap map =
-                value.metaType().id() == QMetaType::QVariantMap ? value.toMap() : [&] {
-                    QVariantMap m;
-                    const QVariantHash h = value.toHash();
-                    for (auto it = h.cbegin(); it != h.cend(); ++it) m.insert(it.key(), it.value());
-                    return m;
-                }();
+            const QVariantMap map = BVDictionaryFromVariant(value);
             for (auto it = map.cbegin(); it != map.cend(); ++it) {
                 auto json = toJson(it.value(), reason, depth + 1);
                 if (!json) return std::nullopt;
@@ -109,7 +94,7 @@ std::optional<QByteArray> BVJSONRequestSerializer::dataWithJSONObject(const QVar
     QString reason;
     const auto json = toJson(object, &reason);
     if (!json) {
-        if (error) *error = writeError(reason);
+        if (error) *error = BVFormatWriteError(reason);
         return std::nullopt;
     }
     const auto format =
@@ -117,7 +102,8 @@ std::optional<QByteArray> BVJSONRequestSerializer::dataWithJSONObject(const QVar
     if (json->isObject()) return QJsonDocument(json->toObject()).toJson(format);
     if (json->isArray()) return QJsonDocument(json->toArray()).toJson(format);
     if (!(options & FragmentsAllowed)) {
-        if (error) *error = writeError(QStringLiteral("Invalid top-level type in JSON write"));
+        if (error)
+            *error = BVFormatWriteError(QStringLiteral("Invalid top-level type in JSON write"));
         return std::nullopt;
     }
     // A fragment is written as the only element of an array, then unwrapped.

@@ -16,14 +16,6 @@ bool isNull(const QVariant& value) {
     return value.metaType() == QMetaType::fromType<std::nullptr_t>();
 }
 
-Error parseError(const QString& reason) {
-    return Error(QStringLiteral("NSCocoaErrorDomain"), 3840,
-                 {{Error::LocalizedDescriptionKey,
-                   QStringLiteral("The data couldn't be read because it isn't in the correct "
-                                  "format.")},
-                  {QStringLiteral("NSDebugDescription"), reason}});
-}
-
 }  // namespace
 
 BVJSONResponseSerializer::BVJSONResponseSerializer() {
@@ -61,12 +53,13 @@ QVariant BVJSONResponseSerializer::JSONObjectWithData(const QByteArray& utf8, un
             return wrapped.array().first().toVariant();
     }
     if (error) {
-        *error = parseError(status.error == QJsonParseError::NoError
-                                ? QStringLiteral("JSON text did not start with array or object "
-                                                 "and option to allow fragments not set.")
-                                : QStringLiteral("%1 around character %2.")
-                                      .arg(status.errorString())
-                                      .arg(status.offset));
+        *error =
+            BVFormatReadError(status.error == QJsonParseError::NoError
+                                  ? QStringLiteral("JSON text did not start with array or object "
+                                                   "and option to allow fragments not set.")
+                                  : QStringLiteral("%1 around character %2.")
+                                        .arg(status.errorString())
+                                        .arg(status.offset));
     }
     return {};
 }

@@ -2,8 +2,6 @@
 
 #include "http/BVSerializationSupport.h"
 
-#include <QVariantHash>
-
 #include <plist/plist.h>
 
 #include <memory>
@@ -11,14 +9,6 @@
 namespace {
 
 using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
-
-Error writeError(const QString& reason) {
-    return Error(QStringLiteral("NSCocoaErrorDomain"), 3851,
-                 {{Error::LocalizedDescriptionKey,
-                   QStringLiteral("The data couldn't be written because it isn't in the "
-                                  "correct format.")},
-                  {Error::LocalizedFailureReasonKey, reason}});
-}
 
 // Seconds between the Unix epoch and the property-list epoch (2001-01-01T00:00:00Z).
 constexpr qint64 kPlistEpochOffset = 978307200;
@@ -73,14 +63,7 @@ plist_t toPlist(const QVariant& value, QString* reason, int depth = 0) {
         case QMetaType::QVariantMap:
         case QMetaType::QVariantHash: {
             PlistPtr dict(plist_new_dict(), plist_free);
-            QVariantMap map;
-            if (value.metaType().id() == QMetaType::QVariantMap) {
-                map = value.toMap();
-            } else {
-                const QVariantHash hash = value.toHash();
-                for (auto it = hash.cbegin(); it != hash.cend(); ++it)
-                    map.insert(it.key(), it.value());
-            }
+            const QVariantMap map = BVDictionaryFromVariant(value);
             for (auto it = map.cbegin(); it != map.cend(); ++it) {
                 plist_t item = toPlist(it.value(), reason, depth + 1);
                 if (!item) return nullptr;
@@ -114,14 +97,14 @@ std::optional<QByteArray> BVPropertyListRequestSerializer::dataWithPropertyList(
     const QVariant& plist, unsigned format, std::optional<Error>* error) {
     if (format != XMLFormat_v1_0 && format != BinaryFormat_v1_0) {
         if (error)
-            *error =
-                writeError(QStringLiteral("Property list format %1 cannot be written").arg(format));
+            *error = BVFormatWriteError(
+                QStringLiteral("Property list format %1 cannot be written").arg(format));
         return std::nullopt;
     }
     QString reason;
     PlistPtr root(toPlist(plist, &reason), plist_free);
     if (!root) {
-        if (error) *error = writeError(reason);
+        if (error) *error = BVFormatWriteError(reason);
         return std::nullopt;
     }
     char* bytes = nullptr;
@@ -131,7 +114,7 @@ std::optional<QByteArray> BVPropertyListRequestSerializer::dataWithPropertyList(
     else
         plist_to_bin(root.get(), &bytes, &length);
     if (!bytes) {
-        if (error) *error = writeError(QStringLiteral("The property list writer failed"));
+        if (error) *error = BVFormatWriteError(QStringLiteral("The property list writer failed"));
         return std::nullopt;
     }
     QByteArray data(bytes, static_cast<qsizetype>(length));

@@ -18,14 +18,6 @@ using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
 
 constexpr int kMaximumDepth = 512;
 
-Error readError(const QString& reason) {
-    return Error(QStringLiteral("NSCocoaErrorDomain"), 3840,
-                 {{Error::LocalizedDescriptionKey,
-                   QStringLiteral("The data couldn't be read because it isn't in the correct "
-                                  "format.")},
-                  {QStringLiteral("NSDebugDescription"), reason}});
-}
-
 // Reads an XML property list with QXmlStreamReader. libplist's own tree getters assert on
 // strings and keys whose stored length differs from their C length (a NUL inside, some
 // UTF-16 text of binary lists), which would abort the process on a hostile body; so the
@@ -206,7 +198,7 @@ BVPropertyListResponseSerializer::serializerWithFormat(unsigned format, unsigned
 QVariant BVPropertyListResponseSerializer::propertyListWithData(const QByteArray& data,
                                                                 std::optional<Error>* error) {
     const auto fail = [&](const QString& reason) {
-        if (error) *error = readError(reason);
+        if (error) *error = BVFormatReadError(reason);
         return QVariant();
     };
     QByteArray xml = data;

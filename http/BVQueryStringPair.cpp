@@ -1,5 +1,6 @@
 #include "http/BVQueryStringPair.h"
 
+#include "http/BVSerializationSupport.h"
 #include "platform/TextEncoding.h"
 
 #include <QByteArray>
@@ -84,13 +85,7 @@ QList<BVQueryStringPair> BVQueryPairsFromKeyedValue(const std::optional<QString>
                                                     const QVariant& value) {
     QList<BVQueryStringPair> pairs;
     if (isMap(value)) {
-        QVariantMap map;
-        if (value.metaType().id() == QMetaType::QVariantHash) {
-            const QVariantHash hash = value.toHash();
-            for (auto it = hash.cbegin(); it != hash.cend(); ++it) map.insert(it.key(), it.value());
-        } else {
-            map = value.toMap();
-        }
+        const QVariantMap map = BVDictionaryFromVariant(value);
         // QVariantMap keeps its keys in QString order, which is plain UTF-16 unit order.
         for (auto it = map.cbegin(); it != map.cend(); ++it) {
             const QString nested = key ? QStringLiteral("%1[%2]").arg(*key, it.key()) : it.key();

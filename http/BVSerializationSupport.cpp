@@ -1,5 +1,7 @@
 #include "http/BVSerializationSupport.h"
 
+#include <QVariantHash>
+
 bool BVIsArchivedNumber(const QVariant& value) {
     switch (value.metaType().id()) {
         case QMetaType::Int:
@@ -34,4 +36,28 @@ std::optional<bool> BVArchivedBool(const QVariantMap& coder, const QString& key)
     const QVariant value = coder.value(key);
     if (value.metaType().id() != QMetaType::Bool) return std::nullopt;
     return value.toBool();
+}
+
+QVariantMap BVDictionaryFromVariant(const QVariant& value) {
+    if (value.metaType().id() != QMetaType::QVariantHash) return value.toMap();
+    QVariantMap map;
+    const QVariantHash hash = value.toHash();
+    for (auto it = hash.cbegin(); it != hash.cend(); ++it) map.insert(it.key(), it.value());
+    return map;
+}
+
+Error BVFormatWriteError(const QString& reason) {
+    return Error(QStringLiteral("NSCocoaErrorDomain"), 3851,
+                 {{Error::LocalizedDescriptionKey,
+                   QStringLiteral("The data couldn't be written because it isn't in the "
+                                  "correct format.")},
+                  {Error::LocalizedFailureReasonKey, reason}});
+}
+
+Error BVFormatReadError(const QString& reason) {
+    return Error(QStringLiteral("NSCocoaErrorDomain"), 3840,
+                 {{Error::LocalizedDescriptionKey,
+                   QStringLiteral("The data couldn't be read because it isn't in the correct "
+                                  "format.")},
+                  {QStringLiteral("NSDebugDescription"), reason}});
 }

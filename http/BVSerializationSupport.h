@@ -1,7 +1,9 @@
 #pragma once
 
-// Pieces shared by the request and response serializers: reading archived settings back.
-// Thread: any (no state).
+// Pieces shared by the request and response serializers: reading archived settings back, the
+// errors of the body formats, and dictionary values in one form. Thread: any (no state).
+
+#include "platform/Error.h"
 
 #include <QString>
 #include <QVariant>
@@ -17,3 +19,14 @@ bool BVIsArchivedNumber(const QVariant& value);
 std::optional<qulonglong> BVArchivedUnsigned(const QVariantMap& coder, const QString& key);
 std::optional<double> BVArchivedDouble(const QVariantMap& coder, const QString& key);
 std::optional<bool> BVArchivedBool(const QVariantMap& coder, const QString& key);
+
+// A QVariantMap, or a QVariantHash turned into one (keys then in QString order); an empty map
+// for any other value.
+QVariantMap BVDictionaryFromVariant(const QVariant& value);
+
+// "NSCocoaErrorDomain" 3851: a value the body format cannot hold; the reason is the failure
+// reason.
+Error BVFormatWriteError(const QString& reason);
+// "NSCocoaErrorDomain" 3840: bytes that are not in the body format; the reason is the debug
+// description.
+Error BVFormatReadError(const QString& reason);
