@@ -304,6 +304,25 @@ std::optional<URLRequest> BVHTTPRequestSerializer::requestBySerializingRequest(
     return copy;
 }
 
+std::optional<URLRequest> BVHTTPRequestSerializer::requestWithEncodedBody(
+    const URLRequest& request, const QVariant& parameters, const QString& contentType,
+    const BodyEncoder& encodeBody, std::optional<Error>* error) const {
+    if (encodesParametersInURI(request.HTTPMethod()))
+        return BVHTTPRequestSerializer::requestBySerializingRequest(request, parameters, error);
+    URLRequest copy = requestWithDefaultHeaders(request);
+    if (const auto bad = headerError(copy)) {
+        if (error) *error = bad;
+        return std::nullopt;
+    }
+    if (!parameters.isValid()) return copy;
+    const auto body = encodeBody(parameters, error);
+    if (!body) return std::nullopt;
+    if (!copy.valueForHTTPHeaderField(QStringLiteral("Content-Type")))
+        copy.setValue(contentType, QStringLiteral("Content-Type"));
+    copy.setHTTPBody(*body);
+    return copy;
+}
+
 std::shared_ptr<BVHTTPRequestSerializer> BVHTTPRequestSerializer::copy() const {
     return std::shared_ptr<BVHTTPRequestSerializer>(new BVHTTPRequestSerializer(*this));
 }

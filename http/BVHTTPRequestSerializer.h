@@ -191,6 +191,18 @@ protected:
                                                     std::optional<Error>* error) const;
     // nullopt when every header name and value is free of CR, LF and NUL; else the error.
     static std::optional<Error> headerError(const URLRequest& request);
+    // The request of a serializer that writes its parameters as the body: methods that put
+    // their parameters into the URL are served as by this class; otherwise the default headers
+    // are filled in and, when there are parameters, encodeBody writes them as the body and
+    // "Content-Type" is set to contentType unless the request has one. nullopt and *error when
+    // a header holds a line break or NUL, or when encodeBody fails (it sets the error itself).
+    using BodyEncoder =
+        std::function<std::optional<QByteArray>(const QVariant& parameters, std::optional<Error>*)>;
+    std::optional<URLRequest> requestWithEncodedBody(const URLRequest& request,
+                                                     const QVariant& parameters,
+                                                     const QString& contentType,
+                                                     const BodyEncoder& encodeBody,
+                                                     std::optional<Error>* error) const;
 
 private:
     QString stringEncoding_;

@@ -113,20 +113,12 @@ std::optional<QByteArray> BVJSONRequestSerializer::dataWithJSONObject(const QVar
 
 std::optional<URLRequest> BVJSONRequestSerializer::requestBySerializingRequest(
     const URLRequest& request, const QVariant& parameters, std::optional<Error>* error) const {
-    if (encodesParametersInURI(request.HTTPMethod()))
-        return BVHTTPRequestSerializer::requestBySerializingRequest(request, parameters, error);
-    URLRequest copy = requestWithDefaultHeaders(request);
-    if (const auto bad = headerError(copy)) {
-        if (error) *error = bad;
-        return std::nullopt;
-    }
-    if (!parameters.isValid()) return copy;
-    const auto body = dataWithJSONObject(parameters, writingOptions_, error);
-    if (!body) return std::nullopt;
-    if (!copy.valueForHTTPHeaderField(QStringLiteral("Content-Type")))
-        copy.setValue(QStringLiteral("application/json"), QStringLiteral("Content-Type"));
-    copy.setHTTPBody(*body);
-    return copy;
+    return requestWithEncodedBody(
+        request, parameters, QStringLiteral("application/json"),
+        [this](const QVariant& value, std::optional<Error>* bodyError) {
+            return dataWithJSONObject(value, writingOptions_, bodyError);
+        },
+        error);
 }
 
 std::shared_ptr<BVHTTPRequestSerializer> BVJSONRequestSerializer::copy() const {

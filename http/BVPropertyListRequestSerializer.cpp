@@ -127,20 +127,12 @@ std::optional<QByteArray> BVPropertyListRequestSerializer::dataWithPropertyList(
 
 std::optional<URLRequest> BVPropertyListRequestSerializer::requestBySerializingRequest(
     const URLRequest& request, const QVariant& parameters, std::optional<Error>* error) const {
-    if (encodesParametersInURI(request.HTTPMethod()))
-        return BVHTTPRequestSerializer::requestBySerializingRequest(request, parameters, error);
-    URLRequest copy = requestWithDefaultHeaders(request);
-    if (const auto bad = headerError(copy)) {
-        if (error) *error = bad;
-        return std::nullopt;
-    }
-    if (!parameters.isValid()) return copy;
-    const auto body = dataWithPropertyList(parameters, format_, error);
-    if (!body) return std::nullopt;
-    if (!copy.valueForHTTPHeaderField(QStringLiteral("Content-Type")))
-        copy.setValue(QStringLiteral("application/x-plist"), QStringLiteral("Content-Type"));
-    copy.setHTTPBody(*body);
-    return copy;
+    return requestWithEncodedBody(
+        request, parameters, QStringLiteral("application/x-plist"),
+        [this](const QVariant& value, std::optional<Error>* bodyError) {
+            return dataWithPropertyList(value, format_, bodyError);
+        },
+        error);
 }
 
 std::shared_ptr<BVHTTPRequestSerializer> BVPropertyListRequestSerializer::copy() const {
