@@ -108,6 +108,23 @@ QString policyFingerprint(const BVSecurityPolicy& policy) {
         .arg(pins);
 }
 
+// Secure decoding: a number must be archived as a number, not as text that converts.
+bool isNumber(const QVariant& value) {
+    switch (value.typeId()) {
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Long:
+        case QMetaType::ULong:
+        case QMetaType::Short:
+        case QMetaType::UShort:
+            return true;
+        default:
+            return false;
+    }
+}
+
 Error streamFailure(const std::shared_ptr<OutputStream>& stream, const QUrl& url) {
     if (stream)
         if (auto error = stream->streamError()) return *error;
@@ -768,6 +785,11 @@ void BVURLConnectionOperation::encodeWithCoder(QVariantMap& coder) {
     if (error_) coder.insert(QStringLiteral("error"), QVariant::fromValue(*error_));
     if (!responseData_.isNull()) coder.insert(QStringLiteral("responseData"), responseData_);
     coder.insert(QStringLiteral("totalBytesRead"), QVariant::fromValue(qlonglong(totalBytesRead_)));
+    if (securityPolicy_) {
+        QVariantMap policy;
+        securityPolicy_->encodeWithCoder(policy);
+        coder.insert(QStringLiteral("securityPolicy"), policy);
+    }
 }
 
 std::shared_ptr<BVURLConnectionOperation> BVURLConnectionOperation::initWithCoder(
@@ -781,7 +803,7 @@ std::shared_ptr<BVURLConnectionOperation> BVURLConnectionOperation::initWithCode
 
 void BVURLConnectionOperation::decodeWithCoder(const QVariantMap& coder) {
     const QVariant state = coder.value(QStringLiteral("state"));
-    if (state.isValid() && state.canConvert<qlonglong>()) setState(state.toLongLong());
+    if (isNumber(state)) setState(state.toLongLong());
     const QVariant response = coder.value(QStringLiteral("response"));
     if (response.metaType() == QMetaType::fromType<HTTPURLResponse>())
         setResponse(response.value<HTTPURLResponse>());
@@ -790,7 +812,11 @@ void BVURLConnectionOperation::decodeWithCoder(const QVariantMap& coder) {
     const QVariant data = coder.value(QStringLiteral("responseData"));
     if (data.metaType() == QMetaType::fromType<QByteArray>()) setResponseData(data.toByteArray());
     const QVariant total = coder.value(QStringLiteral("totalBytesRead"));
-    if (total.isValid() && total.canConvert<qlonglong>()) setTotalBytesRead(total.toLongLong());
+    if (isNumber(total)) setTotalBytesRead(total.toLongLong());
+    const QVariant policy = coder.value(QStringLiteral("securityPolicy"));
+    if (policy.metaType() == QMetaType::fromType<QVariantMap>())
+        if (auto decoded = BVSecurityPolicy::initWithCoder(policy.toMap()))
+            setSecurityPolicy(decoded);
 }
 
 std::shared_ptr<BVURLConnectionOperation> BVURLConnectionOperation::copy() const {
@@ -803,5 +829,7 @@ std::shared_ptr<BVURLConnectionOperation> BVURLConnectionOperation::copy() const
     operation->setRedirectResponseBlock(redirectResponse_);
     operation->setCompletionQueue(completionQueue_);
     operation->setCompletionGroup(completionGroup_);
+    // A copy is judged by the same trust rules as its original (an independent policy).
+    operation->setSecurityPolicy(securityPolicy_ ? securityPolicy_->copy() : nullptr);
     return operation;
 }

@@ -210,13 +210,15 @@ public:
     // request may carry a body-stream factory.
     static bool supportsSecureCoding() { return true; }
     // Pauses the operation first, then writes "request", "state" (Ready for an executing or
-    // paused one), "response", "error", "responseData" and "totalBytesRead".
+    // paused one), "response", "error", "responseData", "totalBytesRead" and
+    // "securityPolicy" (the policy's own archive).
     virtual void encodeWithCoder(QVariantMap& coder);
     // A new operation from an archive; nullptr when "request" is missing or of another type.
-    // Values of the wrong type are skipped.
+    // Values of the wrong type are skipped; a missing policy keeps the default one.
     static std::shared_ptr<BVURLConnectionOperation> initWithCoder(const QVariantMap& coder);
     // A new Ready operation of the same class for the same request, with the five hooks,
-    // the completion queue and the completion group of this one (and nothing else).
+    // the completion queue, the completion group and a copy of the security policy of this
+    // one (not the credential, stream, completion block, user information or results).
     virtual std::shared_ptr<BVURLConnectionOperation> copy() const;
 
     // --- Connection delegate (network thread) ----------------------------------------------

@@ -55,8 +55,8 @@ void runToCompletion(const std::shared_ptr<BVURLConnectionOperation>& op) {
 // A sink that fails at a chosen point: the n-th write, or the close.
 class FailingStream : public OutputStream {
 public:
-    explicit FailingStream(int failingWrite, bool failClose = false)
-        : failingWrite_(failingWrite), failClose_(failClose) {}
+    explicit FailingStream(int failingWrite, bool failClose = false, bool acceptNothing = false)
+        : failingWrite_(failingWrite), failClose_(failClose), acceptNothing_(acceptNothing) {}
     void open() override { status_ = Status::Open; }
     void close() override {
         if (status_ == Status::Open && failClose_) {
@@ -69,7 +69,8 @@ public:
     bool hasSpaceAvailable() const override { return status_ == Status::Open; }
     qint64 write(const char*, qint64 length) override {
         if (status_ != Status::Open) return -1;
-        if (++writes_ == failingWrite_) {
+        if (++writes_ == failingWrite_ && acceptNothing_) return 0;  // no room, no error
+        if (writes_ == failingWrite_) {
             status_ = Status::Error;
             error_ = Error(QStringLiteral("NSPOSIXErrorDomain"), 5);
             return -1;
@@ -84,6 +85,7 @@ public:
 private:
     int failingWrite_;
     bool failClose_;
+    bool acceptNothing_;
     int writes_ = 0;
     Status status_ = Status::NotOpen;
     std::optional<Error> error_;
@@ -317,15 +319,23 @@ TEST(BVURLConnectionOperationTest, AFailingStreamFailsTheOperation) {
     struct Case {
         const char* name;
         int failingWrite;
-        bool failClose;
+        bool failClose, acceptNothing;
+        QString domain;
         qint64 code;
     };
-    for (const Case& c : {Case{"first write", 1, false, 5}, Case{"at close", 0, true, 28}}) {
+    const QString posix = QStringLiteral("NSPOSIXErrorDomain");
+    const Case cases[] = {
+        {"first write", 1, false, false, posix, 5},
+        {"at close", 0, true, false, posix, 28},
+        {"accepts nothing", 1, false, true, QStringLiteral("NSURLErrorDomain"), -3003},
+    };
+    for (const Case& c : cases) {
         auto op = BVURLConnectionOperation::initWithRequest(get(server, "/s"));
-        op->setOutputStream(std::make_shared<FailingStream>(c.failingWrite, c.failClose));
+        op->setOutputStream(
+            std::make_shared<FailingStream>(c.failingWrite, c.failClose, c.acceptNothing));
         runToCompletion(op);
         ASSERT_TRUE(op->error().has_value()) << c.name;
-        EXPECT_EQ(op->error()->domain(), QStringLiteral("NSPOSIXErrorDomain")) << c.name;
+        EXPECT_EQ(op->error()->domain(), c.domain) << c.name;
         EXPECT_EQ(op->error()->code(), c.code) << c.name;
     }
 }
@@ -495,6 +505,13 @@ TEST(BVURLConnectionOperationTest, CopyAndArchive) {
         return reply;
     });
     auto finished = BVURLConnectionOperation::initWithRequest(get(server, "/done"));
+    auto policy = BVSecurityPolicy::policyWithPinningMode(BVSSLPinningModePublicKey);
+    policy->setValidatesDomainName(false);
+    finished->setSecurityPolicy(policy);
+    const auto samePolicy = [&](const std::shared_ptr<BVSecurityPolicy>& other) {
+        return other && other != policy && other->SSLPinningMode() == policy->SSLPinningMode() &&
+               other->validatesDomainName() == policy->validatesDomainName();
+    };
     auto queue = DispatchQueue::create(QStringLiteral("q"));
     finished->setCompletionQueue(queue);
     finished->setUserInfo({{"k", 1}});
@@ -516,6 +533,7 @@ TEST(BVURLConnectionOperationTest, CopyAndArchive) {
     EXPECT_EQ(copy->completionQueue(), queue);
     EXPECT_TRUE(copy->userInfo().isEmpty());
     EXPECT_FALSE(copy->credential().has_value());
+    EXPECT_TRUE(samePolicy(copy->securityPolicy()));
     runToCompletion(copy);
     EXPECT_EQ(redirects, 2);  // the hook came along
 
@@ -527,6 +545,7 @@ TEST(BVURLConnectionOperationTest, CopyAndArchive) {
     EXPECT_EQ(decoded->responseData(), finished->responseData());
     EXPECT_EQ(decoded->response()->statusCode(), 200);
     EXPECT_EQ(decoded->totalBytesRead(), 10000);
+    EXPECT_TRUE(samePolicy(decoded->securityPolicy()));
 
     // Archiving an executing operation pauses it and stores Ready.
     auto running = BVURLConnectionOperation::initWithRequest(get(server, "/slow"));
@@ -544,6 +563,10 @@ TEST(BVURLConnectionOperationTest, CopyAndArchive) {
     ASSERT_TRUE(lenient);
     EXPECT_EQ(lenient->totalBytesRead(), 0);
     EXPECT_FALSE(lenient->response().has_value());
+    archive.remove("securityPolicy");
+    auto withoutPolicy = BVURLConnectionOperation::initWithCoder(archive);
+    ASSERT_TRUE(withoutPolicy);
+    EXPECT_EQ(withoutPolicy->securityPolicy()->SSLPinningMode(), unsigned(BVSSLPinningModeNone));
     archive.remove("request");
     EXPECT_EQ(BVURLConnectionOperation::initWithCoder(archive), nullptr);
 }
