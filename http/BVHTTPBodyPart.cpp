@@ -66,18 +66,7 @@ BVHTTPBodyPart::BVHTTPBodyPart() {
 }
 
 BVHTTPBodyPart::~BVHTTPBodyPart() {
-    if (!content_ || contentState_ == ContentState::Closed) return;
-    if (isCallerStream()) {
-        auto device = content_;
-        if (isMainThread()) {
-            device->close();
-        } else if (auto* app = QCoreApplication::instance()) {
-            QMetaObject::invokeMethod(
-                app, [device] { device->close(); }, Qt::QueuedConnection);
-        }
-    } else {
-        content_->close();
-    }
+    closeContent();
 }
 
 std::shared_ptr<BVHTTPBodyPart> BVHTTPBodyPart::copy() const {
