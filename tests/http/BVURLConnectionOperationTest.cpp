@@ -496,6 +496,50 @@ TEST(BVURLConnectionOperationTest, SecurityPolicyJudgesEachTlsConnection) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+TEST(BVURLConnectionOperationTest, DefaultPolicyChecksTheChainAndTheAddressItReached) {
+    const auto ca = support::makeCertificateAuthority(QStringLiteral("Zuvo Store CA"));
+    const auto withIp = support::makeLeafCertificate(ca, QStringLiteral("ip"), {}, {"127.0.0.1"});
+    const auto dnsOnly = support::makeLeafCertificate(ca, QStringLiteral("dns"), {"localhost"}, {});
+    // The test CA stands in for the system store.
+    QTemporaryDir dir;
+    const QString store = dir.filePath(QStringLiteral("ca.pem"));
+    {
+        QFile file(store);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(ca.certificatePem);
+    }
+    const QByteArray previous = qgetenv("SSL_CERT_FILE");
+    qputenv("SSL_CERT_FILE", store.toLocal8Bit());
+    auto answer = [](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.body = "ok";
+        return reply;
+    };
+    LoopbackServer good(
+        answer, support::TlsIdentity{withIp.certificatePem + ca.certificatePem, withIp.keyPem});
+    LoopbackServer wrongName(
+        answer, support::TlsIdentity{dnsOnly.certificatePem + ca.certificatePem, dnsOnly.keyPem});
+    struct Case {
+        const LoopbackServer& server;
+        bool succeeds;
+    };
+    for (const Case& c : {Case{good, true}, Case{wrongName, false}}) {
+        auto op = BVURLConnectionOperation::initWithRequest(get(c.server, "/"));
+        runToCompletion(op);
+        EXPECT_EQ(!op->error().has_value(), c.succeeds) << c.server.baseUrl().toStdString();
+        if (!c.succeeds) {
+            ASSERT_TRUE(op->error().has_value());
+            EXPECT_EQ(op->error()->code(), -1012);
+        }
+    }
+    EXPECT_EQ(good.requests().size(), 1u);
+    EXPECT_TRUE(wrongName.requests().empty());
+    if (previous.isNull())
+        qunsetenv("SSL_CERT_FILE");
+    else
+        qputenv("SSL_CERT_FILE", previous);
+}
+
 TEST(BVURLConnectionOperationTest, CopyAndArchive) {
     LoopbackServer server([](const HttpRequestRecord& r) {
         HttpReply reply;
