@@ -66,6 +66,18 @@ private:
         return false;
     }
 
+    // The next token that is neither white space nor a comment (or the last one read when
+    // the document ends or fails).
+    QXmlStreamReader::TokenType nextSignificant() {
+        QXmlStreamReader::TokenType token;
+        do {
+            token = reader_.readNext();
+        } while (!reader_.atEnd() &&
+                 ((token == QXmlStreamReader::Characters && reader_.isWhitespace()) ||
+                  token == QXmlStreamReader::Comment));
+        return token;
+    }
+
     // The text of the current simple element, up to its end tag.
     bool text(QString* out) {
         *out = reader_.readElementText(QXmlStreamReader::ErrorOnUnexpectedElement);
@@ -80,23 +92,16 @@ private:
         if (name == QLatin1String("dict")) {
             QVariantMap map;
             while (true) {
-                const auto token = reader_.readNext();
+                const auto token = nextSignificant();
                 if (token == QXmlStreamReader::EndElement) break;
                 if (token == QXmlStreamReader::Invalid || reader_.atEnd())
                     return fail(reader_.errorString());
-                if (token == QXmlStreamReader::Characters && reader_.isWhitespace()) continue;
-                if (token == QXmlStreamReader::Comment) continue;
                 if (token != QXmlStreamReader::StartElement ||
                     reader_.name() != QLatin1String("key"))
                     return fail(QStringLiteral("Expected a key in a dictionary"));
                 QString key;
                 if (!text(&key)) return false;
-                QXmlStreamReader::TokenType next;
-                do {
-                    next = reader_.readNext();
-                } while ((next == QXmlStreamReader::Characters && reader_.isWhitespace()) ||
-                         next == QXmlStreamReader::Comment);
-                if (next != QXmlStreamReader::StartElement)
+                if (nextSignificant() != QXmlStreamReader::StartElement)
                     return fail(QStringLiteral("A key without a value"));
                 QVariant value;
                 if (!readValue(depth + 1, &value)) return false;
@@ -108,12 +113,10 @@ private:
         if (name == QLatin1String("array")) {
             QVariantList list;
             while (true) {
-                const auto token = reader_.readNext();
+                const auto token = nextSignificant();
                 if (token == QXmlStreamReader::EndElement) break;
                 if (token == QXmlStreamReader::Invalid || reader_.atEnd())
                     return fail(reader_.errorString());
-                if (token == QXmlStreamReader::Characters && reader_.isWhitespace()) continue;
-                if (token == QXmlStreamReader::Comment) continue;
                 if (token != QXmlStreamReader::StartElement)
                     return fail(QStringLiteral("Unexpected content in an array"));
                 QVariant value;

@@ -64,6 +64,13 @@ TEST(BVPropertyListResponseSerializerTest, FailuresTable) {
         {"garbage", 200, "application/x-plist", "not a plist \xff", false, 3840},
         {"truncated binary", 200, "application/x-plist", "bplist00\xd1\x01\x02", false, 3840},
         {"nested too deeply", 200, "application/x-plist", deep, false, 3840},
+        {"comments and white space between entries", 200, "application/x-plist",
+         "<plist><dict> <!-- c --> <key>a</key> <!-- c -->\n <array> <!-- c --> </array> "
+         "</dict></plist>",
+         true, 0},
+        {"key without a value", 200, "application/x-plist", "<plist><dict><key>a</key> ", false,
+         3840},
+        {"unclosed array", 200, "application/x-plist", "<plist><array><true/> \n", false, 3840},
         {"refused MIME type", 200, "text/html", kPlist, false, -1016},
         {"refused status still decodes", 500, "application/x-plist", kPlist, true, -1011},
     };
