@@ -111,6 +111,19 @@ void answerWithFault(const Fault& fault, Poco::Net::HTTPServerRequest& request,
     }
 }
 
+// Notes the fault in the record line; when the fault replaces the answer, records the line
+// with that status, answers as the fault says and returns true.
+bool answeredByFault(const Fault& fault, RecordFile& record, Poco::Net::HTTPServerRequest& request,
+                     Poco::Net::HTTPServerResponse& response, QJsonObject& line) {
+    line.insert("fault", fault.describe());
+    const std::optional<int> status = replacingStatus(fault);
+    if (!status) return false;
+    line.insert("status", *status);
+    record.append(line);
+    answerWithFault(fault, request, response);
+    return true;
+}
+
 QJsonObject result(const QString& code, const QString& message) {
     return QJsonObject{{"resultCode", code}, {"errorMsg", message}};
 }
@@ -198,13 +211,7 @@ void SiteRequestHandler::serveFile(Endpoint endpoint, const QString& path,
     }
     const std::optional<Fault> fault = state_.faults.take(RequestRules::name(endpoint), QString());
     if (fault) {
-        line.insert("fault", fault->describe());
-        if (const std::optional<int> status = replacingStatus(*fault)) {
-            line.insert("status", *status);
-            state_.record.append(line);
-            answerWithFault(*fault, request, response);
-            return;
-        }
+        if (answeredByFault(*fault, state_.record, request, response, line)) return;
         delay(fault);
     }
     if (endpoint == Endpoint::Media) {
@@ -283,15 +290,7 @@ void SiteRequestHandler::serveExchange(Endpoint endpoint, const QByteArray& body
 
     const std::optional<Fault> fault =
         state_.faults.take(RequestRules::name(endpoint), RequestRules::detail(endpoint, *in));
-    if (fault) {
-        line.insert("fault", fault->describe());
-        if (const std::optional<int> status = replacingStatus(*fault)) {
-            line.insert("status", *status);
-            state_.record.append(line);
-            answerWithFault(*fault, request, response);
-            return;
-        }
-    }
+    if (fault && answeredByFault(*fault, state_.record, request, response, line)) return;
     const QJsonValue answer = fault && fault->refusal ? QJsonValue(*fault->refusal)
                                                       : answerFor(endpoint, *in, catalogue, line);
     line.insert("status", 200);
