@@ -1,5 +1,6 @@
 #include "http/BVCompoundResponseSerializer.h"
 
+#include "SerializerTestSupport.h"
 #include "http/BVJSONResponseSerializer.h"
 #include "http/BVXMLParserResponseSerializer.h"
 
@@ -7,10 +8,7 @@
 
 namespace {
 
-HTTPURLResponse response(int status, const QString& contentType) {
-    return HTTPURLResponse(QUrl(QStringLiteral("http://h.test/c")), status,
-                           {{QStringLiteral("Content-Type"), contentType}});
-}
+using serializer_test::response;
 
 std::shared_ptr<BVCompoundResponseSerializer> jsonThenXml() {
     return BVCompoundResponseSerializer::compoundSerializerWithResponseSerializers(

@@ -1,9 +1,9 @@
 #include "http/BVHTTPRequestSerializer.h"
 
+#include "SerializerTestSupport.h"
 #include "http/BVQueryStringPair.h"
 #include "tests/support/LoopbackServer.h"
 
-#include <QDataStream>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -320,19 +320,8 @@ TEST(BVHTTPRequestSerializerTest, CopiesAndArchivesKeepEverySetting) {
     serializer->setTimeoutInterval(7.5);
     serializer->setCachePolicy(URLRequest::CachePolicy::ReloadIgnoringLocalCacheData);
 
-    QVariantMap archive;
-    serializer->encodeWithCoder(archive);
-    QByteArray bytes;
-    {
-        QDataStream out(&bytes, QIODevice::WriteOnly);
-        out << archive;
-    }
-    QVariantMap read;
-    QDataStream in(bytes);
-    in >> read;
-
     for (const auto& restored :
-         {serializer->copy(), BVHTTPRequestSerializer::initWithCoder(read)}) {
+         serializer_test::restoredCopies<BVHTTPRequestSerializer>(*serializer)) {
         ASSERT_TRUE(restored);
         EXPECT_EQ(restored->HTTPRequestHeaders(), serializer->HTTPRequestHeaders());
         EXPECT_EQ(restored->stringEncoding(), QStringLiteral("euc-kr"));

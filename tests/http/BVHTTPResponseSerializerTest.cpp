@@ -1,18 +1,12 @@
 #include "http/BVHTTPResponseSerializer.h"
 
-#include <QDataStream>
-#include <QIODevice>
+#include "SerializerTestSupport.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-HTTPURLResponse response(int status, const QString& contentType = {},
-                         const QUrl& url = QUrl(QStringLiteral("http://h.test/a"))) {
-    QList<QPair<QString, QString>> headers;
-    if (!contentType.isEmpty()) headers.append({QStringLiteral("Content-Type"), contentType});
-    return HTTPURLResponse(url, status, headers);
-}
+using serializer_test::response;
 
 TEST(BVHTTPResponseSerializerTest, NotFoundStillReturnsTheBodyWithAStatusError) {
     const auto serializer = BVHTTPResponseSerializer::serializer();
@@ -120,19 +114,8 @@ TEST(BVHTTPResponseSerializerTest, CopiesAndArchivesKeepEverySetting) {
     serializer->setAcceptableStatusCodes(QSet<int>{200, 304});
     serializer->setStringEncoding(QStringLiteral("euc-kr"));
 
-    QVariantMap archive;
-    serializer->encodeWithCoder(archive);
-    QByteArray bytes;
-    {
-        QDataStream out(&bytes, QIODevice::WriteOnly);
-        out << archive;
-    }
-    QVariantMap read;
-    QDataStream in(bytes);
-    in >> read;
-
     for (const auto& restored :
-         {serializer->copy(), BVHTTPResponseSerializer::initWithCoder(read)}) {
+         serializer_test::restoredCopies<BVHTTPResponseSerializer>(*serializer)) {
         ASSERT_TRUE(restored);
         EXPECT_EQ(restored->acceptableContentTypes(), QSet<QString>{QStringLiteral("text/plain")});
         EXPECT_EQ(restored->acceptableStatusCodes(), (QSet<int>{200, 304}));

@@ -1,5 +1,7 @@
 #include "http/BVImageResponseSerializer.h"
 
+#include "SerializerTestSupport.h"
+
 #include <QBuffer>
 #include <QImage>
 #include <QtEndian>
@@ -8,10 +10,7 @@
 
 namespace {
 
-HTTPURLResponse response(int status, const QString& contentType) {
-    return HTTPURLResponse(QUrl(QStringLiteral("http://h.test/i")), status,
-                           {{QStringLiteral("Content-Type"), contentType}});
-}
+using serializer_test::response;
 
 QByteArray encode(const QImage& image, const char* format) {
     QByteArray bytes;

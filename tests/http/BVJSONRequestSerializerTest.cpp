@@ -1,6 +1,7 @@
 #include "http/BVJSONRequestSerializer.h"
 
-#include <QDataStream>
+#include "SerializerTestSupport.h"
+
 #include <QJsonDocument>
 
 #include <cmath>
@@ -83,11 +84,7 @@ TEST(BVJSONRequestSerializerTest, WritingOptions) {
 TEST(BVJSONRequestSerializerTest, CopiesAndArchivesKeepTheOptions) {
     auto serializer = BVJSONRequestSerializer::serializerWithWritingOptions(5);
     serializer->setTimeoutInterval(3);
-    QVariantMap archive;
-    serializer->encodeWithCoder(archive);
-    for (const auto& restored :
-         {serializer->copy(), BVHTTPRequestSerializer::initWithCoder(archive)}) {
-        auto json = std::dynamic_pointer_cast<BVJSONRequestSerializer>(restored);
+    for (const auto& json : serializer_test::restoredCopies<BVJSONRequestSerializer>(*serializer)) {
         ASSERT_TRUE(json);
         EXPECT_EQ(json->writingOptions(), 5u);
         EXPECT_EQ(json->timeoutInterval(), 3.0);

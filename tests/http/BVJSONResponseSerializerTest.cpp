@@ -1,5 +1,6 @@
 #include "http/BVJSONResponseSerializer.h"
 
+#include "SerializerTestSupport.h"
 #include "tests/support/LoopbackServer.h"
 
 #include <QNetworkAccessManager>
@@ -10,11 +11,7 @@
 
 namespace {
 
-HTTPURLResponse response(int status, const QString& contentType) {
-    QList<QPair<QString, QString>> headers;
-    if (!contentType.isEmpty()) headers.append({QStringLiteral("Content-Type"), contentType});
-    return HTTPURLResponse(QUrl(QStringLiteral("http://h.test/j")), status, headers);
-}
+using serializer_test::response;
 
 TEST(BVJSONResponseSerializerTest, DecodingTable) {
     struct Case {
@@ -102,16 +99,15 @@ TEST(BVJSONResponseSerializerTest, CopiesAndArchivesKeepEverySetting) {
     auto serializer = BVJSONResponseSerializer::serializerWithReadingOptions(4);
     serializer->setRemovesKeysWithNullValues(true);
     serializer->setAcceptableContentTypes(QSet<QString>{QStringLiteral("text/plain")});
-    QVariantMap archive;
-    serializer->encodeWithCoder(archive);
-    for (const auto& restored :
-         {serializer->copy(), BVHTTPResponseSerializer::initWithCoder(archive)}) {
-        auto json = std::dynamic_pointer_cast<BVJSONResponseSerializer>(restored);
+    for (const auto& json :
+         serializer_test::restoredCopies<BVJSONResponseSerializer>(*serializer)) {
         ASSERT_TRUE(json);
         EXPECT_EQ(json->readingOptions(), 4u);
         EXPECT_TRUE(json->removesKeysWithNullValues());
         EXPECT_EQ(json->acceptableContentTypes(), QSet<QString>{QStringLiteral("text/plain")});
     }
+    QVariantMap archive;
+    serializer->encodeWithCoder(archive);
     archive.remove(QStringLiteral("acceptableContentTypes"));
     auto sparse = BVHTTPResponseSerializer::initWithCoder(archive);
     ASSERT_TRUE(sparse);

@@ -1,5 +1,6 @@
 #include "http/BVPropertyListRequestSerializer.h"
 
+#include "SerializerTestSupport.h"
 #include "http/BVPropertyListResponseSerializer.h"
 
 #include <QDateTime>
@@ -79,15 +80,14 @@ TEST(BVPropertyListRequestSerializerTest, UnwritableBodiesAreErrors) {
 
 TEST(BVPropertyListRequestSerializerTest, CopiesAndArchivesKeepFormatAndOptions) {
     auto serializer = BVPropertyListRequestSerializer::serializerWithFormat(200, 3);
-    QVariantMap archive;
-    serializer->encodeWithCoder(archive);
-    for (const auto& restored :
-         {serializer->copy(), BVHTTPRequestSerializer::initWithCoder(archive)}) {
-        auto plist = std::dynamic_pointer_cast<BVPropertyListRequestSerializer>(restored);
+    for (const auto& plist :
+         serializer_test::restoredCopies<BVPropertyListRequestSerializer>(*serializer)) {
         ASSERT_TRUE(plist);
         EXPECT_EQ(plist->format(), 200u);
         EXPECT_EQ(plist->writeOptions(), 3u);
     }
+    QVariantMap archive;
+    serializer->encodeWithCoder(archive);
     archive.remove(QStringLiteral("format"));
     auto sparse = std::dynamic_pointer_cast<BVPropertyListRequestSerializer>(
         BVHTTPRequestSerializer::initWithCoder(archive));

@@ -1,13 +1,12 @@
 #include "http/BVPropertyListResponseSerializer.h"
 
+#include "SerializerTestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
-HTTPURLResponse response(int status, const QString& contentType) {
-    return HTTPURLResponse(QUrl(QStringLiteral("http://h.test/p")), status,
-                           {{QStringLiteral("Content-Type"), contentType}});
-}
+using serializer_test::response;
 
 const QByteArray kPlist = R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
@@ -87,11 +86,8 @@ TEST(BVPropertyListResponseSerializerTest, FailuresTable) {
 
 TEST(BVPropertyListResponseSerializerTest, CopiesAndArchivesKeepFormatAndOptions) {
     auto serializer = BVPropertyListResponseSerializer::serializerWithFormat(200, 2);
-    QVariantMap archive;
-    serializer->encodeWithCoder(archive);
-    for (const auto& restored :
-         {serializer->copy(), BVHTTPResponseSerializer::initWithCoder(archive)}) {
-        auto plist = std::dynamic_pointer_cast<BVPropertyListResponseSerializer>(restored);
+    for (const auto& plist :
+         serializer_test::restoredCopies<BVPropertyListResponseSerializer>(*serializer)) {
         ASSERT_TRUE(plist);
         EXPECT_EQ(plist->format(), 200u);
         EXPECT_EQ(plist->readOptions(), 2u);

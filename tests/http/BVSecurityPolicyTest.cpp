@@ -1,8 +1,8 @@
 #include "http/BVSecurityPolicy.h"
 
+#include "SerializerTestSupport.h"
 #include "tests/support/TestCertificates.h"
 
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -240,18 +240,8 @@ TEST_F(BVSecurityPolicyTest, CopiesAndArchivesKeepEverySetting) {
     policy->setValidatesDomainName(false);
     policy->setPinnedCertificates({leaf->certificateDer});
 
-    QVariantMap archive;
-    policy->encodeWithCoder(archive);
-    QByteArray bytes;
-    {
-        QDataStream out(&bytes, QIODevice::WriteOnly);
-        out << archive;
-    }
-    QVariantMap read;
-    QDataStream in(bytes);
-    in >> read;
-
-    for (const auto& restored : {policy->copy(), BVSecurityPolicy::initWithCoder(read)}) {
+    for (const auto& restored : serializer_test::restoredCopies<BVSecurityPolicy>(*policy)) {
+        ASSERT_TRUE(restored);
         EXPECT_EQ(restored->SSLPinningMode(), 2u);
         EXPECT_FALSE(restored->validatesCertificateChain());
         EXPECT_TRUE(restored->allowInvalidCertificates());

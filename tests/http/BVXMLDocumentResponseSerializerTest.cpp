@@ -1,5 +1,6 @@
 #include "http/BVXMLDocumentResponseSerializer.h"
 
+#include "SerializerTestSupport.h"
 #include "tests/support/LoopbackServer.h"
 
 #include <QFile>
@@ -9,10 +10,7 @@
 
 namespace {
 
-HTTPURLResponse response(int status, const QString& contentType) {
-    return HTTPURLResponse(QUrl(QStringLiteral("http://h.test/x")), status,
-                           {{QStringLiteral("Content-Type"), contentType}});
-}
+using serializer_test::response;
 
 QByteArray parse(const QByteArray& body, std::optional<Error>* error) {
     const QVariant object =
@@ -101,11 +99,8 @@ TEST(BVXMLDocumentResponseSerializerTest, EntityExpansionStaysSmall) {
 TEST(BVXMLDocumentResponseSerializerTest, CopiesAndArchivesKeepTheOptions) {
     auto serializer = BVXMLDocumentResponseSerializer::serializerWithXMLDocumentOptions(
         BVXMLDocumentResponseSerializer::PreserveWhitespace);
-    QVariantMap archive;
-    serializer->encodeWithCoder(archive);
-    for (const auto& restored :
-         {serializer->copy(), BVHTTPResponseSerializer::initWithCoder(archive)}) {
-        auto document = std::dynamic_pointer_cast<BVXMLDocumentResponseSerializer>(restored);
+    for (const auto& document :
+         serializer_test::restoredCopies<BVXMLDocumentResponseSerializer>(*serializer)) {
         ASSERT_TRUE(document);
         EXPECT_EQ(document->options(), BVXMLDocumentResponseSerializer::PreserveWhitespace);
         const QVariant object = document->responseObjectForResponse(

@@ -1,13 +1,12 @@
 #include "http/BVXMLParserResponseSerializer.h"
 
+#include "SerializerTestSupport.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
-HTTPURLResponse response(int status, const QString& contentType) {
-    return HTTPURLResponse(QUrl(QStringLiteral("http://h.test/x")), status,
-                           {{QStringLiteral("Content-Type"), contentType}});
-}
+using serializer_test::response;
 
 TEST(BVXMLParserResponseSerializerTest, GivesAFreshReaderOverTheBody) {
     QByteArray body = "<r><a>1</a><b/></r>";
