@@ -1,9 +1,10 @@
 #include "http/BVHTTPBodyPart.h"
 #include "http/BVMultipartBodyStream.h"
 
+#include "MultipartTestSupport.h"
+
 #include <QBuffer>
 #include <QCoreApplication>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -58,10 +59,7 @@ TEST(BVHTTPBodyPartTest, ContentIsCutOrFailsAtTheAnnouncedLength) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("f.bin"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("0123456789");
-    file.close();
+    ASSERT_TRUE(multipart_test::writeFile(path, "0123456789"));
 
     struct Case {
         const char* label;
@@ -149,10 +147,7 @@ TEST(BVHTTPBodyPartTest, DataAndFilePartsNeedNoMainThread) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("f.txt"));
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write("file");
-    file.close();
+    ASSERT_TRUE(multipart_test::writeFile(path, "file"));
     for (auto part : {makePart(QByteArray("data"), 4), makePart(QUrl::fromLocalFile(path), 4)}) {
         ReaderThread reader(part);
         reader.start();

@@ -135,13 +135,9 @@ TEST(BVHTTPRequestSerializerMultipartTest, WritesTheBodyIntoAFile) {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString source = dir.filePath(QStringLiteral("source.bin"));
-    {
-        QFile file(source);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        QByteArray data;
-        for (int i = 0; i < 5000; ++i) data.append(char(i * 7));
-        file.write(data);
-    }
+    QByteArray data;
+    for (int i = 0; i < 5000; ++i) data.append(char(i * 7));
+    ASSERT_TRUE(multipart_test::writeFile(source, data));
     for (bool throttled : {false, true}) {
         SCOPED_TRACE(throttled);
         auto serializer = BVHTTPRequestSerializer::serializer();
@@ -191,11 +187,7 @@ TEST(BVHTTPRequestSerializerMultipartTest, FileWriteReportsOutputAndBodyErrors) 
 
     // A file part whose file shrank after it was appended fails the body part way through.
     const QString source = dir.filePath(QStringLiteral("shrinks.txt"));
-    {
-        QFile file(source);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QByteArray(3000, 'a'));
-    }
+    ASSERT_TRUE(multipart_test::writeFile(source, QByteArray(3000, 'a')));
     const auto request = serializer->multipartFormRequestWithMethod(
         QStringLiteral("POST"), kURL, QVariant(), [&](BVMultipartFormData& form) {
             ASSERT_TRUE(form.appendPartWithFileURL(QUrl::fromLocalFile(source), QStringLiteral("f"),

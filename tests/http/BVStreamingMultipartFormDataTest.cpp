@@ -4,7 +4,6 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -47,11 +46,7 @@ TEST(BVStreamingMultipartFormDataTest, BodiesAreByteExactInEveryChunkSizeAndPars
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
     const QString filePath = dir.filePath(QStringLiteral("notes.txt"));
-    {
-        QFile file(filePath);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("line one\r\nline two\n");
-    }
+    ASSERT_TRUE(multipart_test::writeFile(filePath, "line one\r\nline two\n"));
     const QList<Case> cases = {
         {"one field",
          [](auto& form) { form.appendPartWithFormData("1", QStringLiteral("a")); },
@@ -242,10 +237,7 @@ TEST(BVStreamingMultipartFormDataTest, FilePartsTakeNameTypeAndSizeFromTheFile) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fileName);
         const QString path = dir.filePath(QString::fromLatin1(c.fileName));
-        QFile file(path);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write("0123456789");
-        file.close();
+        ASSERT_TRUE(multipart_test::writeFile(path, "0123456789"));
 
         BVStreamingMultipartFormData form(postRequest(), QStringLiteral("UTF-8"));
         std::optional<Error> error;

@@ -7,6 +7,7 @@
 #include "platform/URLRequest.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +17,12 @@
 #include <memory>
 
 namespace multipart_test {
+
+// Writes the bytes into the file at path, replacing what it held; false when that fails.
+inline bool writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
 
 // Opens a fresh body device from the request and reads it to its end in chunks of chunkSize.
 inline QByteArray drainBody(const URLRequest& request, qint64 chunkSize,
