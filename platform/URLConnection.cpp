@@ -49,8 +49,13 @@ std::unordered_map<QNetworkReply*, std::function<void(QAuthenticator*)>>& challe
 // thread's timer list (scanned whenever an object with timers dies) as long as the number of
 // loads in flight.
 struct Watchdog {
+    struct Entry {
+        const QElapsedTimer* lastActivity;
+        qint64 timeoutMs;
+        std::function<void()> fire;
+    };
     QTimer* timer = nullptr;
-    std::unordered_map<const void*, std::function<void()>> checks;
+    std::unordered_map<const void*, Entry> entries;
 };
 
 Watchdog& watchdog() {
@@ -58,23 +63,21 @@ Watchdog& watchdog() {
     return instance;
 }
 
-void watch(const void* key, std::function<void()> check) {
+// Watches `lastActivity` (which must outlive the registration) and calls `fire` once it has
+// been quiet for `timeoutMs`.
+void watch(const void* key, const QElapsedTimer* lastActivity, qint64 timeoutMs,
+           std::function<void()> fire) {
     Watchdog& w = watchdog();
-    w.checks[key] = std::move(check);
+    w.entries[key] = {lastActivity, timeoutMs, std::move(fire)};
     if (!w.timer) {
         w.timer = new QTimer(NetworkThread::context());
         w.timer->setInterval(100);
         QObject::connect(w.timer, &QTimer::timeout, w.timer, [] {
-            // A check may end its load and so remove itself (or others): walk a key list.
-            std::vector<const void*> keys;
-            keys.reserve(watchdog().checks.size());
-            for (const auto& entry : watchdog().checks) keys.push_back(entry.first);
-            for (const void* key : keys) {
-                const auto it = watchdog().checks.find(key);
-                if (it == watchdog().checks.end()) continue;
-                const std::function<void()> check = it->second;
-                check();
-            }
+            std::vector<std::function<void()>> due;
+            for (const auto& [key, entry] : watchdog().entries)
+                if (entry.lastActivity->elapsed() >= entry.timeoutMs) due.push_back(entry.fire);
+            // A time-out ends its load and so removes itself: fired outside the walk.
+            for (const auto& fire : due) fire();
         });
     }
     if (!w.timer->isActive()) w.timer->start();
@@ -82,8 +85,8 @@ void watch(const void* key, std::function<void()> check) {
 
 void unwatch(const void* key) {
     Watchdog& w = watchdog();
-    w.checks.erase(key);
-    if (w.checks.empty() && w.timer) w.timer->stop();
+    w.entries.erase(key);
+    if (w.entries.empty() && w.timer) w.timer->stop();
 }
 
 QNetworkAccessManager* makeManager(QObject* parent) {
@@ -308,11 +311,9 @@ void URLConnection::start() {
             l.timeoutMs = qint64(qMin(seconds * 1000.0, 9.0e15));
             l.lastActivity.start();
             std::weak_ptr<URLConnection> weak = c.shared_from_this();
-            watch(&l, [weak] {
+            watch(&l, &l.lastActivity, l.timeoutMs, [weak] {
                 auto self = weak.lock();
-                if (!self || self->loader_->ended) return;
-                if (self->loader_->lastActivity.elapsed() >= self->loader_->timeoutMs)
-                    onTimeout(*self);
+                if (self && !self->loader_->ended) onTimeout(*self);
             });
         }
 
