@@ -141,11 +141,10 @@ void BVHTTPRequestOperation::prepareResume() {
 
 void BVHTTPRequestOperation::connection(URLConnection& connection,
                                         const HTTPURLResponse& response) {
+    std::lock_guard guard(lock());
+    if (isCancelled() || isFinished()) return;
     std::optional<quint64> offset;
-    {
-        std::lock_guard guard(lock());
-        offset.swap(resumeOffset_);
-    }
+    offset.swap(resumeOffset_);
     if (offset) {
         const bool continues =
             response.statusCode() == 206 && contentRangeStart(response) == offset;

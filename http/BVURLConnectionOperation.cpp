@@ -260,7 +260,7 @@ void BVURLConnectionOperation::cancelConnection() {
     if (connection_) {
         auto connection = connection_;
         connection->cancel();
-        this->connection(*connection, error);
+        failWithError(error);
     } else {
         error_ = error;
         finish();
@@ -610,6 +610,7 @@ void BVURLConnectionOperation::connection(URLConnection&, qint64 bytesWritten,
 
 void BVURLConnectionOperation::connection(URLConnection&, const HTTPURLResponse& response) {
     std::lock_guard guard(lock_);
+    if (isCancelled() || isFinished()) return;  // the cancellation finishes it
     response_ = response;
 }
 
@@ -620,6 +621,9 @@ void BVURLConnectionOperation::failConnection(URLConnection& connection, const E
 }
 
 void BVURLConnectionOperation::connection(URLConnection& connection, const QByteArray& data) {
+    // Held through the write: once cancel() has returned, no byte reaches the stream.
+    std::lock_guard guard(lock_);
+    if (isCancelled() || isFinished()) return;
     const qint64 length = data.size();
     std::shared_ptr<OutputStream> stream = outputStream();
     const QUrl url = request().url();
@@ -687,6 +691,7 @@ void BVURLConnectionOperation::completeFromStream() {
 
 void BVURLConnectionOperation::connectionDidFinishLoading(URLConnection&) {
     std::lock_guard guard(lock_);
+    if (isCancelled() || isFinished()) return;  // the cancellation finishes it with -999
     if (state_ == BVOperationPausedState) {
         // A pause is on its way; keep the complete body for the resume to finish with.
         completedWhilePaused_ = true;
@@ -697,6 +702,12 @@ void BVURLConnectionOperation::connectionDidFinishLoading(URLConnection&) {
 }
 
 void BVURLConnectionOperation::connection(URLConnection&, const Error& error) {
+    std::lock_guard guard(lock_);
+    if (isCancelled() || isFinished()) return;  // the cancellation finishes it with -999
+    failWithError(error);
+}
+
+void BVURLConnectionOperation::failWithError(const Error& error) {
     std::lock_guard guard(lock_);
     if (state_ == BVOperationPausedState) {
         // The connection was on its way out for the pause; the resume starts a new one.

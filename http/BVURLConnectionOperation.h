@@ -222,6 +222,9 @@ public:
     virtual std::shared_ptr<BVURLConnectionOperation> copy() const;
 
     // --- Connection delegate (network thread) ----------------------------------------------
+    // Once the operation is cancelled (or finished) these ignore what the connection still
+    // reports: no byte is written after cancel() returns, and a cancelled operation always
+    // ends with -999.
     void connection(URLConnection& connection, URLAuthenticationChallenge& challenge) override;
     bool connectionShouldUseCredentialStorage(URLConnection& connection) override;
     std::optional<URLRequest> connection(
@@ -277,6 +280,7 @@ private:
     void operationDidPause();
     void cancelConnection();
     void completeFromStream();
+    void failWithError(const Error& error);
     void postNotification(const QString& name);
     std::optional<QString> connectionPoolKey() const;
 

@@ -204,8 +204,20 @@ TEST(BVURLConnectionOperationTest, CancelWhileExecutingStopsTheTransfer) {
     op->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return op->totalBytesRead() > 0; }));
     op->cancel();
+    const QByteArray atCancel = op->outputStream()
+                                    ->propertyForKey(OutputStream::DataWrittenToMemoryStreamKey)
+                                    .toByteArray();
+    // What the connection may still report before the cancellation reaches it is ignored.
+    auto connection = URLConnection::initWithRequest(op->request(), nullptr, false);
+    op->connection(*connection, QByteArray("late bytes"));
+    op->connectionDidFinishLoading(*connection);
     ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }));
     EXPECT_EQ(op->error()->code(), -999);
+    EXPECT_TRUE(op->responseData().isNull());
+    EXPECT_EQ(op->outputStream()
+                  ->propertyForKey(OutputStream::DataWrittenToMemoryStreamKey)
+                  .toByteArray(),
+              atCancel);
     EXPECT_LT(op->totalBytesRead(), 50000);
 }
 
