@@ -72,25 +72,15 @@ void CourseListManager::getCourse(const QVariantMap& queryDict) const {
     EncryptedPayload::post(
         *courseUrl, *text,
         [answerCipher, courseFolder, courseId, generation](const QString& answerText) {
-            const std::optional<QByteArray> plain =
-                EncryptedPayload::decode(answerText, answerCipher);
-            if (!plain) {
-                qWarning().noquote() << QStringLiteral(
-                    "course answer does not decode or decipher; kept the "
-                    "stored record");
-                return;
-            }
-            if (!SiteManager::instance()->isCurrentLaunch(generation)) {
-                qInfo().noquote() << QStringLiteral("course answer of a superseded launch dropped");
-                return;
-            }
+            const std::optional<QByteArray> plain = EncryptedPayload::decodeForLaunch(
+                answerText, answerCipher, generation, QStringLiteral("course"),
+                QStringLiteral("record"));
+            if (!plain) return;
             FileManager().saveDataToLibraryUsing(*plain, courseFolder,
                                                  QStringLiteral("%1.json").arg(courseId), kAES);
             SiteManager::instance()->courseDownloadCompleted(*plain, generation);
         },
-        [](const Error& error) {
-            qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
-        });
+        EncryptedPayload::logFailure);
 }
 
 void CourseListManager::deleteCourseUsingCourseInfo(const QVariantMap& courseInfo) const {

@@ -1,6 +1,7 @@
 #include "app/EncryptedPayload.h"
 
 #include "app/SiteListManager.h"
+#include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
 #include "crypto/QLCryptor.h"
 #include "http/BVHTTPRequestOperation.h"
@@ -140,6 +141,28 @@ void EncryptedPayload::post(const QString& url, const QString& text, Success suc
         });
 }
 
+void EncryptedPayload::logFailure(const Error& error) {
+    qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
+}
+
+std::optional<QByteArray> EncryptedPayload::decodeForLaunch(const QString& text,
+                                                            const Cipher& cipher,
+                                                            quint64 generation, const QString& what,
+                                                            const QString& kept) {
+    std::optional<QByteArray> plain = decode(text, cipher);
+    if (!plain) {
+        qWarning().noquote() << QStringLiteral(
+                                    "%1 answer does not decode or decipher; kept the stored %2")
+                                    .arg(what, kept);
+        return std::nullopt;
+    }
+    if (!SiteManager::instance()->isCurrentLaunch(generation)) {
+        qInfo().noquote() << QStringLiteral("%1 answer of a superseded launch dropped").arg(what);
+        return std::nullopt;
+    }
+    return plain;
+}
+
 void EncryptedPayload::sendDeleteFileRequest(const QString& siteId, const QVariantMap& body) {
     const std::optional<Cipher> cipher = siteCipher(siteId);
     if (!cipher) return;
@@ -170,7 +193,5 @@ void EncryptedPayload::sendDeleteFileRequest(const QString& siteId, const QVaria
                 ViewControllerManager::showOneButtonAlertWithMessage(message.toString());
             }
         },
-        [](const Error& error) {
-            qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
-        });
+        logFailure);
 }

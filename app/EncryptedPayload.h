@@ -66,6 +66,15 @@ public:
     // serializer; `success` gets the answer text, `failure` the transport error. Both run on
     // the GUI thread.
     static void post(const QString& url, const QString& text, Success success, Failure failure);
+    // Logs a transport failure ("Error: <description>"); the usual `failure` of post().
+    static void logFailure(const Error& error);
+    // The plain bytes of the answer to a request of launch `generation` (as decode()), or
+    // none when it does not decode, logged as "<what> answer does not decode or decipher;
+    // kept the stored <kept>", or when that launch has been superseded since (logged too).
+    // GUI thread.
+    static std::optional<QByteArray> decodeForLaunch(const QString& text, const Cipher& cipher,
+                                                     quint64 generation, const QString& what,
+                                                     const QString& kept);
 
     // Sends a "deleteFile" request `body` to the `fileDeleteUrl` of `siteId`'s site options in
     // the site's envelope. A refused answer shows its `errorMsg` in the one-button alert; an

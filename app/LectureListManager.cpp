@@ -101,18 +101,10 @@ void LectureListManager::getLecture(const QVariantMap& queryDict) const {
     EncryptedPayload::post(
         *lectureUrl, *text,
         [answerCipher, lectureFolder, generation](const QString& answerText) {
-            std::optional<QByteArray> plain = EncryptedPayload::decode(answerText, answerCipher);
-            if (!plain) {
-                qWarning().noquote() << QStringLiteral(
-                    "lecture answer does not decode or decipher; kept the "
-                    "stored list");
-                return;
-            }
-            if (!SiteManager::instance()->isCurrentLaunch(generation)) {
-                qInfo().noquote() << QStringLiteral(
-                    "lecture answer of a superseded launch dropped");
-                return;
-            }
+            std::optional<QByteArray> plain = EncryptedPayload::decodeForLaunch(
+                answerText, answerCipher, generation, QStringLiteral("lecture"),
+                QStringLiteral("list"));
+            if (!plain) return;
             if (!QJsonDocument::fromJson(*plain).isArray()) {
                 qWarning().noquote()
                     << QStringLiteral("lecture answer is not a list; taken as an empty list");
@@ -121,9 +113,7 @@ void LectureListManager::getLecture(const QVariantMap& queryDict) const {
             FileManager().saveDataToLibraryUsing(*plain, lectureFolder, kLectureFile, kAES);
             SiteManager::instance()->lectureInfoDownloadCompleted(*plain, generation);
         },
-        [](const Error& error) {
-            qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
-        });
+        EncryptedPayload::logFailure);
 }
 
 void LectureListManager::deleteLectureUsingLectureInfo(const QVariantMap& lectureInfo) const {

@@ -323,7 +323,7 @@ void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange, const QStr
         [exchange, secuInfo](const QString& text) { siteOptionSuccess(exchange, secuInfo, text); },
         [exchange](const Error& error) {
             if (!exchange->isCurrent()) return;
-            qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
+            EncryptedPayload::logFailure(error);
             fail(SiteListManager::SiteOptionFailedMessage);
         });
 }
@@ -350,7 +350,7 @@ void startAsynchronousSetup(const std::shared_ptr<SetupExchange>& exchange) {
         [exchange](const QString& text) { siteSetupSuccess(exchange, text); },
         [exchange](const Error& error) {
             if (!exchange->isCurrent()) return;
-            qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
+            EncryptedPayload::logFailure(error);
             fail(SiteListManager::SetupFailedMessage);
         });
 }
