@@ -10,6 +10,8 @@
 #include <QJsonDocument>
 #include <QtDebug>
 
+#include <cmath>
+
 namespace {
 
 const QString kAES = QStringLiteral("AES");
@@ -40,7 +42,8 @@ std::optional<QVariantList> storedLectures(const QString& folder) {
 QString idText(const QVariant& id) {
     if (id.typeId() == QMetaType::Double) {
         const double value = id.toDouble();
-        if (value == static_cast<double>(static_cast<qint64>(value)))
+        // Whole numbers print without a fraction; the range check keeps the cast defined.
+        if (std::isfinite(value) && std::fabs(value) < 9.0e15 && value == std::trunc(value))
             return QString::number(static_cast<qint64>(value));
     }
     return id.toString();
