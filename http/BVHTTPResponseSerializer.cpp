@@ -81,9 +81,14 @@ bool BVErrorChainHasUndecodableContent(const std::optional<Error>& error) {
 }
 
 BVHTTPResponseSerializer::BVHTTPResponseSerializer() : stringEncoding_(TextEncoding::utf8Name()) {
-    QSet<int> codes;
-    for (int code = 200; code < 300; ++code) codes.insert(code);
-    statusCodes_ = codes;
+    // Every operation makes a serializer: the default set is built once and shared (QSet
+    // copies on write, so a serializer that changes its set gets its own).
+    static const QSet<int> successCodes = [] {
+        QSet<int> codes;
+        for (int code = 200; code < 300; ++code) codes.insert(code);
+        return codes;
+    }();
+    statusCodes_ = successCodes;
 }
 
 BVHTTPResponseSerializer::~BVHTTPResponseSerializer() = default;
