@@ -8,6 +8,8 @@
 
 #include <QCryptographicHash>
 
+#include <array>
+
 namespace {
 
 const QString kIsPaused = QStringLiteral("isPaused");
@@ -91,8 +93,31 @@ bool sameOrigin(const QUrl& a, const QString& protocol, const QString& host, int
            aPort == port;
 }
 
-// Everything a security policy judges by, as text.
-QString policyFingerprint(const BVSecurityPolicy& policy) {
+// Everything a security policy judges by, as text, behind "policy:".
+QString policyKey(unsigned mode, bool chain, bool invalid, bool domain, const QString& pins) {
+    return QStringLiteral("policy:%1/%2/%3/%4/%5")
+        .arg(mode)
+        .arg(int(chain))
+        .arg(int(invalid))
+        .arg(int(domain))
+        .arg(pins);
+}
+
+QString policyKey(const BVSecurityPolicy& policy) {
+    const unsigned mode = policy.SSLPinningMode();
+    const bool chain = policy.validatesCertificateChain();
+    const bool invalid = policy.allowInvalidCertificates();
+    const bool domain = policy.validatesDomainName();
+    if (policy.pinnedCertificates().isEmpty() && mode <= BVSSLPinningModeCertificate) {
+        // Asked once a load: the keys of policies without pins are formatted once.
+        static const std::array<QString, 24> keys = [] {
+            std::array<QString, 24> all;
+            for (unsigned i = 0; i < all.size(); ++i)
+                all[i] = policyKey(i / 8, i & 4, i & 2, i & 1, QString());
+            return all;
+        }();
+        return keys[mode * 8 + (chain ? 4 : 0) + (invalid ? 2 : 0) + (domain ? 1 : 0)];
+    }
     QString pins;
     if (!policy.pinnedCertificates().isEmpty()) {
         QCryptographicHash hash(QCryptographicHash::Sha256);
@@ -100,12 +125,7 @@ QString policyFingerprint(const BVSecurityPolicy& policy) {
             hash.addData(QCryptographicHash::hash(certificate, QCryptographicHash::Sha256));
         pins = QString::fromLatin1(hash.result().toHex());
     }
-    return QStringLiteral("%1/%2/%3/%4/%5")
-        .arg(policy.SSLPinningMode())
-        .arg(int(policy.validatesCertificateChain()))
-        .arg(int(policy.allowInvalidCertificates()))
-        .arg(int(policy.validatesDomainName()))
-        .arg(pins);
+    return policyKey(mode, chain, invalid, domain, pins);
 }
 
 // Secure decoding: a number must be archived as a number, not as text that converts.
@@ -529,7 +549,7 @@ std::optional<QString> BVURLConnectionOperation::connectionPoolKey() const {
     std::lock_guard guard(lock_);
     if (authenticationChallenge_ || credential_) return std::nullopt;
     if (!securityPolicy_) return QStringLiteral("platform");
-    return QStringLiteral("policy:") + policyFingerprint(*securityPolicy_);
+    return policyKey(*securityPolicy_);
 }
 
 // --- Connection delegate -------------------------------------------------------------------
