@@ -646,20 +646,19 @@ void BVURLConnectionOperation::connection(URLConnection& connection, const QByte
     if (isCancelled() || isFinished()) return;
     const qint64 length = data.size();
     std::shared_ptr<OutputStream> stream = outputStream();
-    const QUrl url = request().url();
     // A stream set after the start was never opened; open it now rather than lose the body.
     if (stream->streamStatus() == OutputStream::Status::NotOpen) stream->open();
     // Our streams have room whenever they are open; one without room and without an error
     // would otherwise make this thread spin, so it fails the load like a stream error.
     if (!stream->hasSpaceAvailable()) {
-        failConnection(connection, streamFailure(stream, url));
+        failConnection(connection, streamFailure(stream, request_.url()));
         return;
     }
     qint64 offset = 0;
     while (offset < length) {
         const qint64 written = stream->write(data.constData() + offset, length - offset);
         if (written <= 0) {
-            failConnection(connection, streamFailure(stream, url));
+            failConnection(connection, streamFailure(stream, request_.url()));
             return;
         }
         offset += written;
