@@ -196,13 +196,13 @@ struct URLConnection::Loader {
         current = request;
     }
 
-    // Stops the current reply without any further signal reaching us.
+    // Stops the current reply. Its slots ignore every signal from a reply that is no longer
+    // the current one (see wire), and its connections go with it when it is deleted.
     void dropReply() {
         unwatch(this);
         if (!reply) return;
         QNetworkReply* r = reply;
         reply = nullptr;
-        QObject::disconnect(r, nullptr, context, nullptr);
         challengeHandlers().erase(r);
         if (r->isRunning()) r->abort();
         r->deleteLater();
@@ -412,10 +412,13 @@ void URLConnection::start() {
         static void wire(URLConnection& c, QNetworkReply* reply) {
             Loader& l = *c.loader_;
             std::weak_ptr<URLConnection> weak = c.shared_from_this();
-            // Each slot holds the connection while it runs and does nothing once it ended.
-            auto hold = [weak]() -> std::shared_ptr<URLConnection> {
+            // Each slot holds the connection while it runs, and does nothing once the load
+            // ended or once this reply is no longer the current one (dropped for a redirect,
+            // a failure or a cancel; it may still signal while it is aborted).
+            auto hold = [weak, reply]() -> std::shared_ptr<URLConnection> {
                 auto self = weak.lock();
-                return self && !self->loader_->ended ? self : nullptr;
+                return self && !self->loader_->ended && self->loader_->reply == reply ? self
+                                                                                      : nullptr;
             };
             QObject::connect(reply, &QNetworkReply::metaDataChanged, l.context, [hold] {
                 if (auto self = hold()) onHead(*self);
@@ -434,9 +437,8 @@ void URLConnection::start() {
                 QObject::connect(reply, &QNetworkReply::encrypted, l.context, [hold] {
                     if (auto self = hold()) onEncrypted(*self);
                 });
-            challengeHandlers()[reply] = [hold, reply](QAuthenticator* authenticator) {
-                auto self = hold();
-                if (self && self->loader_->reply == reply) onAuthentication(*self, authenticator);
+            challengeHandlers()[reply] = [hold](QAuthenticator* authenticator) {
+                if (auto self = hold()) onAuthentication(*self, authenticator);
             };
         }
 
