@@ -395,7 +395,12 @@ void URLConnection::start() {
                 reply = l.manager->sendCustomRequest(qrequest, verb, body.get());
                 body.release()->setParent(reply);
             } else if (!request.HTTPBody().isEmpty()) {
-                reply = l.manager->sendCustomRequest(qrequest, verb, request.HTTPBody());
+                // Qt's own POST path skips the copy of the request that a custom verb costs; it
+                // would add a Content-Type of its own when there is none, so only with one.
+                if (verb == "POST" && qrequest.hasRawHeader("Content-Type"))
+                    reply = l.manager->post(qrequest, request.HTTPBody());
+                else
+                    reply = l.manager->sendCustomRequest(qrequest, verb, request.HTTPBody());
             } else if (verb == "GET") {
                 reply = l.manager->get(qrequest);
             } else if (verb == "HEAD") {
