@@ -2,6 +2,8 @@
 
 #include <QRegularExpression>
 
+#include <typeinfo>
+
 namespace {
 
 std::shared_ptr<DispatchQueue> httpRequestOperationProcessingQueue() {
@@ -83,7 +85,7 @@ void BVHTTPRequestOperation::setCompletionBlockWithSuccess(Success success, Fail
     setCompletionBlock([self, success, failure] {
         const std::shared_ptr<DispatchGroup> ownGroup = self->completionGroup();
         if (ownGroup) ownGroup->enter();
-        httpRequestOperationProcessingQueue()->async([self, success, failure, ownGroup] {
+        auto process = [self, success, failure, ownGroup] {
             std::shared_ptr<DispatchQueue> queue = self->completionQueue();
             std::shared_ptr<DispatchGroup> group =
                 ownGroup ? ownGroup : httpRequestOperationCompletionGroup();
@@ -106,8 +108,22 @@ void BVHTTPRequestOperation::setCompletionBlockWithSuccess(Success success, Fail
                 }
             }
             if (ownGroup) ownGroup->leave();
-        });
+        };
+        // The plain serializer only checks the status and the content type, which is as cheap
+        // as the hand-off itself: it runs here, on the completion queue, and the callback is
+        // still dispatched to that queue in its group. That spares a worker thread and a
+        // second wake-up of the completion queue for every request. Every other serializer
+        // runs on the processing queue.
+        if (self->serializesOnCompletionQueue())
+            process();
+        else
+            httpRequestOperationProcessingQueue()->async(std::move(process));
     });
+}
+
+bool BVHTTPRequestOperation::serializesOnCompletionQueue() const {
+    const std::shared_ptr<BVHTTPResponseSerializer> serializer = responseSerializer();
+    return serializer && typeid(*serializer) == typeid(BVHTTPResponseSerializer);
 }
 
 void BVHTTPRequestOperation::pause() {
