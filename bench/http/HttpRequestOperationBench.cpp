@@ -29,7 +29,7 @@
 namespace {
 
 constexpr int kRequests = 2000;
-constexpr int kPairs = 21;
+constexpr int kPairs = 31;
 const QByteArray kAnswer = "{\"resultCode\":\"101\"}";
 
 support::LoopbackServer& server() {
