@@ -14,23 +14,6 @@ namespace {
 // Salts and derived keys above this size are refused: they only serve to overflow sizes.
 constexpr quint64 kMaxSaltOrKeySize = 1 << 16;
 
-const EVP_MD* digestForPRF(quint32 prf) {
-    switch (prf) {
-        case TSCryptorPRFHmacSHA1:
-            return EVP_sha1();
-        case TSCryptorPRFHmacSHA224:
-            return EVP_sha224();
-        case TSCryptorPRFHmacSHA256:
-            return EVP_sha256();
-        case TSCryptorPRFHmacSHA384:
-            return EVP_sha384();
-        case TSCryptorPRFHmacSHA512:
-            return EVP_sha512();
-        default:
-            return nullptr;
-    }
-}
-
 // Whether the crypto library offers PBKDF2 (a provider configuration may leave it out).
 bool libraryHasPBKDF2() {
     static const bool available = [] {
@@ -106,7 +89,7 @@ std::optional<QByteArray> TSCryptor::synchronousResultForCryptor(
 std::optional<QByteArray> TSCryptor::keyForPassword(
     const QString& password, const QByteArray& salt,
     const TSCryptorKeyDerivationSettings& settings) {
-    const EVP_MD* md = digestForPRF(settings.PRF);
+    const EVP_MD* md = TSCryptorDigestForPRF(settings.PRF);
     if (settings.PBKDFAlgorithm != TSCryptorPBKDF2 || !md || settings.rounds < 1 ||
         settings.keySize < 1 || settings.keySize > kMaxSaltOrKeySize ||
         quint64(salt.size()) > kMaxSaltOrKeySize)

@@ -9,9 +9,7 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-const EVP_MD* digestForPRF(uint32_t prf) {
+const EVP_MD* TSCryptorDigestForPRF(uint32_t prf) {
     switch (prf) {
         case TSCryptorPRFHmacSHA1:
             return EVP_sha1();
@@ -28,11 +26,9 @@ const EVP_MD* digestForPRF(uint32_t prf) {
     }
 }
 
-}  // namespace
-
 size_t TSCryptorHMACForPRF(uint32_t prf, const void* key, size_t keyLength, const void* data,
                            size_t dataLength, unsigned char* out) {
-    const EVP_MD* md = digestForPRF(prf);
+    const EVP_MD* md = TSCryptorDigestForPRF(prf);
     if (!md) return 0;
     unsigned char buffer[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -47,7 +43,7 @@ size_t TSCryptorHMACForPRF(uint32_t prf, const void* key, size_t keyLength, cons
 int TSCryptorPBKDF2Fallback(uint32_t algorithm, const char* password, size_t passwordLength,
                             const uint8_t* salt, size_t saltLength, uint32_t prf, unsigned rounds,
                             uint8_t* derivedKey, size_t derivedKeyLength) {
-    const EVP_MD* md = digestForPRF(prf);
+    const EVP_MD* md = TSCryptorDigestForPRF(prf);
     if (algorithm != TSCryptorPBKDF2 || !md || rounds < 1 || derivedKeyLength < 1 ||
         saltLength < 1 || saltLength > 132 || !salt || !derivedKey)
         return -1;

@@ -6,6 +6,11 @@
 // PBKDF2 (RFC 2898) written out over one-shot HMACs. The key derivation uses it only when the
 // crypto library offers no PBKDF2 of its own. Thread: any.
 
+struct evp_md_st;
+
+// The hash of a PRF code (TSCryptorPRFHmacSHA1 ... SHA512), or nullptr for any other code.
+const evp_md_st* TSCryptorDigestForPRF(uint32_t prf);
+
 // Computes HMAC(key, data) with the hash of a PRF code (TSCryptorPRFHmacSHA1 ... SHA512) into
 // `out`, which has room for that hash's length. Returns that length, or 0 and leaves `out`
 // untouched for a PRF outside 1 to 5 or a failure of the crypto library.
