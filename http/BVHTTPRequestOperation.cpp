@@ -123,7 +123,9 @@ void BVHTTPRequestOperation::setCompletionBlockWithSuccess(Success success, Fail
 
 bool BVHTTPRequestOperation::serializesOnCompletionQueue() const {
     const std::shared_ptr<BVHTTPResponseSerializer> serializer = responseSerializer();
-    return serializer && typeid(*serializer) == typeid(BVHTTPResponseSerializer);
+    if (!serializer) return false;
+    const BVHTTPResponseSerializer& object = *serializer;
+    return typeid(object) == typeid(BVHTTPResponseSerializer);
 }
 
 void BVHTTPRequestOperation::pause() {
