@@ -156,6 +156,8 @@ bool SiteManager::parseUrl(const QString& url) {
     }
     queryDict_ = *parameters;
     ++launchGeneration_;
+    // The last position prepared for the replaced launch belongs to its lecture, not to this one.
+    playLogInfo_.clear();
     qInfo().noquote() << "Launch" << launchGeneration_ << "for site"
                       << queryDict_.value(QStringLiteral("siteId")).toString() << "course"
                       << queryDict_.value(QStringLiteral("courseId")).toString() << "lecture"

@@ -43,7 +43,9 @@ public:
 
     // Replaces the launch parameters with those of `url` (the launch URL text after its whole-
     // string decoding; see launchParametersFromUrl), starts a
-    // new launch generation and runs the site set-up (SiteListManager::getSite). A refused URL
+    // new launch generation, forgets the replaced launch's `playLogInfo` (its last position is
+    // never offered on a later launch's lecture) and runs the site set-up
+    // (SiteListManager::getSite). A refused URL
     // shows the one-button alert, logs, leaves everything as it was and sends nothing.
     // Returns whether the URL was accepted.
     bool parseUrl(const QString& url);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "app/EncryptedPayload.h"
 #include "app/PlayDataManager.h"
 #include "app/PlayerEngine.h"
 #include "app/SiteManager.h"
@@ -123,7 +124,13 @@ void ZuvoPlayerAppController::playDataLoad() {
     names.reserve(lectures.size());
     for (const QVariant& record : lectures) {
         const QVariantMap fields = record.toMap();
-        urls.append(fields.value(QStringLiteral("streamUrl")).toString());
+        // Only a web URL from the answer reaches the player; any other keeps its place empty.
+        const QVariant streamUrl = fields.value(QStringLiteral("streamUrl"));
+        const std::optional<QString> webUrl = EncryptedPayload::webUrl(streamUrl);
+        if (!webUrl && !streamUrl.toString().isEmpty())
+            qWarning().noquote() << "Lecture" << urls.size()
+                                 << "has no http(s) streamUrl; not played";
+        urls.append(webUrl.value_or(QString()));
         names.append(fields.value(QStringLiteral("lectureName")).toString());
     }
     const qsizetype selected = selectedIndex(lectures, launched);

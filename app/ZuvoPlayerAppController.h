@@ -30,6 +30,7 @@ public:
     // last record whose `lectureId` equals the launch's, else the first), loads it, offers to
     // resume at the prepared `movieLastTime` (two-button alert "확인" / "취소"), and plays.
     // When a newer launch starts while the resume alert is open, its answer does nothing.
+    // A `streamUrl` that is not an http or https URL with a host keeps its place as "".
     void playDataLoad();
 
     // The player the start of playback drives (never null; defaults to a logging-only one).

@@ -168,6 +168,28 @@ TEST_F(StartOfPlayback, RecordsWithoutFieldsKeepTheirPlace) {
     EXPECT_EQ(playData_.playNameArray(), (QStringList{"", ""}));
 }
 
+// A stream URL from the lecture answer reaches the player only when it is an http or https URL
+// with a host; any other keeps its record's place as an empty string.
+TEST_F(StartOfPlayback, OnlyWebStreamUrlsReachThePlayer) {
+    session_->setPlayLogInfo({});
+    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));  // launches lecture "20"
+    for (const QString& url :
+         {QStringLiteral("file:///etc/passwd"), QStringLiteral("/home/user/clip.mp4"),
+          QStringLiteral("av://lavfi:sine"), QStringLiteral("ftp://h/20.mp4"),
+          QStringLiteral("http://"), QStringLiteral("javascript:alert(1)")}) {
+        SCOPED_TRACE(url.toStdString());
+        player_->calls.clear();
+        deliverLectures({lecture("10", "http://h/10.mp4", "Ten"), lecture("20", url, "Twenty")});
+        EXPECT_EQ(playData_.playURLArray(), (QStringList{"http://h/10.mp4", ""}));
+        EXPECT_EQ(playData_.playNameArray(), (QStringList{"Ten", "Twenty"}));
+        EXPECT_EQ(playData_.currentIndex(), 1u);
+        EXPECT_EQ(player_->calls, (std::vector<QString>{"load ", "play"}));
+    }
+    player_->calls.clear();
+    deliverLectures({lecture("20", "HTTPS://h/20.mp4", "Twenty")});
+    EXPECT_EQ(player_->calls, (std::vector<QString>{"load HTTPS://h/20.mp4", "play"}));
+}
+
 TEST_F(StartOfPlayback, NewLaunchDuringResumeOfferCancelsItsAnswer) {
     ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
     session_->setPlayLogInfo({{"movieLastTime", 100}});
@@ -201,6 +223,25 @@ TEST_F(StartOfPlayback, AnswersOfASupersededLaunchAreDropped) {
 
     session_->setQueryValue("subtitleType", "N", second);
     EXPECT_EQ(session_->queryDict().value("subtitleType").toString(), QString("N"));
+}
+
+// The last position prepared for one launch is never offered on the lecture of a later launch,
+// also when the later launch's lecture list comes before its own preparation.
+TEST_F(StartOfPlayback, ResumePositionOfASupersededLaunchIsNotOffered) {
+    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
+    session_->preparePlayLogCompleted({QVariantMap{{"movieLastTime", 100}}},
+                                      session_->launchGeneration());
+    ASSERT_EQ(session_->playLogInfo().value("movieLastTime").toInt(), 100);
+
+    QString other = kLaunch;
+    other.replace("s=SITE", "s=OTHER");
+    ASSERT_TRUE(controller_->startWithEventURL(other));
+    const size_t alerts = presenter_->shown.size();
+    presenter_->answer = 0;  // "확인", were the offer made
+    session_->lectureInfoDownloadCompleted(R"([{"lectureId":"20","streamUrl":"http://h/20.mp4"}])",
+                                           session_->launchGeneration());
+    EXPECT_EQ(player_->calls, (std::vector<QString>{"load http://h/20.mp4", "play"}));
+    EXPECT_EQ(presenter_->shown.size(), alerts);
 }
 
 TEST_F(StartOfPlayback, HooksOfTheCurrentLaunch) {
