@@ -121,9 +121,12 @@ bool isLoadableScheme(const QUrl& url) {
 }
 
 // Qt reports HTTP statuses of 400 and above as reply errors; those are answers here.
-bool isStatusError(QNetworkReply::NetworkError error) {
+bool isStatusError(QNetworkReply::NetworkError error, int status) {
     const int code = int(error);
-    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    if ((code >= 201 && code <= 299) || (code >= 401 && code <= 499)) return true;
+    // 400 and 418 come as a protocol error, 407 as a proxy error.
+    return status >= 400 && (error == QNetworkReply::ProtocolInvalidOperationError ||
+                             error == QNetworkReply::ProxyAuthenticationRequiredError);
 }
 
 qint64 urlErrorCode(QNetworkReply::NetworkError error) {
@@ -574,9 +577,10 @@ void URLConnection::start() {
             if (!l.reply) return;
             QNetworkReply* reply = l.reply;
             const QNetworkReply::NetworkError error = reply->error();
-            const bool answered =
-                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-            if (answered && (error == QNetworkReply::NoError || isStatusError(error))) {
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            const bool answered = status.isValid();
+            if (answered &&
+                (error == QNetworkReply::NoError || isStatusError(error, status.toInt()))) {
                 if (l.pendingRedirect) {
                     followRedirect(c);
                     return;

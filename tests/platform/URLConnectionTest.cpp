@@ -111,21 +111,24 @@ URLRequest requestFor(const QString& url) {
 }  // namespace
 
 TEST(URLConnectionTest, HttpStatusesAreAnswersWithTheirBodies) {
+    // Every status Qt turns into a reply error of its own (400 and 418 into a protocol error,
+    // 407 into a proxy one) is still an answer here.
     LoopbackServer server([](const HttpRequestRecord& r) {
         HttpReply reply;
-        reply.status = r.target == "/missing" ? 404 : 500;
+        reply.status = r.target.mid(1).toInt();
         reply.body = "body of " + r.target;
         reply.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
         return reply;
     });
-    for (const char* path : {"/missing", "/broken"}) {
+    for (int status : {400, 403, 404, 405, 407, 409, 410, 418, 422, 500, 501, 503, 599}) {
+        const QByteArray path = "/" + QByteArray::number(status);
         Load load;
         const auto s = load.run(requestFor(server.baseUrl() + QLatin1String(path)));
-        EXPECT_FALSE(s.error.has_value()) << path;
-        ASSERT_TRUE(s.response.has_value());
-        EXPECT_EQ(s.response->statusCode(), QByteArray(path) == "/missing" ? 404 : 500);
-        EXPECT_EQ(s.data, "body of " + QByteArray(path));
-        EXPECT_EQ(s.events.last(), QStringLiteral("finish"));
+        EXPECT_FALSE(s.error.has_value()) << status;
+        ASSERT_TRUE(s.response.has_value()) << status;
+        EXPECT_EQ(s.response->statusCode(), status);
+        EXPECT_EQ(s.data, "body of " + path) << status;
+        EXPECT_EQ(s.events.last(), QStringLiteral("finish")) << status;
         EXPECT_FALSE(s.offNetworkThread);
     }
     EXPECT_EQ(NetworkThread::thread()->objectName(), QStringLiteral("BVNetworking"));
