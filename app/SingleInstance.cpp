@@ -36,9 +36,20 @@ bool SingleInstance::sendToRunningInstance(const QString& url, int timeoutMs) {
 }
 
 bool SingleInstance::listen() {
+    const QString name = serverName();
+    // A socket that a program answers on belongs to it (a start that lost the race to listen):
+    // it is left in place, as listening would replace it.
+    {
+        QLocalSocket probe;
+        probe.connectToServer(name);
+        if (probe.waitForConnected(1000)) {
+            probe.abort();
+            qWarning().noquote() << "Another program already listens for launch URLs on" << name;
+            return false;
+        }
+    }
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
-    const QString name = serverName();
     if (!server_->listen(name)) {
         // A socket file that nobody answers on is left over from an ended program.
         QLocalServer::removeServer(name);

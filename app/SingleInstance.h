@@ -27,7 +27,8 @@ public:
     static bool sendToRunningInstance(const QString& url, int timeoutMs = 3000);
 
     // Starts listening, replacing a stale socket left by a program that ended without removing
-    // it. False (logged) when listening fails.
+    // it. False (logged) when listening fails, and when another program answers on the socket
+    // (its socket is left in place).
     bool listen();
 
 signals:

@@ -52,6 +52,21 @@ TEST_F(SingleInstanceTest, LaterStartsHandTheirUrlsOver) {
               QFileDevice::Permissions());
 }
 
+// A start that lost the race to listen leaves the running program's socket in place.
+TEST_F(SingleInstanceTest, LiveSocketIsNotTakenOver) {
+    SingleInstance running;
+    ASSERT_TRUE(running.listen());
+    QSignalSpy received(&running, &SingleInstance::urlReceived);
+
+    SingleInstance late;
+    EXPECT_FALSE(late.listen());
+    QSignalSpy lateReceived(&late, &SingleInstance::urlReceived);
+    EXPECT_TRUE(SingleInstance::sendToRunningInstance("zuvoplayer://still-first"));
+    ASSERT_TRUE(received.wait(5000));
+    EXPECT_EQ(received.at(0).at(0).toString(), QString("zuvoplayer://still-first"));
+    EXPECT_TRUE(lateReceived.isEmpty());
+}
+
 TEST_F(SingleInstanceTest, StaleSocketOfAnEndedProgramIsReplaced) {
     // A socket file bound and abandoned without removal, as a crashed program leaves it.
     const QByteArray path = QFile::encodeName(SingleInstance::serverName());
