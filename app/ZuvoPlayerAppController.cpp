@@ -2,7 +2,9 @@
 
 #include <QDebug>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "app/EncryptedPayload.h"
 #include "app/PlayDataManager.h"
@@ -154,7 +156,10 @@ void ZuvoPlayerAppController::playDataLoad() {
             qInfo().noquote() << "Resume answer of a replaced launch ignored";
             return;
         }
-        if (answer == 0) player->changeCurrentTime(static_cast<float>(*numberOf(lastTime)));
+        // Capped to the float range: converting a larger double to float is undefined.
+        if (answer == 0)
+            player->changeCurrentTime(static_cast<float>(
+                std::min(*numberOf(lastTime), double(std::numeric_limits<float>::max()))));
     }
     player->play();
 }

@@ -142,6 +142,16 @@ TEST_F(StartOfPlayback, SelectsLoadsOffersResumeSeeksAndPlays) {
     EXPECT_EQ(playData_.playNameArray(), (QStringList{"Ten", "Twenty"}));
 }
 
+// A last position beyond what a float holds seeks to a finite time, not to infinity.
+TEST_F(StartOfPlayback, HugeLastPositionSeeksToAFiniteTime) {
+    session_->setPlayLogInfo({{"movieLastTime", 1e300}});
+    presenter_->answer = 0;  // "확인"
+    deliverLectures({lecture("10", "http://h/10.mp4", "Ten")});
+    ASSERT_EQ(player_->seeks.size(), 1u);
+    EXPECT_TRUE(std::isfinite(player_->seeks[0]));
+    EXPECT_GT(player_->seeks[0], 1e30f);
+}
+
 TEST_F(StartOfPlayback, CancelNoOfferAndEmptyListStillPlay) {
     session_->setPlayLogInfo({{"movieLastTime", "300"}});
     presenter_->answer = 1;  // "취소"
