@@ -61,7 +61,7 @@ protected:
     void SetUp() override {
         token_ = NotificationCenter::defaultCenter().addObserver(
             BVNetworkingReachabilityDidChangeNotification, nullptr, [this](const Notification& n) {
-                EXPECT_EQ(QThread::currentThread(), qApp->thread());
+                EXPECT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
                 EXPECT_EQ(n.object, nullptr);
                 EXPECT_EQ(n.userInfo.size(), 1);
                 posted_.push_back(n.userInfo.value(BVNetworkingReachabilityNotificationStatusItem));
@@ -78,7 +78,7 @@ protected:
     static void drainMainQueue() {
         bool reached = false;
         QMetaObject::invokeMethod(
-            qApp, [&] { reached = true; }, Qt::QueuedConnection);
+            QCoreApplication::instance(), [&] { reached = true; }, Qt::QueuedConnection);
         ASSERT_TRUE(QTest::qWaitFor([&] { return reached; }, 5000));
     }
 
@@ -275,7 +275,9 @@ TEST_F(ReachabilityTest, LoopbackIsReachable) {
     const auto byAddress = BVNetworkReachabilityManager::managerForAddress(QHostAddress::LocalHost);
     const auto byName = BVNetworkReachabilityManager::managerForDomain("localhost");
     int onMainThread = 0;
-    const auto block = [&](State) { onMainThread += QThread::currentThread() == qApp->thread(); };
+    const auto block = [&](State) {
+        onMainThread += QThread::currentThread() == QCoreApplication::instance()->thread();
+    };
     byAddress->setReachabilityStatusChangeBlock(block);
     byName->setReachabilityStatusChangeBlock(block);
     byAddress->startMonitoring();
