@@ -4,6 +4,7 @@
 #include "app/CourseListManager.h"
 #include "app/EncryptedPayload.h"
 #include "app/FileManager.h"
+#include "app/LectureListManager.h"
 #include "app/LibraryPath.h"
 #include "app/SiteManager.h"
 #include "app/SystemInfoManager.h"
@@ -520,10 +521,18 @@ void SiteListManager::deleteSiteWithSiteInfo(const QVariantMap& siteInfo) const 
         return;
     }
     const CourseListManager courses;
-    for (const QString& courseId : FileManager().lsWithPath(*folder)) {
-        const std::optional<QVariantMap> course =
-            courses.getLocalCourseWithSiteId(siteId, courseId);
-        if (!course || str(*course, "siteId") != siteId) {
+    const FileManager files;
+    for (const QString& courseId : files.lsWithPath(*folder)) {
+        // Only the folder's own stored record counts: no bundled stand-in, no other course.
+        const std::optional<QString> courseFolder =
+            LectureListManager::courseFolder(siteId, courseId);
+        const QVariant stored =
+            courseFolder ? files.getJsonDictFromLibrary(*courseFolder, courseId + ".json", kAES)
+                         : QVariant();
+        const std::optional<QVariantMap> course = stored.typeId() == QMetaType::QVariantMap
+                                                      ? std::optional(stored.toMap())
+                                                      : std::nullopt;
+        if (!course || str(*course, "siteId") != siteId || str(*course, "courseId") != courseId) {
             qInfo().noquote()
                 << QStringLiteral("course folder %1 skipped: no record of this site").arg(courseId);
             continue;

@@ -69,7 +69,8 @@ public:
     QVariantList getLocalSite() const;
 
     // Removes a whole site: every stored course through CourseListManager's course delete
-    // (only records whose `siteId` is this site's), then, one second later, the site folder.
+    // (only a course folder's own stored record, whose `siteId` is this site's and whose
+    // `courseId` is the folder's; no bundled stand-in), then, one second later, the site folder.
     void deleteSiteWithSiteInfo(const QVariantMap& siteInfo) const;
 
     // The folder of a site below the Library folder ("PravikPlayer/<siteId>"), or none when the

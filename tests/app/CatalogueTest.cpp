@@ -287,6 +287,30 @@ TEST_F(CatalogueTest, LocalReadsAndTheDemoFallback) {
     EXPECT_FALSE(lectures.checkLectureMediaWithSiteId("S1", "266", "../266/7"));
 }
 
+// A site delete acts only on course folders holding their own record: a folder without one is
+// not stood in for by the demo site's bundled courses, nor one whose record names another
+// course.
+TEST_F(CatalogueTest, SiteDeleteSkipsCourseFoldersWithoutTheirOwnRecord) {
+    const QString demo = SiteListManager::DemoSiteId;
+    storeSiteRecords(demo, "AES");
+    const FileManager files;
+    ASSERT_TRUE(files.createLibraryPath("PravikPlayer/" + demo + "/junk"));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(
+        QJsonDocument(QJsonObject{{"siteId", demo}, {"courseId", "900"}}).toJson(),
+        "PravikPlayer/" + demo + "/400", "400.json", QString("AES")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(
+        QJsonDocument(QJsonObject{{"siteId", demo}, {"courseId", "266"}}).toJson(),
+        "PravikPlayer/" + demo + "/266", "266.json", QString("AES")));
+    site_->answer("/delete", sealForSite(QJsonDocument(QJsonObject{{"resultCode", "101"}})));
+
+    SiteListManager().deleteSiteWithSiteInfo({{"siteId", demo}});
+    ASSERT_TRUE(waitForRequests(1));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(rootPath() + "/" + demo); }, 5000));
+    const auto bodies = site_->bodies(*server_, "/delete");
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0].value("courseId"), "266");
+}
+
 TEST_F(CatalogueTest, DeletesSendTheirFieldsAndStayInsideTheSite) {
     storeSiteRecords("S1", "AES");
     SiteManager::instance()->setUserInfo({{"userId", "u9"}});
