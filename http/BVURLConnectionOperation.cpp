@@ -237,7 +237,9 @@ void BVURLConnectionOperation::start() {
 void BVURLConnectionOperation::operationDidStart() {
     {
         std::lock_guard guard(lock_);
-        if (!isCancelled()) {
+        // A pause and resume that raced the end of the body find the operation finished
+        // already: it connects no more.
+        if (!isCancelled() && !isFinished()) {
             if (completedWhilePaused_) {
                 // The body arrived in full while the pause was on its way; finish with it.
                 completedWhilePaused_ = false;

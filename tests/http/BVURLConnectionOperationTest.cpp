@@ -1,5 +1,6 @@
 #include "http/BVSecurityPolicy.h"
 #include "http/BVURLConnectionOperation.h"
+#include "platform/NetworkThread.h"
 #include "platform/OperationQueue.h"
 #include "tests/http/OperationTestSupport.h"
 #include "tests/support/LoopbackServer.h"
@@ -13,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 using support::HttpReply;
 using support::HttpRequestRecord;
@@ -297,6 +300,48 @@ TEST(BVURLConnectionOperationTest, ABodyThatCompletesWhileAPauseIsOnItsWayIsKept
     EXPECT_FALSE(op->error().has_value());
     EXPECT_EQ(op->responseData(), "0123456789");
     EXPECT_EQ(server.requests().size(), 1u);  // finished from what it had, not loaded again
+}
+
+TEST(BVURLConnectionOperationTest, AResumeThatMeetsTheCompletedBodyMakesNoSecondRequest) {
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.body = "0123456789";
+        reply.stallMs = 3000;
+        return reply;
+    });
+    auto op = BVURLConnectionOperation::initWithRequest(get(server, "/race"));
+    std::atomic<bool> done{false};
+    op->setCompletionBlock([&] { done = true; });
+    op->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return op->totalBytesRead() == 5; }));
+    // The network thread is held, so the pause and the resume reach it only after the body
+    // has completed: a caller's pause and resume racing the last chunk.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    NetworkThread::perform([&] {
+        std::unique_lock lock(mutex);
+        released.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    });
+    op->pause();
+    op->resume();
+    auto connection = URLConnection::initWithRequest(op->request(), nullptr, false);
+    op->connection(*connection, QByteArray("56789"));
+    op->connectionDidFinishLoading(*connection);
+    EXPECT_TRUE(op->isFinished());
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    std::atomic<bool> drained{false};
+    NetworkThread::perform([&] { drained = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drained.load() && done.load(); }));
+    EXPECT_FALSE(op->error().has_value());
+    EXPECT_EQ(op->responseData(), "0123456789");
+    // A finished operation starts no new connection.
+    EXPECT_FALSE(server.waitForRequests(2, 1000));
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(BVURLConnectionOperationTest, FileOutputStreamKeepsDataOutOfMemory) {
