@@ -45,10 +45,12 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
     void schedule() {
         QList<std::shared_ptr<Operation>> candidates;
         int running = 0;
+        int limit = 0;
         {
             std::lock_guard lock(mutex);
             schedulePending = false;
             if (suspended) return;
+            limit = maxConcurrent;
             for (const auto& entry : entries) {
                 if (entry.started)
                     ++running;
@@ -57,7 +59,7 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
             }
         }
         for (const auto& operation : candidates) {
-            if (maxConcurrent > 0 && running >= maxConcurrent) break;
+            if (limit > 0 && running >= limit) break;
             if (!operation->isReady()) continue;
             {
                 std::lock_guard lock(mutex);
