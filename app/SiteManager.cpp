@@ -220,6 +220,10 @@ void SiteManager::preparePlayLogCompleted(const QVariantList& records, quint64 g
 }
 
 void SiteManager::reloadPlayLoginfo(qint64 index) {
+    if (!isCurrentLaunch(lectureListGeneration_)) {
+        qInfo().noquote() << "reloadPlayLoginfo: the lecture list is of a replaced launch";
+        return;
+    }
     if (index < 0 || index >= lectureListArray_.size()) {
         qWarning().noquote() << "reloadPlayLoginfo: index" << index << "outside the lecture list";
         return;
@@ -244,6 +248,7 @@ void SiteManager::deleteBookMark(float time) {
 
 void SiteManager::setLectureListArray(const QVariantList& value) {
     lectureListArray_ = value;
+    lectureListGeneration_ = launchGeneration_;
     emit lectureListArrayChanged();
 }
 

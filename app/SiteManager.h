@@ -84,8 +84,8 @@ public:
 
     // Continuous play moved to lecture `index` of `lectureListArray`: sets `queryDict`'s
     // `lectureId` to that lecture's id and sends a play-log preparation with the live
-    // `queryDict`. An index outside the list, or a record without a usable `lectureId`, is
-    // logged and ignored.
+    // `queryDict`. An index outside the list, a record without a usable `lectureId`, or a list
+    // stored for a replaced launch, is logged and ignored.
     void reloadPlayLoginfo(qint64 index);
     // Send one bookmark request of type "save" / "delete" at `time` seconds.
     void saveBookMark(float time);
@@ -103,7 +103,8 @@ public:
     QVariantMap playLogInfo() const { return playLogInfo_; }
     void setPlayLogInfo(const QVariantMap& value) { playLogInfo_ = value; }
     QVariantList lectureListArray() const { return lectureListArray_; }
-    // Stores the list and emits lectureListArrayChanged(), also when the list is unchanged.
+    // Stores the list as the current launch's and emits lectureListArrayChanged(), also when
+    // the list is unchanged.
     void setLectureListArray(const QVariantList& value);
 
     // Where the play-log preparation and the bookmark requests go. Defaults to an
@@ -130,5 +131,6 @@ private:
     QVariantMap bookMarkInfo_;
     QVariantMap playLogInfo_;
     QVariantList lectureListArray_;
+    quint64 lectureListGeneration_ = 0;  // the launch the stored lecture list belongs to
     std::shared_ptr<PlayLogRequests> playLogRequests_;
 };

@@ -254,6 +254,20 @@ TEST_F(StartOfPlayback, ResumePositionOfASupersededLaunchIsNotOffered) {
     EXPECT_EQ(presenter_->shown.size(), alerts);
 }
 
+// Continuous play through the replaced launch's list does not write its lecture id into the
+// new launch's parameters nor send a preparation with them.
+TEST_F(StartOfPlayback, ContinuousPlayOfAReplacedLaunchSendsNothing) {
+    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
+    session_->lectureInfoDownloadCompleted(R"([{"lectureId":"10"},{"lectureId":"30"}])",
+                                           session_->launchGeneration());
+    QString other = kLaunch;
+    other.replace("s=SITE", "s=OTHER");
+    ASSERT_TRUE(controller_->startWithEventURL(other));
+    session_->reloadPlayLoginfo(1);
+    EXPECT_EQ(session_->queryDict().value("lectureId").toString(), QString("20"));
+    EXPECT_TRUE(requests_->prepares.empty());
+}
+
 TEST_F(StartOfPlayback, HooksOfTheCurrentLaunch) {
     ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
     const quint64 now = session_->launchGeneration();
