@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 
@@ -25,8 +26,15 @@ QString SingleInstance::serverName() {
 }
 
 bool SingleInstance::sendToRunningInstance(const QString& url, int timeoutMs) {
+    const QString name = serverName();
+    // In a shared temporary folder another user may have put a socket of their own there.
+    const QFileInfo info(name);
+    if (info.exists() && info.ownerId() != ::getuid()) {
+        qWarning().noquote() << "Launch URL socket" << name << "belongs to another user; not used";
+        return false;
+    }
     QLocalSocket socket;
-    socket.connectToServer(serverName());
+    socket.connectToServer(name);
     if (!socket.waitForConnected(timeoutMs)) return false;
     socket.write(url.toUtf8() + '\n');
     if (!socket.waitForBytesWritten(timeoutMs)) return false;

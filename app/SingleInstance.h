@@ -22,7 +22,8 @@ public:
     static QString serverName();
 
     // Hands `url` (may be empty: only asks whether one runs) to a running program. True when
-    // one took it; false when none runs (or it did not take the URL within `timeoutMs`).
+    // one took it; false when none runs (or it did not take the URL within `timeoutMs`), and
+    // when the socket file belongs to another user.
     // Blocks the calling thread for at most about `timeoutMs`.
     static bool sendToRunningInstance(const QString& url, int timeoutMs = 3000);
 

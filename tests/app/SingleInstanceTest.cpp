@@ -67,6 +67,17 @@ TEST_F(SingleInstanceTest, LiveSocketIsNotTakenOver) {
     EXPECT_TRUE(lateReceived.isEmpty());
 }
 
+// A socket another user owns (as one may put in a shared temporary folder) is never handed a
+// launch URL. Changing a file's owner needs root; elsewhere the case cannot be set up.
+TEST_F(SingleInstanceTest, SocketOfAnotherUserGetsNoUrl) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the socket another owner";
+    SingleInstance foreign;
+    ASSERT_TRUE(foreign.listen());
+    const QByteArray path = QFile::encodeName(SingleInstance::serverName());
+    ASSERT_EQ(::chown(path.constData(), 65534, 65534), 0);
+    EXPECT_FALSE(SingleInstance::sendToRunningInstance("zuvoplayer://secret?u=me", 500));
+}
+
 TEST_F(SingleInstanceTest, StaleSocketOfAnEndedProgramIsReplaced) {
     // A socket file bound and abandoned without removal, as a crashed program leaves it.
     const QByteArray path = QFile::encodeName(SingleInstance::serverName());
