@@ -22,6 +22,7 @@
 #include <QTimer>
 #include <QtDebug>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -106,14 +107,21 @@ bool& applicationAlive() {
     return alive;
 }
 
+std::atomic<int>& workersInFlight() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
 template <typename Result>
 void runOffThread(std::function<Result()> work, std::function<void(Result)> then) {
     {
         std::lock_guard lock(applicationGuard());
         (void)applicationAlive();
     }
+    ++workersInFlight();
     std::thread([work = std::move(work), then = std::move(then)]() mutable {
         Result result = work();
+        --workersInFlight();
         std::lock_guard lock(applicationGuard());
         if (!applicationAlive() || !QCoreApplication::instance()) return;
         QMetaObject::invokeMethod(
@@ -416,6 +424,10 @@ void SiteListManager::getSite(const QVariantMap& queryDict) const {
             if (answer && exchange->isCurrent()) storeSynchronousAnswer(exchange, *answer);
             startAsynchronousSetup(exchange);
         });
+}
+
+int SiteListManager::blockingRequestsInFlight() {
+    return workersInFlight().load();
 }
 
 void SiteListManager::downloadImageWithUrl(const QString& url, const QString& path) const {

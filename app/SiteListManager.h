@@ -43,6 +43,9 @@ public:
 
     SiteListManager() = default;
 
+    // How many blocking set-up requests are still out on their worker threads. Thread: any.
+    static int blockingRequestsInFlight();
+
     // Runs the set-up exchange for the launch parameters `queryDict` (its `siteId`,
     // `lmsDomain` and `extraId`) of the current launch generation. Returns at once; the result
     // arrives through SiteManager (success) or an alert (failure). Answers that arrive after a
