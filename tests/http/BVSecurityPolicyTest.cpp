@@ -52,7 +52,6 @@ QByteArray reissue(const TestCertificate& certificate, const TestCertificate& is
 class BVSecurityPolicyTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = new QTemporaryDir;
         authority =
             new TestCertificate(support::makeCertificateAuthority(QStringLiteral("Policy Root")));
         leaf = new TestCertificate(support::makeLeafCertificate(
@@ -61,27 +60,22 @@ protected:
         self = new TestCertificate(support::makeSelfSignedCertificate(
             QStringLiteral("self.test"), {QStringLiteral("self.test")}, {}));
         leafTwin = new QByteArray(reissue(*leaf, *authority));
-        QFile file(folder->filePath(QStringLiteral("roots.pem")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(authority->certificatePem);
-        file.close();
-        QDir(folder->path()).mkdir(QStringLiteral("hashed"));
-        qputenv("SSL_CERT_FILE", file.fileName().toLocal8Bit());
-        qputenv("SSL_CERT_DIR", folder->filePath(QStringLiteral("hashed")).toLocal8Bit());
+        roots = new support::TrustedRootOverride(*authority);
+        ASSERT_TRUE(roots->isValid());
     }
     static void TearDownTestSuite() {
+        delete roots;
         delete leafTwin;
         delete self;
         delete leaf;
         delete authority;
-        delete folder;
     }
 
     static ServerTrust chain() {
         return ServerTrust::fromCertificateData({leaf->certificateDer, authority->certificateDer});
     }
 
-    static inline QTemporaryDir* folder = nullptr;
+    static inline support::TrustedRootOverride* roots = nullptr;
     static inline TestCertificate* authority = nullptr;
     static inline TestCertificate* leaf = nullptr;
     static inline TestCertificate* self = nullptr;

@@ -20,31 +20,25 @@ using support::TestCertificate;
 class ServerTrustTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder = new QTemporaryDir;
         authority =
             new TestCertificate(support::makeCertificateAuthority(QStringLiteral("Test Root")));
         leaf = new TestCertificate(support::makeLeafCertificate(
             *authority, QStringLiteral("example.test"), {QStringLiteral("example.test")},
             {QStringLiteral("127.0.0.1")}));
-        QFile file(folder->filePath(QStringLiteral("roots.pem")));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(authority->certificatePem);
-        file.close();
-        QDir(folder->path()).mkdir(QStringLiteral("hashed"));
-        qputenv("SSL_CERT_FILE", file.fileName().toLocal8Bit());
-        qputenv("SSL_CERT_DIR", folder->filePath(QStringLiteral("hashed")).toLocal8Bit());
+        roots = new support::TrustedRootOverride(*authority);
+        ASSERT_TRUE(roots->isValid());
     }
     static void TearDownTestSuite() {
+        delete roots;
         delete leaf;
         delete authority;
-        delete folder;
     }
 
     static ServerTrust chainTrust() {
         return ServerTrust::fromCertificateData({leaf->certificateDer, authority->certificateDer});
     }
 
-    static inline QTemporaryDir* folder = nullptr;
+    static inline support::TrustedRootOverride* roots = nullptr;
     static inline TestCertificate* authority = nullptr;
     static inline TestCertificate* leaf = nullptr;
 };

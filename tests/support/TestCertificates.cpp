@@ -1,5 +1,8 @@
 #include "tests/support/TestCertificates.h"
 
+#include <QDir>
+#include <QFile>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -134,6 +137,34 @@ TestCertificate makeLeafCertificate(const TestCertificate& issuer, const QString
 TestCertificate makeSelfSignedCertificate(const QString& commonName, const QStringList& dnsNames,
                                           const QStringList& ipAddresses) {
     return make(commonName, false, dnsNames, ipAddresses, nullptr, nullptr);
+}
+
+TrustedRootOverride::TrustedRootOverride(const TestCertificate& root) {
+    hadFile_ = qEnvironmentVariableIsSet("SSL_CERT_FILE");
+    hadDir_ = qEnvironmentVariableIsSet("SSL_CERT_DIR");
+    formerFile_ = qgetenv("SSL_CERT_FILE");
+    formerDir_ = qgetenv("SSL_CERT_DIR");
+    QFile file(folder_.filePath(QStringLiteral("roots.pem")));
+    if (!folder_.isValid() || !file.open(QIODevice::WriteOnly) ||
+        file.write(root.certificatePem) != root.certificatePem.size() ||
+        !QDir(folder_.path()).mkdir(QStringLiteral("hashed")))
+        return;
+    file.close();
+    qputenv("SSL_CERT_FILE", file.fileName().toLocal8Bit());
+    qputenv("SSL_CERT_DIR", folder_.filePath(QStringLiteral("hashed")).toLocal8Bit());
+    valid_ = true;
+}
+
+TrustedRootOverride::~TrustedRootOverride() {
+    if (!valid_) return;
+    if (hadFile_)
+        qputenv("SSL_CERT_FILE", formerFile_);
+    else
+        qunsetenv("SSL_CERT_FILE");
+    if (hadDir_)
+        qputenv("SSL_CERT_DIR", formerDir_);
+    else
+        qunsetenv("SSL_CERT_DIR");
 }
 
 }  // namespace support
