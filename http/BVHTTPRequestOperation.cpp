@@ -197,11 +197,7 @@ void BVHTTPRequestOperation::encodeWithCoder(QVariantMap& coder) {
 
 std::shared_ptr<BVHTTPRequestOperation> BVHTTPRequestOperation::initWithCoder(
     const QVariantMap& coder) {
-    const QVariant request = coder.value(QStringLiteral("request"));
-    if (request.metaType() != QMetaType::fromType<URLRequest>()) return nullptr;
-    auto operation = initWithRequest(request.value<URLRequest>());
-    operation->decodeWithCoder(coder);
-    return operation;
+    return decodedOperation<BVHTTPRequestOperation>(coder);
 }
 
 void BVHTTPRequestOperation::decodeWithCoder(const QVariantMap& coder) {

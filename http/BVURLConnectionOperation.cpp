@@ -826,11 +826,7 @@ void BVURLConnectionOperation::encodeWithCoder(QVariantMap& coder) {
 
 std::shared_ptr<BVURLConnectionOperation> BVURLConnectionOperation::initWithCoder(
     const QVariantMap& coder) {
-    const QVariant request = coder.value(QStringLiteral("request"));
-    if (request.metaType() != QMetaType::fromType<URLRequest>()) return nullptr;
-    auto operation = initWithRequest(request.value<URLRequest>());
-    operation->decodeWithCoder(coder);
-    return operation;
+    return decodedOperation<BVURLConnectionOperation>(coder);
 }
 
 void BVURLConnectionOperation::decodeWithCoder(const QVariantMap& coder) {

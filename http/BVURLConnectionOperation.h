@@ -247,6 +247,16 @@ protected:
         const URLRequest& request) const;
     // Reads the archive's values into this fresh operation.
     virtual void decodeWithCoder(const QVariantMap& coder);
+    // The initWithCoder of class T: a fresh T for the archived "request", decoded; nullptr
+    // when "request" is missing or of another type.
+    template <class T>
+    static std::shared_ptr<T> decodedOperation(const QVariantMap& coder) {
+        const QVariant request = coder.value(QStringLiteral("request"));
+        if (request.metaType() != QMetaType::fromType<URLRequest>()) return nullptr;
+        std::shared_ptr<T> operation = T::initWithRequest(request.value<URLRequest>());
+        static_cast<BVURLConnectionOperation&>(*operation).decodeWithCoder(coder);
+        return operation;
+    }
 
     // The recursive per-operation lock.
     std::recursive_mutex& lock() const { return lock_; }
