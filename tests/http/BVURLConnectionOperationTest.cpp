@@ -94,6 +94,14 @@ private:
     std::optional<Error> error_;
 };
 
+// Ten bytes, of which the second half comes three seconds after the first.
+HttpReply halfThenStall(const HttpRequestRecord&) {
+    HttpReply reply;
+    reply.body = "0123456789";
+    reply.stallMs = 3000;
+    return reply;
+}
+
 }  // namespace
 
 TEST(BVURLConnectionOperationTest, StateTransitionTable) {
@@ -277,12 +285,7 @@ TEST(BVURLConnectionOperationTest, PausingAnExecutingOperationPostsFinishButKeep
 }
 
 TEST(BVURLConnectionOperationTest, ABodyThatCompletesWhileAPauseIsOnItsWayIsKept) {
-    LoopbackServer server([](const HttpRequestRecord&) {
-        HttpReply reply;
-        reply.body = "0123456789";
-        reply.stallMs = 3000;
-        return reply;
-    });
+    LoopbackServer server(halfThenStall);
     auto op = BVURLConnectionOperation::initWithRequest(get(server, "/race"));
     std::atomic<bool> done{false};
     op->setCompletionBlock([&] { done = true; });
@@ -303,12 +306,7 @@ TEST(BVURLConnectionOperationTest, ABodyThatCompletesWhileAPauseIsOnItsWayIsKept
 }
 
 TEST(BVURLConnectionOperationTest, AResumeThatMeetsTheCompletedBodyMakesNoSecondRequest) {
-    LoopbackServer server([](const HttpRequestRecord&) {
-        HttpReply reply;
-        reply.body = "0123456789";
-        reply.stallMs = 3000;
-        return reply;
-    });
+    LoopbackServer server(halfThenStall);
     auto op = BVURLConnectionOperation::initWithRequest(get(server, "/race"));
     std::atomic<bool> done{false};
     op->setCompletionBlock([&] { done = true; });
