@@ -141,6 +141,23 @@ void EncryptedPayload::post(const QString& url, const QString& text, Success suc
         });
 }
 
+void EncryptedPayload::exchange(const QString& url, const QVariantMap& body, const Cipher& cipher,
+                                ExchangeDone done) {
+    const std::optional<QString> text = encode(body, cipher);
+    if (!text) {
+        done(ExchangeResult{false, std::nullopt, std::nullopt});
+        return;
+    }
+    post(
+        url, *text,
+        [cipher, done](const QString& answerText) {
+            done(ExchangeResult{true, std::nullopt, decode(answerText, cipher)});
+        },
+        [done](const Error& error) {
+            done(ExchangeResult{true, error, std::nullopt});
+        });
+}
+
 void EncryptedPayload::logFailure(const Error& error) {
     qWarning().noquote() << QStringLiteral("Error: %1").arg(error.description());
 }

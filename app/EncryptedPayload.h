@@ -66,6 +66,24 @@ public:
     // serializer; `success` gets the answer text, `failure` the transport error. Both run on
     // the GUI thread.
     static void post(const QString& url, const QString& text, Success success, Failure failure);
+    // The outcome of one exchange(), handed to its callback on the GUI thread.
+    struct ExchangeResult {
+        // False when nothing was sent: the body could not be enciphered (unknown cipher type).
+        bool sent = true;
+        // The transport failure, when the request failed (then `plain` is none).
+        std::optional<Error> error;
+        // The deciphered answer (as decode()); none when it did not decode or decipher.
+        std::optional<QByteArray> plain;
+    };
+    using ExchangeDone = std::function<void(const ExchangeResult& result)>;
+    // One whole request of the envelope: enciphers `body` with `cipher`, POSTs it to `url` as
+    // post() does and deciphers the answer text, then calls `done` once, on the GUI thread.
+    // The container work runs off the GUI thread where the implementation can do so; the
+    // callbacks of exchanges started one after another run in the order they were started only
+    // when the answers arrive in that order. Call on the GUI thread.
+    static void exchange(const QString& url, const QVariantMap& body, const Cipher& cipher,
+                         ExchangeDone done);
+
     // Logs a transport failure ("Error: <description>"); the usual `failure` of post().
     static void logFailure(const Error& error);
     // The plain bytes of the answer to a request of launch `generation` (as decode()), or
