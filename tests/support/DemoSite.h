@@ -26,7 +26,10 @@ namespace support {
 // It deciphers each request, checks that it carries exactly the keys the player sends to that
 // endpoint, its "type" and the configured site id, and answers a request that fails any check
 // with the refusal {"resultCode": "900", "errorMsg": "invalid request: ..."} (enciphered as the
-// endpoint expects). Every request, good or bad, becomes one line of its record file:
+// endpoint expects). The login endpoint accepts the configured "users" (a login check or play
+// check with the user's password, a logout "false" with the user id alone) and refuses others
+// with {"resultCode": "201", "errorMsg": "Unknown user or wrong password."}. Every request, good
+// or bad, becomes one line of its record file:
 //   {"seq": 0, "time": "<UTC ISO 8601>", "endpoint": "setup" | "manager" | "course" | "lecture" |
 //    "playlog" | "bookmark" | "login" | "delete" | "icon" | "splash" | "large" | "media" |
 //    "unknown",
