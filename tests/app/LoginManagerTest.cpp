@@ -611,10 +611,14 @@ TEST_F(LoginClientTest, LogoutWithoutUrlRemovesTheRecordFirst) {
     EXPECT_TRUE(goneAtAlert);
 }
 
-// Logs carry outcomes and result codes: no password (given or kept), no request and no answer.
+// Logs carry outcomes and result codes: no password (given or kept), no request and no answer,
+// whether accepted, refused, undecodable or not reached.
 TEST_F(LoginClientTest, LogsHoldNoPasswordRequestOrAnswer) {
     const QJsonObject refusal{{"resultCode", "301"}, {"errorMsg", "closed for maintenance"}};
-    support::DemoSite site(siteConfig("AES", {{"login:true", QJsonObject{{"refuse", refusal}}}}));
+    support::DemoSite site(
+        siteConfig("AES", {{"login:true", QJsonObject{{"refuse", refusal}}},
+                           {"login:G", QJsonObject{{"garbage", "<p>answer-body-Kx3</p>"}}},
+                           {"login:false", QJsonObject{{"status", 500}}}}));
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
     storeSiteRecords(site);
     LogCapture log;
@@ -622,14 +626,21 @@ TEST_F(LoginClientTest, LogsHoldNoPasswordRequestOrAnswer) {
     QVariantMap kept = caller(site, Call::Play);
     kept["userPass"] = "";
     ASSERT_TRUE(runAndWait(Call::Play, kept, log));
+    QVariantMap garbled = caller(site, Call::Check);
+    garbled["login"] = "G";
+    ASSERT_TRUE(runAndWait(Call::Check, garbled, log));
     ASSERT_TRUE(runAndWait(Call::Logout, kept, log));
-    ASSERT_EQ(site.records("login").size(), 3u);
+    ASSERT_EQ(site.records("login").size(), 4u);
 
     const std::optional<QString> deviceId = SystemInfoManager().getDeviceUniqueId();
     ASSERT_TRUE(deviceId);
     const QStringList lines = log.all();
-    EXPECT_EQ(lines.filter(" result code : ").size(), 3);
+    EXPECT_EQ(lines.filter(" result code : ").size(), 2);
+    EXPECT_EQ(lines.filter("does not decode").size(), 1);
+    EXPECT_EQ(lines.filter("Error: ").size(), 1);
     for (const QString& line : lines) {
+        EXPECT_FALSE(line.contains("answer-body")) << line.toStdString();
+        EXPECT_FALSE(line.contains("fault injected")) << line.toStdString();
         EXPECT_FALSE(line.contains(kPassword)) << line.toStdString();
         EXPECT_FALSE(line.contains(*deviceId)) << line.toStdString();
         EXPECT_FALSE(line.contains("userPass")) << line.toStdString();
