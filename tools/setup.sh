@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpoco-dev
   libplist-dev libxml2-dev
-  libmpv-dev ffmpeg
+  libmpv-dev ffmpeg qt6-svg-dev
   qtkeychain-qt6-dev
   xvfb xauth python3
 )

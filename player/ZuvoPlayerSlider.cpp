@@ -1,0 +1,68 @@
+#include "player/ZuvoPlayerSlider.h"
+
+#include <QPainter>
+#include <QStyleOptionSlider>
+
+#include <cmath>
+
+#include "player/ZuvoPlayerSilderCell.h"
+
+namespace {
+// Knob positions per unit of the slider's range.
+constexpr int kSteps = 1000;
+}  // namespace
+
+ZuvoPlayerSlider::ZuvoPlayerSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent) {
+    setFocusPolicy(Qt::NoFocus);
+    setRange(0, kSteps);
+    setPageStep(kSteps / 10);
+    connect(this, &QAbstractSlider::actionTriggered, this, &ZuvoPlayerSlider::onAction);
+}
+
+void ZuvoPlayerSlider::setMinValue(double minimum) {
+    minimum_ = minimum;
+    syncKnob();
+}
+
+void ZuvoPlayerSlider::setMaxValue(double maximum) {
+    maximum_ = maximum;
+    syncKnob();
+}
+
+void ZuvoPlayerSlider::setDoubleValue(double value) {
+    value_ = value;
+    syncKnob();
+    update();
+}
+
+void ZuvoPlayerSlider::syncKnob() {
+    if (isSliderDown()) return;
+    const double range = maximum_ - minimum_;
+    if (!std::isfinite(value_) || !std::isfinite(range) || !std::isfinite(minimum_) || range <= 0)
+        return;
+    const double position = std::clamp((value_ - minimum_) / range, 0.0, 1.0) * kSteps;
+    const QSignalBlocker block(this);
+    setValue(static_cast<int>(std::lround(position)));
+}
+
+void ZuvoPlayerSlider::onAction(int) {
+    // On an action the knob has moved already, the value not yet.
+    const double range = maximum_ - minimum_;
+    if (!std::isfinite(range) || !std::isfinite(minimum_) || range <= 0) return;
+    value_ = minimum_ + range * sliderPosition() / kSteps;
+    update();
+    emit userValueChanged(value_);
+}
+
+void ZuvoPlayerSlider::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    const QRect groove =
+        style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+    const QRectF bar(groove.x(), groove.center().y() - ZuvoPlayerSilderCell::kBarHeight / 2,
+                     groove.width(), ZuvoPlayerSilderCell::kBarHeight);
+    ZuvoPlayerSilderCell::drawBarInside(painter, bar, value_, minimum_, maximum_, width());
+    option.subControls = QStyle::SC_SliderHandle;
+    style()->drawComplexControl(QStyle::CC_Slider, &option, &painter, this);
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <QSlider>
+
+// A horizontal slider over real numbers, drawn with ZuvoPlayerSilderCell's bar and the style's
+// knob. The window sets it from the player's state with setMinValue/setMaxValue/setDoubleValue,
+// which never report; only the user's input (dragging, clicking, keys) is reported, by
+// userValueChanged. While the user holds the knob, values set from outside are stored but do not
+// move the knob. Non-finite values are stored as they are and leave the knob where it is.
+// Thread: GUI thread.
+class ZuvoPlayerSlider : public QSlider {
+    Q_OBJECT
+    Q_PROPERTY(double minValue READ minValue WRITE setMinValue)
+    Q_PROPERTY(double maxValue READ maxValue WRITE setMaxValue)
+    Q_PROPERTY(double doubleValue READ doubleValue WRITE setDoubleValue)
+
+public:
+    explicit ZuvoPlayerSlider(QWidget* parent = nullptr);
+
+    double minValue() const { return minimum_; }
+    void setMinValue(double minimum);
+    double maxValue() const { return maximum_; }
+    void setMaxValue(double maximum);
+    double doubleValue() const { return value_; }
+    void setDoubleValue(double value);
+
+signals:
+    // The user moved the slider to `value`.
+    void userValueChanged(double value);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void syncKnob();
+    void onAction(int action);
+
+    double minimum_ = 0.0;
+    double maximum_ = 1.0;
+    double value_ = 0.0;
+};
