@@ -7,6 +7,7 @@
 #include "app/CourseListManager.h"
 #include "app/LectureListManager.h"
 #include "app/LibraryPath.h"
+#include "app/PlayLogClient.h"
 #include "app/PlayLogRequests.h"
 #include "app/SiteListManager.h"
 #include "app/ViewControllerManager.h"
@@ -62,7 +63,7 @@ SiteManager* SiteManager::instance() {
     return shared;
 }
 
-SiteManager::SiteManager() : playLogRequests_(PlayLogRequests::loggingOnly()) {}
+SiteManager::SiteManager() : playLogRequests_(PlayLogClient::shared()) {}
 
 std::optional<QVariantMap> SiteManager::launchParametersFromUrl(const QString& url,
                                                                 QString* reason) {
@@ -253,7 +254,7 @@ void SiteManager::setLectureListArray(const QVariantList& value) {
 }
 
 void SiteManager::setPlayLogRequests(std::shared_ptr<PlayLogRequests> requests) {
-    playLogRequests_ = requests ? std::move(requests) : PlayLogRequests::loggingOnly();
+    playLogRequests_ = requests ? std::move(requests) : PlayLogClient::shared();
 }
 
 void SiteManager::reset() {

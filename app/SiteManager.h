@@ -107,9 +107,8 @@ public:
     // the list is unchanged.
     void setLectureListArray(const QVariantList& value);
 
-    // Where the play-log preparation and the bookmark requests go. Defaults to an
-    // implementation that only logs; replaced when the play-log client is wired in (and by
-    // tests). Never null.
+    // Where the play-log preparation and the bookmark requests go: the program's play-log
+    // client (PlayLogClient::shared()) unless replaced (tests); null restores it. Never null.
     void setPlayLogRequests(std::shared_ptr<PlayLogRequests> requests);
     std::shared_ptr<PlayLogRequests> playLogRequests() const { return playLogRequests_; }
 

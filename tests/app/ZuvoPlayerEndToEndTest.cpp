@@ -148,7 +148,8 @@ TEST_P(EndToEnd, LaunchRoadAgainstTheDemoSite) {
         [](const std::vector<QJsonObject>& records) {
             const QStringList names = endpoints(records);
             return names.contains("icon") && names.contains("splash") && names.contains("course") &&
-                   names.contains("lecture");
+                   names.contains("lecture") && names.contains("playlog") &&
+                   names.contains("bookmark");
         },
         10000));
 
@@ -159,7 +160,8 @@ TEST_P(EndToEnd, LaunchRoadAgainstTheDemoSite) {
     EXPECT_EQ(names.mid(0, 3), (QStringList{"setup", "setup", "manager"}));
     QStringList rest = names.mid(3);
     rest.sort();
-    EXPECT_EQ(rest, (QStringList{"course", "icon", "lecture", "splash"}));
+    // The preparation of the launched lecture, and the "delete" bookmark after its report.
+    EXPECT_EQ(rest, (QStringList{"bookmark", "course", "icon", "lecture", "playlog", "splash"}));
     for (const QJsonObject& record : records) {
         EXPECT_EQ(record.value("status").toInt(), 200)
             << record.value("endpoint").toString().toStdString();
@@ -180,6 +182,10 @@ TEST_P(EndToEnd, LaunchRoadAgainstTheDemoSite) {
     EXPECT_EQ(records[2].value("request").toObject().value("type").toString(), QString("boolOpt"));
     for (const QJsonObject& record : records) {
         const QString endpoint = record.value("endpoint").toString();
+        if (endpoint == "playlog" || endpoint == "bookmark") {
+            EXPECT_EQ(record.value("cipher").toString(), cipher);
+            EXPECT_EQ(record.value("key").toString(), QString("site"));
+        }
         if (endpoint != "course" && endpoint != "lecture") continue;
         EXPECT_EQ(record.value("cipher").toString(), cipher);
         EXPECT_EQ(record.value("key").toString(), QString("site"));

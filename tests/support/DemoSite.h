@@ -61,7 +61,8 @@ namespace support {
 // null value removes one: {"siteOption": {"lectureUrl": null}}, {"setupAnswer":
 // {"encryptMethod": "DES"}}; a URL may point anywhere, {"siteIcon": "{BASE}/large.png"} names
 // the oversized image of "largeImageBytes", default 11 MiB). Faults are keyed by endpoint name, or
-// "playlog:<action>", "bookmark:<type>", "login:<value>"; each is {"delayMs", "drop", "status",
+// "playlog:<action>", "bookmark:<type>", "login:<value>", and a play log's also by its lecture id,
+// "playlog:<action>:<lectureId>"; each is {"delayMs", "drop", "status",
 // "garbage", "refuse", "after", "count"} (tools/demosite/FaultPlan.h).
 //
 // Running the player against it (the player keeps one instance a user over a socket in

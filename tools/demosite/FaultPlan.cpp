@@ -16,8 +16,12 @@ QString Fault::describe() const {
 
 FaultPlan::FaultPlan(QJsonObject faults) : faults_(std::move(faults)) {}
 
-std::optional<Fault> FaultPlan::take(const QString& endpoint, const QString& detail) {
-    QString key = endpoint + ':' + detail;
+std::optional<Fault> FaultPlan::take(const QString& endpoint, const QString& detail,
+                                     const QString& subject) {
+    QString key = endpoint + ':' + detail + ':' + subject;
+    if (detail.isEmpty() || subject.isEmpty() || !faults_.contains(key)) {
+        key = endpoint + ':' + detail;
+    }
     if (detail.isEmpty() || !faults_.contains(key)) {
         key = endpoint;
     }

@@ -27,7 +27,9 @@ struct Fault {
 // The faults of the configuration, keyed by endpoint name ("setup", "manager", "course",
 // "lecture", "playlog", "bookmark", "login", "delete", "icon", "splash", "media"), or by
 // "<endpoint>:<detail>" to narrow it (the play-log action, the bookmark type or the login value:
-// "playlog:prepare", "bookmark:delete", "login:false"); the narrow key wins. Each entry:
+// "playlog:prepare", "bookmark:delete", "login:false"), or "<endpoint>:<detail>:<subject>" to
+// narrow it further (the play log's lecture id: "playlog:prepare:4501"); the narrowest key
+// wins. Each entry:
 //   {"delayMs": n, "drop": true, "status": n, "garbage": true | "text",
 //    "refuse": {"resultCode": "...", "errorMsg": "..."},
 //    "after": n   (let the first n matching requests through untouched),
@@ -38,7 +40,8 @@ public:
     explicit FaultPlan(QJsonObject faults);
 
     // The fault for this request, counting it; nullopt when none applies.
-    std::optional<Fault> take(const QString& endpoint, const QString& detail);
+    std::optional<Fault> take(const QString& endpoint, const QString& detail,
+                              const QString& subject = QString());
 
 private:
     QJsonObject faults_;

@@ -163,4 +163,8 @@ QString RequestRules::detail(Endpoint endpoint, const QJsonObject& request) {
     }
 }
 
+QString RequestRules::subject(Endpoint endpoint, const QJsonObject& request) {
+    return endpoint == Endpoint::PlayLog ? request.value("lectureId").toString() : QString();
+}
+
 }  // namespace demosite

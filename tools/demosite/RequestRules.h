@@ -49,6 +49,8 @@ public:
     // The request's detail for the fault plan: the play-log action, the bookmark type or the
     // login value; empty for the others.
     static QString detail(Endpoint endpoint, const QJsonObject& request);
+    // The request's subject for the fault plan: the play log's lecture id; empty for the others.
+    static QString subject(Endpoint endpoint, const QJsonObject& request);
 };
 
 }  // namespace demosite

@@ -289,7 +289,8 @@ void SiteRequestHandler::serveExchange(Endpoint endpoint, const QByteArray& body
     }
 
     const std::optional<Fault> fault =
-        state_.faults.take(RequestRules::name(endpoint), RequestRules::detail(endpoint, *in));
+        state_.faults.take(RequestRules::name(endpoint), RequestRules::detail(endpoint, *in),
+                           RequestRules::subject(endpoint, *in));
     if (fault && answeredByFault(*fault, state_.record, request, response, line)) return;
     const QJsonValue answer = fault && fault->refusal ? QJsonValue(*fault->refusal)
                                                       : answerFor(endpoint, *in, catalogue, line);

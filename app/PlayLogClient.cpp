@@ -1,0 +1,98 @@
+#include "app/PlayLogClient.h"
+
+#include "app/BookMarkManager.h"
+#include "app/PlayerLogManager.h"
+#include "app/SiteManager.h"
+
+#include <QtDebug>
+
+namespace {
+
+// How many recent items keep their prepared record.
+constexpr qsizetype kKeptBindings = 8;
+
+}  // namespace
+
+std::shared_ptr<PlayLogClient> PlayLogClient::shared() {
+    static const std::shared_ptr<PlayLogClient> client = std::make_shared<PlayLogClient>();
+    return client;
+}
+
+void PlayLogClient::sendPrepareLog(const QVariantMap& launchParameters) {
+    const quint64 preparation = ++preparationsSent_;
+    pending_.insert(preparation);
+    const quint64 generation = SiteManager::instance()->launchGeneration();
+    const std::weak_ptr<PlayLogClient> self = weak_from_this();
+    PlayerLogManager().sendPrepareLog(
+        launchParameters, [self, preparation, generation](const QVariantList& records) {
+            SiteManager::instance()->preparePlayLogCompleted(records, generation);
+            if (const auto client = self.lock()) client->prepared(preparation, generation, records);
+        });
+}
+
+void PlayLogClient::bookMark(float time, const QString& type) {
+    BookMarkManager().bookMark(time, type);
+}
+
+void PlayLogClient::sendPlayerLogWithAction(const QString& action, const QString& studyId,
+                                            const PlayLogTimes& times) {
+    // Behind an earlier log of the same item that still waits.
+    for (const Waiting& earlier : waiting_) {
+        if (earlier.studyId == studyId) {
+            waiting_.append(Waiting{action, studyId, times, earlier.preparation});
+            return;
+        }
+    }
+    if (const Binding* known = binding(studyId)) {
+        send(action, studyId, times, known->record);
+        return;
+    }
+    // A new item: its record comes from the latest preparation.
+    if (pending_.contains(preparationsSent_)) {
+        waiting_.append(Waiting{action, studyId, times, preparationsSent_});
+        return;
+    }
+    const QVariantMap current = SiteManager::instance()->playLogInfo();
+    bind(studyId, current.isEmpty() ? std::nullopt : std::optional<QVariantMap>(current));
+    send(action, studyId, times, binding(studyId)->record);
+}
+
+void PlayLogClient::prepared(quint64 preparation, quint64 generation, const QVariantList& records) {
+    pending_.remove(preparation);
+    std::optional<QVariantMap> record;
+    if (SiteManager::instance()->isCurrentLaunch(generation) && !records.isEmpty())
+        record = records.first().toMap();
+    QList<Waiting> ready;
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (it->preparation == preparation) {
+            ready.append(*it);
+            it = waiting_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const Waiting& log : ready) {
+        if (!binding(log.studyId)) bind(log.studyId, record);
+        send(log.action, log.studyId, log.times, binding(log.studyId)->record);
+    }
+}
+
+void PlayLogClient::bind(const QString& studyId, std::optional<QVariantMap> record) {
+    bindings_.append(Binding{studyId, std::move(record)});
+    while (bindings_.size() > kKeptBindings) bindings_.removeFirst();
+}
+
+const PlayLogClient::Binding* PlayLogClient::binding(const QString& studyId) const {
+    for (const Binding& known : bindings_)
+        if (known.studyId == studyId) return &known;
+    return nullptr;
+}
+
+void PlayLogClient::send(const QString& action, const QString& studyId, const PlayLogTimes& times,
+                         const std::optional<QVariantMap>& record) const {
+    if (!record) {
+        qInfo().noquote() << "play log" << action << "dropped: its item has no prepared record";
+        return;
+    }
+    PlayerLogManager().sendPlayerLogWithAction(action, studyId, times, *record);
+}

@@ -1,0 +1,319 @@
+#include "app/PlayerLogManager.h"
+
+#include "app/EncryptedPayload.h"
+#include "app/LoginManager.h"
+#include "app/SiteListManager.h"
+#include "app/SiteManager.h"
+#include "app/SiteRequest.h"
+#include "app/SystemInfoManager.h"
+#include "app/ViewControllerManager.h"
+#include "platform/NotificationCenter.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QVector>
+#include <QtDebug>
+
+#include <cmath>
+#include <memory>
+#include <optional>
+
+namespace {
+
+const QString kPrepare = QStringLiteral("prepare");
+
+// The values every play-log body carries, whatever its kind.
+void fillCommon(QVariantMap& body, const QString& action, const QString& studyId,
+                const QString& playerInfo) {
+    body.insert(QStringLiteral("type"), QStringLiteral("playLog"));
+    body.insert(QStringLiteral("playLog"), QStringLiteral("play log"));
+    body.insert(QStringLiteral("remainedTime"), 0);
+    body.insert(QStringLiteral("studyId"), studyId);
+    body.insert(QStringLiteral("action"), action);
+    body.insert(QStringLiteral("version"), QStringLiteral("0.1"));
+    body.insert(QStringLiteral("playerInfo"), playerInfo);
+}
+
+// A preparation carries integer zeros for the times.
+void fillZeroTimes(QVariantMap& body) {
+    for (const char* key : {"playedTime", "playedMediaTime", "finalMediaTime", "lastMediaTime"})
+        body.insert(QString::fromLatin1(key), 0);
+}
+
+// A running log carries the engine's 32-bit float values; a non-finite one is written as 0.
+QVariant timeValue(float seconds) {
+    return std::isfinite(seconds) ? QVariant(double(seconds)) : QVariant(0);
+}
+
+void fillDevice(QVariantMap& body, QStringList& missing) {
+    const SystemInfoManager system;
+    const std::optional<QString> deviceId = system.getDeviceUniqueId();
+    SiteRequest::require(body, QStringLiteral("deviceId"),
+                         deviceId ? QVariant(*deviceId) : QVariant(), missing);
+    body.insert(QStringLiteral("deviceDesc"), system.getDeviceDesc());
+}
+
+// A "prepare" record: `ids` gives `userId`, `payId`, `courseId`, `lectureId`, `siteId` and
+// `extraId`, `siteInfo` the site's flags.
+QVariantMap prepareBody(const QString& playerInfo, const QVariantMap& ids,
+                        const QVariantMap& siteInfo, QStringList& missing) {
+    QVariantMap body;
+    fillCommon(body, kPrepare, QStringLiteral("none"), playerInfo);
+    fillZeroTimes(body);
+    fillDevice(body, missing);
+    SiteRequest::requireAll(body, {"userId", "payId", "courseId", "lectureId", "siteId", "extraId"},
+                            ids, missing);
+    SiteRequest::requireAll(body, {"playLogSave", "overlapType", "subtitleType"}, siteInfo,
+                            missing);
+    return body;
+}
+
+// One preparation call's pieces: each answers once; the call reports when all have.
+class PieceCollection {
+public:
+    using Report = std::function<void(const QVector<std::optional<QVariantMap>>& records)>;
+    PieceCollection(qsizetype count, Report report)
+        : records_(count), left_(count), report_(std::move(report)) {}
+    void answer(qsizetype piece, std::optional<QVariantMap> record) {
+        if (left_ == 0 || answered_.contains(piece)) return;
+        answered_.append(piece);
+        records_[piece] = std::move(record);
+        if (--left_ == 0) report_(records_);
+    }
+
+private:
+    QVector<std::optional<QVariantMap>> records_;
+    QVector<qsizetype> answered_;
+    qsizetype left_;
+    Report report_;
+};
+
+QString outcomeText(const SiteRequest::Result& result) {
+    switch (result.outcome) {
+        case SiteRequest::Outcome::Accepted:
+            return QStringLiteral("accepted");
+        case SiteRequest::Outcome::Refused:
+            return QStringLiteral("refused (resultCode %1)")
+                .arg(EncryptedPayload::resultCodeText(result.answer));
+        case SiteRequest::Outcome::Unreadable:
+            return QStringLiteral("answer does not decode, decipher or parse");
+        case SiteRequest::Outcome::Failed:
+            return QStringLiteral("Error: %1")
+                .arg(result.error ? result.error->description() : QString());
+        case SiteRequest::Outcome::TimedOut:
+            return QStringLiteral("timed out");
+        case SiteRequest::Outcome::NotSent:
+            return QStringLiteral("could not be enciphered");
+    }
+    return QString();
+}
+
+// The prepared record of an accepted answer: the whole answer with the request's context
+// laid over it.
+QVariantMap preparedRecord(const QVariantMap& answer, const QVariantMap& body,
+                           const QString& playLogUrl, bool withExtraId) {
+    QVariantMap record = answer;
+    for (const char* key : {"userId", "payId", "courseId", "lectureId", "siteId", "deviceDesc",
+                            "playLogSave", "overlapType", "subtitleType"})
+        record.insert(QString::fromLatin1(key), body.value(QString::fromLatin1(key)));
+    record.insert(QStringLiteral("playLogUrl"), playLogUrl);
+    if (withExtraId)
+        record.insert(QStringLiteral("extraId"), body.value(QStringLiteral("extraId")));
+    return record;
+}
+
+QVariantList presentRecords(const QVector<std::optional<QVariantMap>>& records) {
+    QVariantList list;
+    for (const auto& record : records)
+        if (record) list.append(*record);
+    return list;
+}
+
+}  // namespace
+
+void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters) const {
+    const quint64 generation = SiteManager::instance()->launchGeneration();
+    sendPrepareLog(launchParameters, [generation](const QVariantList& records) {
+        SiteManager::instance()->preparePlayLogCompleted(records, generation);
+    });
+}
+
+void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, PrepareDone done) const {
+    const QVariant lectureId = launchParameters.value(QStringLiteral("lectureId"));
+    if (!lectureId.isValid() || lectureId.isNull()) {
+        qWarning().noquote() << "play-log preparation not sent: no lectureId";
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [done] { done({}); }, Qt::QueuedConnection);
+        return;
+    }
+    const QStringList pieces = lectureId.toString().split(QLatin1Char(','));
+    const QString siteId = launchParameters.value(QStringLiteral("siteId")).toString();
+    const QVariantMap siteInfo = SiteListManager().getSiteInfo(siteId).toMap();
+    const std::optional<QString> url =
+        EncryptedPayload::webUrl(siteInfo.value(QStringLiteral("playLogUrl")));
+    const std::optional<EncryptedPayload::Cipher> cipher = EncryptedPayload::siteCipher(siteId);
+    if (!url) qWarning().noquote() << "play-log preparation not sent: no usable playLogUrl";
+
+    auto collection = std::make_shared<PieceCollection>(
+        pieces.size(), [done](const QVector<std::optional<QVariantMap>>& records) {
+            done(presentRecords(records));
+        });
+    for (qsizetype piece = 0; piece < pieces.size(); ++piece) {
+        QVariantMap ids = launchParameters;
+        ids.insert(QStringLiteral("lectureId"), pieces.at(piece));
+        QStringList missing;
+        const QVariantMap body = prepareBody(QStringLiteral("mxs"), ids, siteInfo, missing);
+        if (!missing.isEmpty())
+            qWarning().noquote() << "play-log preparation piece" << piece << "not sent: missing"
+                                 << missing.join(QStringLiteral(", "));
+        if (!missing.isEmpty() || !url || !cipher) {
+            // Reported like any other failed piece, once the caller has returned.
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [collection, piece] { collection->answer(piece, {}); }, Qt::QueuedConnection);
+            continue;
+        }
+        const QString playLogUrl = *url;
+        SiteRequest::send(
+            playLogUrl, body, *cipher,
+            [collection, piece, body, playLogUrl](const SiteRequest::Result& result) {
+                if (result.outcome != SiteRequest::Outcome::Accepted) {
+                    qWarning().noquote()
+                        << "play-log preparation piece" << piece << outcomeText(result);
+                    collection->answer(piece, {});
+                    return;
+                }
+                collection->answer(piece, preparedRecord(result.answer, body, playLogUrl, true));
+            });
+    }
+}
+
+void PlayerLogManager::sendPrepareLogDownload(const QVariantList& lectures) const {
+    SiteManager* session = SiteManager::instance();
+    if (session->userInfo().isEmpty() && !lectures.isEmpty()) {
+        const QString firstSite =
+            lectures.first().toMap().value(QStringLiteral("siteId")).toString();
+        session->setUserInfo(LoginManager().getUserInfo(firstSite));
+    }
+    if (lectures.isEmpty()) return;
+
+    auto collection = std::make_shared<PieceCollection>(
+        lectures.size(), [](const QVector<std::optional<QVariantMap>>& records) {
+            for (const auto& record : records)
+                if (!record) return;  // a failed element was shown already
+            NotificationCenter::defaultCenter().post(
+                PrepareCompleteDownloadNotification,
+                std::make_shared<QVariantList>(presentRecords(records)));
+        });
+    const auto failed = [collection](qsizetype element) {
+        ViewControllerManager::showOneButtonAlertWithMessage(PrepareDownloadFailedMessage);
+        collection->answer(element, {});
+    };
+    for (qsizetype element = 0; element < lectures.size(); ++element) {
+        const QVariantMap lecture = lectures.at(element).toMap();
+        const QString siteId = lecture.value(QStringLiteral("siteId")).toString();
+        const QVariantMap siteInfo = SiteListManager().getSiteInfo(siteId).toMap();
+        const std::optional<QString> url =
+            EncryptedPayload::webUrl(siteInfo.value(QStringLiteral("playLogUrl")));
+        const std::optional<EncryptedPayload::Cipher> cipher = EncryptedPayload::siteCipher(siteId);
+        const QString userId =
+            LoginManager().getUserInfo(siteId).value(QStringLiteral("userId")).toString();
+
+        QVariantMap ids = lecture;
+        if (userId.isEmpty())
+            ids.remove(QStringLiteral("userId"));
+        else
+            ids.insert(QStringLiteral("userId"), userId);
+        QStringList missing;
+        const QVariantMap body = prepareBody(QStringLiteral("mxl"), ids, siteInfo, missing);
+        if (!missing.isEmpty())
+            qWarning().noquote() << "download preparation element" << element << "not sent: missing"
+                                 << missing.join(QStringLiteral(", "));
+        if (!url)
+            qWarning().noquote() << "download preparation element" << element
+                                 << "not sent: no usable playLogUrl";
+        if (!missing.isEmpty() || !url || !cipher) {
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [failed, element] { failed(element); },
+                Qt::QueuedConnection);
+            continue;
+        }
+        const QString playLogUrl = *url;
+        SiteRequest::send(
+            playLogUrl, body, *cipher,
+            [collection, failed, element, body, playLogUrl](const SiteRequest::Result& result) {
+                switch (result.outcome) {
+                    case SiteRequest::Outcome::Accepted:
+                        collection->answer(element,
+                                           preparedRecord(result.answer, body, playLogUrl, false));
+                        return;
+                    case SiteRequest::Outcome::Refused:
+                        ViewControllerManager::showOneButtonAlertWithMessage(
+                            result.answer.value(QStringLiteral("errorMsg")).toString());
+                        collection->answer(element, {});
+                        return;
+                    default:
+                        qWarning().noquote()
+                            << "download preparation element" << element << outcomeText(result);
+                        failed(element);
+                        return;
+                }
+            });
+    }
+}
+
+void PlayerLogManager::sendPlayerLogWithAction(const QString& action, const QString& studyId,
+                                               const PlayLogTimes& times) const {
+    sendPlayerLogWithAction(action, studyId, times, SiteManager::instance()->playLogInfo());
+}
+
+void PlayerLogManager::sendPlayerLogWithAction(const QString& action, const QString& studyId,
+                                               const PlayLogTimes& times,
+                                               const QVariantMap& playLogInfo) const {
+    const QString siteId = playLogInfo.value(QStringLiteral("siteId")).toString();
+    if (siteId == DemoSiteId) return;
+    const QString urlText = playLogInfo.value(QStringLiteral("playLogUrl")).toString();
+    if (urlText.isEmpty()) {
+        qInfo().noquote() << "play log" << action << "not sent: no prepared playLogUrl";
+        return;
+    }
+    const std::optional<QString> url = EncryptedPayload::webUrl(urlText);
+    if (!url) {
+        qWarning().noquote() << "play log" << action << "not sent: playLogUrl is not http(s)";
+        return;
+    }
+    QVariantMap body;
+    QStringList missing;
+    fillCommon(body, action, studyId, QStringLiteral("mxs"));
+    fillDevice(body, missing);
+    body.insert(QStringLiteral("osType"), SystemInfoManager::OsType);
+    body.insert(QStringLiteral("playedTime"), timeValue(times.playedTime));
+    body.insert(QStringLiteral("playedMediaTime"), timeValue(times.playedMediaTime));
+    body.insert(QStringLiteral("finalMediaTime"), timeValue(times.finalMediaTime));
+    body.insert(QStringLiteral("lastMediaTime"), timeValue(times.currentTime));
+    SiteRequest::requireAll(body,
+                            {"userId", "payId", "courseId", "lectureId", "siteId", "playLogSave",
+                             "overlapType", "subtitleType", "extraId"},
+                            playLogInfo, missing);
+    if (!missing.isEmpty()) {
+        qWarning().noquote() << "play log" << action << "not sent: missing"
+                             << missing.join(QStringLiteral(", "));
+        return;
+    }
+    const std::optional<EncryptedPayload::Cipher> cipher = EncryptedPayload::siteCipher(siteId);
+    if (!cipher) return;
+    SiteRequest::send(*url, body, *cipher, [action](const SiteRequest::Result& result) {
+        switch (result.outcome) {
+            case SiteRequest::Outcome::Accepted:
+                qInfo().noquote() << "Everything is cool keep playing";
+                return;
+            case SiteRequest::Outcome::Refused:
+            case SiteRequest::Outcome::Unreadable:
+                qWarning().noquote() << "==== Error:201" << outcomeText(result);
+                return;
+            default:
+                qWarning().noquote() << "play log" << action << outcomeText(result);
+                return;
+        }
+    });
+}

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "player/PlayLogSink.h"
+
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+
+// The play-log requests to the learning site: the preparation of the launched lectures
+// (action "prepare"), which yields the prepared records `PlayLogInfo`, and the running play logs
+// "start", "update" and "finish" of the player engine.
+//
+// Every request is one POST of a `PlayLogRecord` in the site's envelope, enciphered with the
+// stored records of the site the request is about (EncryptedPayload::siteCipher of its
+// `siteId`) and bounded by SiteRequest's time limit. A body value that is missing (absent or
+// null) is never sent: the request is not made and, for a preparation, counts as a failure of
+// that piece. Logs name keys and result codes only, never values of a body, keys or passwords.
+//
+// No state: create one for each use; pending requests keep what they need alive.
+// Thread: GUI thread; callbacks and reports run there.
+class PlayerLogManager {
+public:
+    // The notification posted (NotificationCenter::defaultCenter()) when a downloaded-lecture
+    // preparation succeeded for every element; its object is a QVariantList of the records.
+    static inline const QString PrepareCompleteDownloadNotification =
+        QStringLiteral("playerPrepareCompleteDownload");
+    // The play-log URL of the demo site gets no running play log.
+    static inline const QString DemoSiteId = QStringLiteral("QXDE");
+
+    using PrepareDone = std::function<void(const QVariantList& records)>;
+
+    // Sends one "prepare" record for each piece of `launchParameters`' `lectureId` split on ","
+    // (empty pieces count) to the `playLogUrl` of the site's stored options, with the launch
+    // parameters `userId`, `payId`, `courseId`, `siteId`, `extraId` and the site's `playLogSave`,
+    // `overlapType` and `subtitleType`. Calls `done` exactly once, when every piece has
+    // answered (success, refusal, unreadable answer, transport failure, time-out or not sent),
+    // with the prepared records of the successful pieces in piece order. No `lectureId`: `done`
+    // is called with no records, after this call returns.
+    void sendPrepareLog(const QVariantMap& launchParameters, PrepareDone done) const;
+
+    // As above, reporting to SiteManager::preparePlayLogCompleted with the launch generation of
+    // this call.
+    void sendPrepareLog(const QVariantMap& launchParameters) const;
+
+    // The preparation for downloaded lectures: one "prepare" record (`playerInfo` "mxl") for each
+    // element of `lectures` (maps with `siteId`, `payId`, `courseId`, `lectureId`, `extraId`),
+    // posted to the element's site with the `userId` of that site's user record
+    // (LoginManager::getUserInfo); when the session record has no `userInfo`, the first
+    // element's user record becomes it. A refusal shows the answer's `errorMsg`; any other
+    // failure of an element logs and shows "시청 준비중 오류가 발생했습니다.". When every element
+    // has answered and all succeeded, PrepareCompleteDownloadNotification is posted with the
+    // records in element order.
+    void sendPrepareLogDownload(const QVariantList& lectures) const;
+
+    // Sends the running play log `action` of the item `studyId`, built from the prepared record
+    // `playLogInfo` (its ids, site flags and `playLogUrl`) and `times`. Nothing is sent for the
+    // demo site, without a usable `playLogUrl`, or with a value missing. The answer is only
+    // logged ("Everything is cool keep playing" / "==== Error:201" / "Error: ...").
+    void sendPlayerLogWithAction(const QString& action, const QString& studyId,
+                                 const PlayLogTimes& times, const QVariantMap& playLogInfo) const;
+    // As above with the session record's current `playLogInfo`.
+    void sendPlayerLogWithAction(const QString& action, const QString& studyId,
+                                 const PlayLogTimes& times) const;
+
+    // The message shown when a downloaded-lecture preparation fails.
+    static inline const QString PrepareDownloadFailedMessage =
+        QStringLiteral("시청 준비중 오류가 발생했습니다.");
+};
