@@ -99,7 +99,9 @@ public:
     void playCheck(const QVariantMap& info);
 
     // Removes the site's record (before anything is sent, also when nothing can be sent), then
-    // sends the login request with `login` "false". Its answer and failures are only logged.
+    // sends the login request with `login` "false". Its answer, refused or not, and its
+    // transport failures are only logged; a missing URL or missing site records show their
+    // alerts as above.
     void logout(const QVariantMap& info);
 
 private:
