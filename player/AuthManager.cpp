@@ -1,0 +1,111 @@
+#include "player/AuthManager.h"
+
+#include "native/ZuvoPlayerUtil.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+
+namespace {
+
+bool isHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool isUnreservedOrSubDelim(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           QByteArrayView("-._~!$&'()*+,;=").contains(c);
+}
+
+// Percent-encodes the UTF-8 bytes of `text` outside the allowed set. With `keepEscapes` a
+// valid "%XX" stays as it is (the stream URL is already encoded); any other "%" is encoded.
+QString percentEncode(const QString& text, QByteArrayView extraAllowed, bool keepEscapes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const QByteArray bytes = text.toUtf8();
+    QByteArray out;
+    out.reserve(bytes.size() * 3);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (isUnreservedOrSubDelim(c) || extraAllowed.contains(c) ||
+            (keepEscapes && c == '%' && i + 2 < bytes.size() && isHex(bytes[i + 1]) &&
+             isHex(bytes[i + 2]))) {
+            out.append(c);
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        out.append('%').append(digits[byte >> 4]).append(digits[byte & 0x0F]);
+    }
+    return QString::fromLatin1(out);
+}
+
+// The host of an authority ("[v6]" kept in brackets, names in their ASCII form); empty when
+// it is not a host.
+QString normalisedHost(const QString& host) {
+    if (host.startsWith(u'[')) {
+        static const QRegularExpression v6(QStringLiteral("^\\[[0-9A-Fa-f:.]+\\]$"));
+        return v6.match(host).hasMatch() ? host.toLower() : QString();
+    }
+    return QString::fromLatin1(QUrl::toAce(host, QUrl::AceTransitionalProcessing));
+}
+
+}  // namespace
+
+AuthManager& AuthManager::instance() {
+    static AuthManager manager;
+    return manager;
+}
+
+std::optional<QString> AuthManager::authUrlStr(const QString& streamUrl) const {
+    return authUrlStr(streamUrl, ZuvoPlayerUtil::getCredential());
+}
+
+std::optional<QString> AuthManager::authUrlStr(const QString& streamUrl,
+                                               const QString& credential) const {
+    static const QRegularExpression schemePattern(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://"));
+    const QString url = streamUrl.section(u'#', 0, 0);  // the fragment never leaves the client
+    const QRegularExpressionMatch scheme = schemePattern.match(url);
+    if (!scheme.hasMatch()) return std::nullopt;
+    const QString schemeName = scheme.captured(1).toLower();
+    if (schemeName != u"http" && schemeName != u"https") return std::nullopt;
+
+    const QString rest = url.mid(scheme.capturedLength());
+    qsizetype authorityEnd = rest.indexOf(QRegularExpression(QStringLiteral("[/?]")));
+    if (authorityEnd < 0) authorityEnd = rest.size();
+    const QString authority = rest.left(authorityEnd);
+    const QString tail = rest.mid(authorityEnd);
+
+    // The stream URL's own user information is replaced by the credential.
+    const QString hostAndPort = authority.mid(authority.lastIndexOf(u'@') + 1);
+    QString host = hostAndPort;
+    QString port;
+    const qsizetype bracketEnd = hostAndPort.startsWith(u'[') ? hostAndPort.indexOf(u']') : -1;
+    const qsizetype colon = hostAndPort.indexOf(u':', bracketEnd < 0 ? 0 : bracketEnd);
+    if (colon >= 0) {
+        host = hostAndPort.left(colon);
+        port = hostAndPort.mid(colon + 1);
+        bool ok = port.isEmpty();
+        if (!ok) {
+            const uint number = port.toUInt(&ok);
+            ok = ok && number <= 65535 && !port.startsWith(u'+');
+        }
+        if (!ok) return std::nullopt;
+    }
+    host = normalisedHost(host);
+    if (host.isEmpty()) return std::nullopt;
+
+    const qsizetype queryStart = tail.indexOf(u'?');
+    QString path = queryStart < 0 ? tail : tail.left(queryStart);
+    if (path.isEmpty()) path = QStringLiteral("/");
+
+    QString media = schemeName + QStringLiteral("://");
+    if (!credential.isEmpty()) {
+        const qsizetype split = credential.indexOf(u':');
+        media += percentEncode(credential.left(split), {}, false);
+        if (split >= 0) media += u':' + percentEncode(credential.mid(split + 1), {}, false);
+        media += u'@';
+    }
+    media += host;
+    if (!port.isEmpty()) media += u':' + port;
+    media += percentEncode(path, ":@/?", true);
+    if (queryStart >= 0) media += u'?' + percentEncode(tail.mid(queryStart + 1), ":@/?", true);
+    return media;
+}

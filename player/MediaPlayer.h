@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+// The media player under the engine: one current item at a time, a rate, a volume and a mute
+// flag, and the notices the engine observes. The program uses MpvPlayer; the engine's tests use a
+// scripted player.
+//
+// Rate: 0.0 means paused; any other value is the playback speed while playing (play() sets
+// it to 1.0). Changing the item does not change the rate, except that loadItem() leaves the
+// player paused (see there).
+//
+// Notices: every change the engine makes through this interface (setRate, play, pause,
+// setVolume, setMuted) emits its signal synchronously, inside the call, also when the value
+// does not change; changes the player makes on its own (it pauses at the end of an item, say)
+// are emitted when it reports them. All signals are emitted on the thread that owns the
+// object, the GUI thread. Thread: GUI thread only.
+class MediaPlayer : public QObject {
+    Q_OBJECT
+
+public:
+    // What the player can do with its item.
+    enum class Status {
+        Unknown,      // nothing loaded yet, or still loading
+        ReadyToPlay,  // the current item is loaded
+        Failed,       // the current item failed to load; it will not play
+    };
+    Q_ENUM(Status)
+
+    using QObject::QObject;
+    ~MediaPlayer() override = default;
+
+    virtual Status status() const = 0;
+
+    // The playback rate: 0.0 while paused, else the speed.
+    virtual double rate() const = 0;
+    // Sets the rate; 0.0 pauses, any other value plays at that speed. Emits rateChanged().
+    virtual void setRate(double rate) = 0;
+    // Plays at rate 1.0. Emits rateChanged().
+    virtual void play() = 0;
+    // Pauses (rate 0.0). Emits rateChanged().
+    virtual void pause() = 0;
+
+    // Volume from 0.0 to 1.0.
+    virtual float volume() const = 0;
+    // Sets the volume (clamped to 0.0..1.0). Emits volumeChanged().
+    virtual void setVolume(float volume) = 0;
+    virtual bool isMuted() const = 0;
+    // Emits mutedChanged().
+    virtual void setMuted(bool muted) = 0;
+
+    // Replaces the current item with the media at `url` (an http or https URL; any other
+    // scheme fails the item). The player is paused first when it is playing (rateChanged() is
+    // emitted then), so the new item waits for play(). The outcome arrives later: status()
+    // becomes ReadyToPlay (statusChanged()) or Failed (statusChanged()).
+    virtual void loadItem(const QString& url) = 0;
+    // Whether there is a current item (loaded, loading or at its end; not after a failure).
+    virtual bool hasItem() const = 0;
+    // The current item's position and duration in seconds; NaN without an item or while
+    // unknown.
+    virtual double itemCurrentTime() const = 0;
+    virtual double itemDuration() const = 0;
+    // Seeks the current item to `seconds` (before the start means the start). Without an item
+    // nothing happens.
+    virtual void seekItem(double seconds) = 0;
+
+    // Stops playback and drops the current item; no further notices are emitted for it.
+    virtual void stop() = 0;
+
+signals:
+    void statusChanged();
+    void rateChanged();
+    void volumeChanged();
+    void mutedChanged();
+    // The current item played to its end; emitted once each time it reaches the end.
+    void itemDidPlayToEnd();
+};

@@ -1,0 +1,394 @@
+#include "player/MpvPlayer.h"
+
+#include "native/ZuvoPlayerUtil.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QUrl>
+
+#include <mpv/client.h>
+
+#include <algorithm>
+#include <clocale>
+#include <cmath>
+
+namespace {
+
+// The mpv properties this player reads, sets or observes.
+namespace property {
+constexpr char pause[] = "pause";
+constexpr char speed[] = "speed";
+constexpr char volume[] = "volume";
+constexpr char mute[] = "mute";
+constexpr char eofReached[] = "eof-reached";
+constexpr char timePos[] = "time-pos";
+constexpr char duration[] = "duration";
+}  // namespace property
+
+// reply_userdata of the observed properties.
+enum Observed : uint64_t {
+    ObservedPause = 1,
+    ObservedSpeed,
+    ObservedVolume,
+    ObservedMute,
+    ObservedEof
+};
+
+// libmpv's speed range.
+constexpr double minSpeed = 0.01;
+constexpr double maxSpeed = 100.0;
+
+}  // namespace
+
+std::vector<MpvPlayer::Setting> MpvPlayer::settings(const Options& options) {
+    std::vector<Setting> list = {
+        {"config", "no", true},
+        {"load-scripts", "no", true},
+        {"ytdl", "no", true},
+        {"input-default-bindings", "no", true},
+        {"input-vo-keyboard", "no", true},
+        {"osc", "no", false},
+        {"load-stats-overlay", "no", false},
+        {"load-osd-console", "no", false},
+        {"load-console", "no", false},
+        {"load-auto-profiles", "no", false},
+        {"tls-verify", "yes", true},
+        {"stream-lavf-o", "protocol_whitelist=[http,https,tcp,tls,crypto]", true},
+        {"network-timeout", "60", true},
+        {"idle", "yes", true},
+        {"keep-open", "yes", true},
+        {"pause", "yes", true},
+        {"vo", options.video ? "libmpv" : "null", true},
+    };
+    if (!options.audio) list.push_back({"ao", "null", true});
+    return list;
+}
+
+MpvPlayer::MpvPlayer(const Options& options, QObject* parent) : MediaPlayer(parent) {
+    // libmpv refuses to create a handle unless numbers are read and printed with a "." (Qt
+    // sets the user's locale when the application starts).
+    std::setlocale(LC_NUMERIC, "C");
+    handle_ = mpv_create();
+    if (!handle_) {
+        error_ = QStringLiteral("libmpv could not create a player");
+        return;
+    }
+    for (const Setting& option : settings(options)) {
+        const int rc = mpv_set_option_string(handle_, option.name, option.value);
+        if (rc < 0 && option.required) {
+            error_ = QStringLiteral("libmpv refused the option %1: %2")
+                         .arg(QLatin1String(option.name), QLatin1String(mpv_error_string(rc)));
+            mpv_terminate_destroy(handle_);
+            handle_ = nullptr;
+            return;
+        }
+    }
+    mpv_request_log_messages(handle_, "warn");
+    mpv_observe_property(handle_, ObservedPause, property::pause, MPV_FORMAT_FLAG);
+    mpv_observe_property(handle_, ObservedSpeed, property::speed, MPV_FORMAT_DOUBLE);
+    mpv_observe_property(handle_, ObservedVolume, property::volume, MPV_FORMAT_DOUBLE);
+    mpv_observe_property(handle_, ObservedMute, property::mute, MPV_FORMAT_FLAG);
+    mpv_observe_property(handle_, ObservedEof, property::eofReached, MPV_FORMAT_FLAG);
+    // Called on any of libmpv's threads: only post one drain to the GUI thread.
+    mpv_set_wakeup_callback(
+        handle_,
+        [](void* context) {
+            auto* self = static_cast<MpvPlayer*>(context);
+            if (self->drainPosted_.exchange(true)) return;
+            QMetaObject::invokeMethod(self, &MpvPlayer::drainEvents, Qt::QueuedConnection);
+        },
+        this);
+    const int rc = mpv_initialize(handle_);
+    if (rc < 0) {
+        error_ =
+            QStringLiteral("libmpv could not start: %1").arg(QLatin1String(mpv_error_string(rc)));
+        mpv_set_wakeup_callback(handle_, nullptr, nullptr);
+        mpv_terminate_destroy(handle_);
+        handle_ = nullptr;
+    }
+}
+
+MpvPlayer::~MpvPlayer() {
+    emit handleAboutToBeDestroyed();
+    if (!handle_) return;
+    // After this returns libmpv calls no callback of ours any more.
+    mpv_set_wakeup_callback(handle_, nullptr, nullptr);
+    mpv_handle* handle = handle_;
+    handle_ = nullptr;
+    const char* stopCommand[] = {"stop", nullptr};
+    mpv_command(handle, stopCommand);
+    // Shutting libmpv down joins its threads and closes its connections: not on the GUI thread
+    // while the program runs (the thread pool is joined when the application object goes).
+    if (QCoreApplication::instance())
+        QThreadPool::globalInstance()->start([handle] { mpv_terminate_destroy(handle); });
+    else
+        mpv_terminate_destroy(handle);
+}
+
+double MpvPlayer::rate() const {
+    return paused_ ? 0.0 : speed_;
+}
+
+void MpvPlayer::setPaused(bool paused) {
+    paused_ = paused;
+    if (!handle_) return;
+    int flag = paused ? 1 : 0;
+    mpv_set_property(handle_, property::pause, MPV_FORMAT_FLAG, &flag);
+}
+
+void MpvPlayer::setSpeed(double speed) {
+    speed_ = speed;
+    if (!handle_) return;
+    mpv_set_property(handle_, property::speed, MPV_FORMAT_DOUBLE, &speed);
+}
+
+void MpvPlayer::setRate(double rate) {
+    if (rate == 0.0 || std::isnan(rate) || rate < 0.0) {
+        // libmpv plays no backwards or stopped speed: those pause.
+        setPaused(true);
+    } else {
+        setSpeed(std::clamp(rate, minSpeed, maxSpeed));
+        setPaused(false);
+    }
+    emit rateChanged();
+}
+
+void MpvPlayer::play() {
+    setRate(1.0);
+}
+
+void MpvPlayer::pause() {
+    setPaused(true);
+    emit rateChanged();
+}
+
+void MpvPlayer::setVolume(float volume) {
+    volume_ = std::isnan(volume) ? 0.0f : std::clamp(volume, 0.0f, 1.0f);
+    if (handle_) {
+        double percent = double(volume_) * 100.0;
+        mpv_set_property(handle_, property::volume, MPV_FORMAT_DOUBLE, &percent);
+    }
+    emit volumeChanged();
+}
+
+void MpvPlayer::setMuted(bool muted) {
+    muted_ = muted;
+    if (handle_) {
+        int flag = muted ? 1 : 0;
+        mpv_set_property(handle_, property::mute, MPV_FORMAT_FLAG, &flag);
+    }
+    emit mutedChanged();
+}
+
+void MpvPlayer::loadItem(const QString& url) {
+    itemLoaded_ = false;
+    atEnd_ = false;
+    pendingSeek_.reset();
+    entryId_ = 0;
+    const QString scheme = QUrl(url).scheme().toLower();
+    if (!handle_) {
+        failItem(error_);
+        return;
+    }
+    if (scheme != u"http" && scheme != u"https") {
+        failItem(QStringLiteral("only http and https media are played"));
+        return;
+    }
+    // libmpv would start the new item at once: it waits for play().
+    if (!paused_) {
+        setPaused(true);
+        emit rateChanged();
+    }
+    const QByteArray utf8 = url.toUtf8();
+    const char* command[] = {"loadfile", utf8.constData(), "replace", nullptr};
+    mpv_node result;
+    const int rc = mpv_command_ret(handle_, command, &result);
+    if (rc < 0) {
+        failItem(QLatin1String(mpv_error_string(rc)));
+        return;
+    }
+    entryId_ = nextStartedEntry;
+    if (result.format == MPV_FORMAT_NODE_MAP) {
+        for (int i = 0; i < result.u.list->num; ++i) {
+            if (qstrcmp(result.u.list->keys[i], "playlist_entry_id") == 0 &&
+                result.u.list->values[i].format == MPV_FORMAT_INT64)
+                entryId_ = result.u.list->values[i].u.int64;
+        }
+    }
+    mpv_free_node_contents(&result);
+}
+
+bool MpvPlayer::hasItem() const {
+    return entryId_ != 0;
+}
+
+double MpvPlayer::readDouble(const char* name) const {
+    double value = NAN;
+    if (!handle_ || mpv_get_property(handle_, name, MPV_FORMAT_DOUBLE, &value) < 0) return NAN;
+    return value;
+}
+
+double MpvPlayer::itemCurrentTime() const {
+    return itemLoaded_ ? readDouble(property::timePos) : NAN;
+}
+
+double MpvPlayer::itemDuration() const {
+    return itemLoaded_ ? readDouble(property::duration) : NAN;
+}
+
+void MpvPlayer::seekItem(double seconds) {
+    if (!hasItem() || std::isnan(seconds)) return;
+    // libmpv reads a negative absolute target from the end of the file; before the start is the
+    // start.
+    const double target = std::max(seconds, 0.0);
+    if (!itemLoaded_) {
+        pendingSeek_ = target;  // libmpv seeks only in a loaded file
+        return;
+    }
+    const QByteArray text = QByteArray::number(target, 'f', 3);
+    const char* command[] = {"seek", text.constData(), "absolute", nullptr};
+    mpv_command_async(handle_, 0, command);
+}
+
+void MpvPlayer::stop() {
+    entryId_ = 0;
+    itemLoaded_ = false;
+    atEnd_ = false;
+    pendingSeek_.reset();
+    if (!handle_) return;
+    const char* command[] = {"stop", nullptr};
+    mpv_command(handle_, command);
+}
+
+void MpvPlayer::failItem(const QString& reason) {
+    entryId_ = 0;
+    itemLoaded_ = false;
+    atEnd_ = false;
+    pendingSeek_.reset();
+    status_ = Status::Failed;
+    qWarning().noquote() << "Player: the item failed to load:" << reason;
+    emit statusChanged();
+}
+
+void MpvPlayer::drainEvents() {
+    drainPosted_ = false;
+    QPointer<MpvPlayer> alive(this);
+    while (alive && handle_) {
+        mpv_event* event = mpv_wait_event(handle_, 0);
+        if (event->event_id == MPV_EVENT_NONE) break;
+        handleEvent(*event);
+    }
+}
+
+void MpvPlayer::handleEvent(const mpv_event& event) {
+    switch (event.event_id) {
+        case MPV_EVENT_START_FILE: {
+            const auto* started = static_cast<const mpv_event_start_file*>(event.data);
+            if (entryId_ == nextStartedEntry) entryId_ = started->playlist_entry_id;
+            startedEntry_ = started->playlist_entry_id;
+            break;
+        }
+        case MPV_EVENT_FILE_LOADED: {
+            // Only the load of the current item counts, not that of one it replaced.
+            if (!hasItem() || itemLoaded_ || startedEntry_ != entryId_) break;
+            itemLoaded_ = true;
+            atEnd_ = false;
+            if (pendingSeek_) {
+                const double target = *pendingSeek_;
+                pendingSeek_.reset();
+                seekItem(target);
+            }
+            status_ = Status::ReadyToPlay;
+            emit statusChanged();
+            break;
+        }
+        case MPV_EVENT_END_FILE: {
+            const auto* ended = static_cast<const mpv_event_end_file*>(event.data);
+            if (!hasItem() || ended->playlist_entry_id != entryId_) break;  // an earlier item
+            if (ended->reason == MPV_END_FILE_REASON_ERROR) {
+                failItem(QLatin1String(mpv_error_string(ended->error)));
+            } else if (ended->reason == MPV_END_FILE_REASON_EOF && itemLoaded_ && !atEnd_) {
+                atEnd_ = true;
+                emit itemDidPlayToEnd();
+            }
+            break;
+        }
+        case MPV_EVENT_PROPERTY_CHANGE: {
+            const auto* change = static_cast<const mpv_event_property*>(event.data);
+            const bool isFlag = change->format == MPV_FORMAT_FLAG;
+            const bool isDouble = change->format == MPV_FORMAT_DOUBLE;
+            const int flag = isFlag ? *static_cast<const int*>(change->data) : 0;
+            const double number = isDouble ? *static_cast<const double*>(change->data) : NAN;
+            switch (event.reply_userdata) {
+                case ObservedPause:
+                    if (isFlag && bool(flag) != paused_) {
+                        paused_ = flag;
+                        emit rateChanged();
+                    }
+                    break;
+                case ObservedSpeed:
+                    if (isDouble && number != speed_) {
+                        speed_ = number;
+                        if (!paused_) emit rateChanged();
+                    }
+                    break;
+                case ObservedVolume:
+                    if (isDouble && float(number / 100.0) != volume_) {
+                        volume_ = std::clamp(float(number / 100.0), 0.0f, 1.0f);
+                        emit volumeChanged();
+                    }
+                    break;
+                case ObservedMute:
+                    if (isFlag && bool(flag) != muted_) {
+                        muted_ = flag;
+                        emit mutedChanged();
+                    }
+                    break;
+                case ObservedEof:
+                    if (!isFlag || !flag) {
+                        atEnd_ = false;  // a seek back from the end
+                    } else if (itemLoaded_ && !atEnd_) {
+                        atEnd_ = true;
+                        emit itemDidPlayToEnd();
+                    }
+                    break;
+                default:
+                    break;
+            }
+            break;
+        }
+        case MPV_EVENT_LOG_MESSAGE: {
+            const auto* message = static_cast<const mpv_event_log_message*>(event.data);
+            const QString line = QStringLiteral("libmpv [%1] %2")
+                                     .arg(QString::fromUtf8(message->prefix),
+                                          QString::fromUtf8(message->text).trimmed());
+            qWarning().noquote() << redactLogLine(line, ZuvoPlayerUtil::getCredential());
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+QString MpvPlayer::redactLogLine(const QString& line, const QString& secret) {
+    static const QRegularExpression userInfo(
+        QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\\s@]*@"));
+    QString redacted = line;
+    if (!secret.isEmpty()) {
+        // As it stands, and as it appears in a media URL's user information.
+        const QByteArray subDelimiters("!$&'()*+,;=");
+        const qsizetype split = secret.indexOf(u':');
+        QString encoded =
+            QString::fromLatin1(QUrl::toPercentEncoding(secret.left(split), subDelimiters));
+        if (split >= 0)
+            encoded += u':' + QString::fromLatin1(
+                                  QUrl::toPercentEncoding(secret.mid(split + 1), subDelimiters));
+        redacted.replace(secret, QStringLiteral("***"));
+        redacted.replace(encoded, QStringLiteral("***"));
+    }
+    redacted.replace(userInfo, QStringLiteral("\\1"));
+    return redacted;
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "player/MediaPlayer.h"
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+struct mpv_handle;
+struct mpv_event;
+
+// A MediaPlayer on libmpv: one mpv handle per player.
+//
+// The handle is created hardened: no scripts, no config files, no ytdl, no input bindings,
+// TLS verified, only the http, https, tcp, tls and crypto protocols, idle with keep-open (the
+// player stays at the last frame at the end of an item), paused until play(). libmpv's own
+// log lines of level warn and above reach the program's log with every URL's user information
+// and the media credential blanked out.
+//
+// Events: libmpv's wakeup callback (on any thread) only posts one queued drain to this object;
+// the drain runs on the GUI thread and turns mpv's events into this class's signals.
+//
+// Drawing the video (a window): make the player with Options::video = true (vo=libmpv), then
+// create an mpv render context on handle() (mpv_render_context_create) in the widget's GL
+// context. Before the handle is destroyed, handleAboutToBeDestroyed() is emitted (direct
+// connection, GUI thread): free the render context there (with its GL context current). The
+// handle itself is terminated afterwards on a worker thread, so destroying a player never holds
+// the GUI thread while libmpv shuts its threads and connections down.
+//
+// Thread: GUI thread, like every MediaPlayer.
+class MpvPlayer final : public MediaPlayer {
+    Q_OBJECT
+
+public:
+    struct Options {
+        bool video = false;  // vo=libmpv (drawn through a render context); else vo=null
+        bool audio = true;   // the default audio output; else ao=null
+    };
+
+    // One libmpv option a player's handle is created with.
+    struct Setting {
+        const char* name;
+        const char* value;
+        bool required;  // false: an option that some libmpv versions do not know
+    };
+    // The options of a player's handle, in the order they are set (for tools that compare a
+    // bare libmpv handle with a player).
+    static std::vector<Setting> settings(const Options& options);
+
+    // Creates and initialises the handle. On failure (libmpv refused an option or could not
+    // start) the player stays without a handle: every item fails and handle() is null;
+    // errorString() says why.
+    explicit MpvPlayer(const Options& options, QObject* parent = nullptr);
+    // Emits handleAboutToBeDestroyed(), stops the player, then terminates the handle.
+    ~MpvPlayer() override;
+
+    // The libmpv handle, owned by this player (null when creation failed). Use it only to
+    // create a render context or to read properties; it is valid until
+    // handleAboutToBeDestroyed().
+    mpv_handle* handle() const { return handle_; }
+    QString errorString() const { return error_; }
+
+    Status status() const override { return status_; }
+    double rate() const override;
+    void setRate(double rate) override;
+    void play() override;
+    void pause() override;
+    float volume() const override { return volume_; }
+    void setVolume(float volume) override;
+    bool isMuted() const override { return muted_; }
+    void setMuted(bool muted) override;
+    void loadItem(const QString& url) override;
+    bool hasItem() const override;
+    double itemCurrentTime() const override;
+    double itemDuration() const override;
+    void seekItem(double seconds) override;
+    void stop() override;
+
+    // Removes user information and `secret` from a log line of libmpv.
+    static QString redactLogLine(const QString& line, const QString& secret);
+
+signals:
+    // The handle is about to be destroyed: free every render context made on it now.
+    void handleAboutToBeDestroyed();
+
+private:
+    void drainEvents();
+    void handleEvent(const mpv_event& event);
+    void setPaused(bool paused);
+    void setSpeed(double speed);
+    double readDouble(const char* name) const;
+    void failItem(const QString& reason);
+
+    mpv_handle* handle_ = nullptr;
+    QString error_;
+    std::atomic<bool> drainPosted_{false};
+
+    Status status_ = Status::Unknown;
+    bool paused_ = true;
+    double speed_ = 1.0;
+    float volume_ = 1.0f;
+    bool muted_ = false;
+
+    // The playlist entry of the current item (0: none), whether it is loaded and whether it
+    // sits at its end.
+    // nextStartedEntry: loading, the entry is the next one libmpv starts.
+    static constexpr int64_t nextStartedEntry = -1;
+    int64_t entryId_ = 0;
+    int64_t startedEntry_ = 0;  // the entry libmpv started last
+    bool itemLoaded_ = false;
+    bool atEnd_ = false;
+    std::optional<double> pendingSeek_;  // asked for before the item was loaded
+};

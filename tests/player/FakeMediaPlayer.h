@@ -1,0 +1,119 @@
+#pragma once
+
+#include "player/MediaPlayer.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cmath>
+#include <memory>
+
+// A scripted media player for the engine's tests. It records every call the engine makes in a
+// journal shared by all players of one test (so a replaced, destroyed player's calls stay
+// readable), behaves as the interface promises (synchronous notices for the engine's changes,
+// loadItem pauses a playing player), and lets the test play the parts of the media: the item
+// becoming ready or failing, its position, its end.
+class FakeMediaPlayer final : public MediaPlayer {
+public:
+    struct Journal {
+        QStringList calls;  // "p<n> <call>", n = the player's number from 1
+        int made = 0;
+    };
+
+    explicit FakeMediaPlayer(std::shared_ptr<Journal> journal)
+        : journal_(std::move(journal)), number_(++journal_->made) {
+        record(QStringLiteral("made"));
+    }
+    ~FakeMediaPlayer() override { record(QStringLiteral("destroyed")); }
+
+    Status status() const override { return status_; }
+    double rate() const override { return rate_; }
+    void setRate(double rate) override {
+        record(QStringLiteral("rate %1").arg(rate));
+        rate_ = rate;
+        emit rateChanged();
+    }
+    void play() override {
+        record(QStringLiteral("play"));
+        rate_ = 1.0;
+        emit rateChanged();
+    }
+    void pause() override {
+        record(QStringLiteral("pause"));
+        rate_ = 0.0;
+        emit rateChanged();
+    }
+    float volume() const override { return volume_; }
+    void setVolume(float volume) override {
+        record(QStringLiteral("volume %1").arg(volume));
+        volume_ = volume;
+        emit volumeChanged();
+    }
+    bool isMuted() const override { return muted_; }
+    void setMuted(bool muted) override {
+        record(QStringLiteral("muted %1").arg(muted));
+        muted_ = muted;
+        emit mutedChanged();
+    }
+    void loadItem(const QString& url) override {
+        record(QStringLiteral("load ") + url);
+        hasItem_ = true;
+        position_ = NAN;
+        length_ = NAN;
+        if (rate_ != 0.0) {
+            rate_ = 0.0;
+            emit rateChanged();
+        }
+    }
+    bool hasItem() const override { return hasItem_; }
+    double itemCurrentTime() const override { return hasItem_ ? position_ : NAN; }
+    double itemDuration() const override { return hasItem_ ? length_ : NAN; }
+    void seekItem(double seconds) override {
+        record(QStringLiteral("seek %1").arg(seconds));
+        position_ = seconds;
+    }
+    void stop() override {
+        record(QStringLiteral("stop"));
+        hasItem_ = false;
+        if (!noisyStop_) return;
+        rate_ = 0.0;
+        status_ = Status::Unknown;
+        emit rateChanged();
+        emit statusChanged();
+        emit itemDidPlayToEnd();
+    }
+    // Makes stop() say everything it can on the way out (which must not reach an engine that
+    // is replacing this player).
+    void setNoisyStop() { noisyStop_ = true; }
+
+    // The media's side.
+    void setPosition(double seconds, double duration) {
+        position_ = seconds;
+        length_ = duration;
+    }
+    void setStatus(Status status) {
+        status_ = status;
+        emit statusChanged();
+    }
+    void reachEnd() {
+        rate_ = 0.0;  // the player pauses at the end of an item
+        emit rateChanged();
+        emit itemDidPlayToEnd();
+    }
+
+private:
+    void record(const QString& call) {
+        journal_->calls << QStringLiteral("p%1 %2").arg(number_).arg(call);
+    }
+
+    std::shared_ptr<Journal> journal_;
+    int number_;
+    Status status_ = Status::Unknown;
+    double rate_ = 0.0;
+    float volume_ = 1.0f;
+    bool muted_ = false;
+    bool hasItem_ = false;
+    bool noisyStop_ = false;
+    double position_ = NAN;
+    double length_ = NAN;
+};

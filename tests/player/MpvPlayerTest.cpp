@@ -1,0 +1,314 @@
+#include "native/ZuvoPlayerUtil.h"
+#include "player/AppDataManager.h"
+#include "player/MpvPlayer.h"
+#include "player/PlayerManager.h"
+#include "tests/support/ClipMaker.h"
+#include "tests/support/DemoSite.h"
+#include "tests/support/LoopbackServer.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <mpv/client.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+
+namespace {
+
+const QString credential = QStringLiteral("clipviewer01:Kq7Lm2Np4Rs6Tv8W");
+constexpr int waitMs = 20000;
+
+class RecordingSink final : public PlayLogSink {
+public:
+    void sendPlayerLogWithAction(const QString& action, const QString&,
+                                 const PlayLogTimes&) override {
+        actions << action;
+    }
+    QStringList actions;
+};
+
+// A play list over fixed stream URLs, wrapping at the end.
+class ListSession final : public PlayerSession {
+public:
+    explicit ListSession(QStringList list) : urls(std::move(list)) {}
+    void next() override { index = (index + 1) % quint64(urls.size()); }
+    quint64 currentIndex() const override { return index; }
+    std::optional<QString> currentURLStr() const override { return urls[qsizetype(index)]; }
+    void reloadPlayLoginfo(qint64) override {}
+    QStringList urls;
+    quint64 index = 0;
+};
+
+// Every message the program logs while a test runs.
+class LogCapture {
+public:
+    LogCapture() {
+        lines().clear();
+        previous_ = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& message) {
+                std::lock_guard lock(mutex());
+                lines() << message;
+            });
+    }
+    ~LogCapture() { qInstallMessageHandler(previous_); }
+    static QStringList all() {
+        std::lock_guard lock(mutex());
+        return lines();
+    }
+
+private:
+    static QStringList& lines() {
+        static QStringList captured;
+        return captured;
+    }
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    QtMessageHandler previous_;
+};
+
+class MpvPlayerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        clips_ = new QTemporaryDir;
+        for (const char* name : {"clip1", "clip2"}) {
+            const QString error =
+                support::ClipMaker::make(clips_->filePath(QString(name) + ".mp4"), 2, 320, 180);
+            ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+        }
+        QJsonObject config = support::DemoSite::defaultConfig();
+        config["mediaDir"] = clips_->path();
+        config["mediaCredential"] = credential;
+        site_ = new support::DemoSite(config);
+        ASSERT_TRUE(site_->isRunning()) << site_->errorString().toStdString();
+    }
+    static void TearDownTestSuite() {
+        delete site_;
+        delete clips_;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(home_.isValid());
+        qputenv("XDG_CONFIG_HOME", home_.path().toUtf8());
+        AppDataManager::instance().appDefaultDataSet();
+        ZuvoPlayerUtil::setCredential(credential);
+        engine_ = PlayerManager::create(
+            [] {
+                return std::make_unique<MpvPlayer>(
+                    MpvPlayer::Options{.video = false, .audio = false});
+            },
+            PlayerManager::Timers::Off);
+        engine_->setPlayLogSink(sink_);
+    }
+
+    static QString clipUrl(const QString& name) { return site_->baseUrl() + "/media/" + name; }
+    MpvPlayer* player() const { return static_cast<MpvPlayer*>(engine_->avPlayer()); }
+    bool waitForStatus(MediaPlayer::Status status) const {
+        return QTest::qWaitFor([&] { return player()->status() == status; }, waitMs);
+    }
+    bool waitForActions(qsizetype count) const {
+        return QTest::qWaitFor([&] { return sink_->actions.size() >= count; }, waitMs);
+    }
+    bool mpvFlag(const char* name) const {
+        int flag = -1;
+        EXPECT_GE(mpv_get_property(player()->handle(), name, MPV_FORMAT_FLAG, &flag), 0);
+        return flag == 1;
+    }
+
+    static inline QTemporaryDir* clips_ = nullptr;
+    static inline support::DemoSite* site_ = nullptr;
+    QTemporaryDir home_;
+    std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+    std::unique_ptr<PlayerManager> engine_;
+};
+
+TEST_F(MpvPlayerTest, LoadsPausedPlaysToTheEndOnceAndGoesOnToTheNextClip) {
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    auto session =
+        std::make_shared<ListSession>(QStringList{clipUrl("clip1.mp4"), clipUrl("clip2.mp4")});
+    engine_->setSession(session);
+    engine_->reloadPlayerWithUrlStr(*session->currentURLStr());
+    ASSERT_NE(player(), nullptr);
+    ASSERT_NE(player()->handle(), nullptr) << player()->errorString().toStdString();
+    ASSERT_TRUE(waitForStatus(MediaPlayer::Status::ReadyToPlay));
+    // Loaded, and waiting for play.
+    EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusPrepared);
+    EXPECT_TRUE(mpvFlag("pause"));
+    EXPECT_DOUBLE_EQ(player()->rate(), 0.0);
+    EXPECT_NEAR(player()->itemCurrentTime(), 0.0, 0.05);
+    EXPECT_NEAR(player()->itemDuration(), 2.0, 0.2);
+
+    engine_->changeRate(4.0f);
+    engine_->play();
+    EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusPlaying);
+    EXPECT_FALSE(mpvFlag("pause"));
+    double speed = 0;
+    mpv_get_property(player()->handle(), "speed", MPV_FORMAT_DOUBLE, &speed);
+    EXPECT_DOUBLE_EQ(speed, 4.0);
+
+    // The end of clip 1: "finish", then clip 2 loads into the same player and plays.
+    MediaPlayer* const first = player();
+    ASSERT_TRUE(waitForActions(3)) << sink_->actions.join(",").toStdString();
+    EXPECT_EQ(sink_->actions, (QStringList{"start", "finish", "start"}));
+    EXPECT_EQ(player(), first);
+    EXPECT_EQ(session->index, 1u);
+    // Clip 2 loading shows that every notice of clip 1 has been handled: one end only.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return std::isfinite(player()->itemCurrentTime()) && !mpvFlag("eof-reached"); },
+        waitMs));
+    // Clip 2 is the last one continuous play runs through.
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeOff);
+    ASSERT_TRUE(waitForActions(4));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return engine_->status() == PlayerManager::PlayerStatusPaused; }, waitMs));
+    EXPECT_NEAR(player()->itemCurrentTime(), 2.0, 0.2);
+    // Loading clip 1 again flushes clip 2's notices: still one "finish" each.
+    engine_->reloadPlayerItemWithUrlStr(clipUrl("clip1.mp4"));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return std::isfinite(player()->itemCurrentTime()); }, waitMs));
+    EXPECT_EQ(sink_->actions, (QStringList{"start", "finish", "start", "finish", "start"}));
+    EXPECT_EQ(session->index, 1u);
+    // Both clips were fetched with the credential (after the server's challenge).
+    for (const QString& clip : {QStringLiteral("clip1.mp4"), QStringLiteral("clip2.mp4")}) {
+        const auto records = site_->records("media");
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const QJsonObject& line) {
+            return line.value("path").toString().endsWith(clip) &&
+                   line.value("authorized").toBool();
+        })) << clip.toStdString();
+    }
+}
+
+TEST_F(MpvPlayerTest, FailedLoadsSetStatusFiveAndNeverEndTheItem) {
+    QTemporaryDir local;
+    ASSERT_TRUE(QFile::copy(clips_->filePath("clip1.mp4"), local.filePath("clip.mp4")));
+    // A media server whose answer sends the player to a local file.
+    support::LoopbackServer redirecting([&](const support::HttpRequestRecord&) {
+        support::HttpReply reply;
+        reply.status = 302;
+        reply.headers << qMakePair(QByteArray("Location"),
+                                   ("file://" + local.filePath("clip.mp4")).toUtf8());
+        return reply;
+    });
+    struct Case {
+        const char* name;
+        QString url;
+        QString credential;
+    };
+    const Case cases[] = {
+        {"missing file", clipUrl("missing.mp4"), credential},
+        {"refused credential", clipUrl("clip1.mp4"), "clipviewer01:wrongPassword000"},
+        {"redirect to a local file", redirecting.baseUrl() + "/clip.mp4", credential},
+    };
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ZuvoPlayerUtil::setCredential(c.credential);
+        sink_->actions.clear();
+        auto session = std::make_shared<ListSession>(QStringList{c.url, c.url});
+        engine_->setSession(session);
+        engine_->reloadPlayerWithUrlStr(c.url);
+        engine_->play();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
+        EXPECT_EQ(player()->status(), MediaPlayer::Status::Failed);
+        EXPECT_FALSE(player()->hasItem());
+        // No end of item: continuous play does not run on through failing lectures.
+        EXPECT_EQ(sink_->actions, (QStringList{"start"}));
+        EXPECT_EQ(session->index, 0u);
+        for (const QString& line : LogCapture::all()) {
+            EXPECT_FALSE(line.contains(c.credential)) << line.toStdString();
+            EXPECT_FALSE(line.contains(credential)) << line.toStdString();
+        }
+    }
+}
+
+TEST_F(MpvPlayerTest, NonHttpUrlsNeverReachLibmpv) {
+    MpvPlayer player(MpvPlayer::Options{.video = false, .audio = false});
+    ASSERT_NE(player.handle(), nullptr) << player.errorString().toStdString();
+    const QString local = clips_->filePath("clip1.mp4");
+    for (const QString& url :
+         QStringList{local, "file://" + local, "av://lavfi:testsrc", "memory://abc"}) {
+        SCOPED_TRACE(url.toStdString());
+        QSignalSpy statuses(&player, &MediaPlayer::statusChanged);
+        player.loadItem(url);
+        EXPECT_EQ(statuses.count(), 1);
+        EXPECT_EQ(player.status(), MediaPlayer::Status::Failed);
+        EXPECT_FALSE(player.hasItem());
+        char* path = mpv_get_property_string(player.handle(), "path");
+        EXPECT_EQ(path, nullptr);
+        mpv_free(path);
+    }
+    // And through the engine a stream URL like that loads nothing at all.
+    engine_->reloadPlayerWithUrlStr("file://" + local);
+    EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusFailed);
+    EXPECT_FALSE(engine_->avPlayer()->hasItem());
+}
+
+TEST_F(MpvPlayerTest, SeeksLandWithinASecondOfTheirTarget) {
+    engine_->reloadPlayerWithUrlStr(clipUrl("clip2.mp4"));
+    // Asked for before the clip is loaded (the resume offer does so), then after.
+    engine_->changeCurrentTime(1.0f);
+    ASSERT_TRUE(waitForStatus(MediaPlayer::Status::ReadyToPlay));
+    for (const auto& [seek, target] :
+         {std::pair{std::function<void()>([] {}), 1.0},
+          std::pair{std::function<void()>([&] { engine_->changeCurrentTime(0.0f); }), 0.0},
+          std::pair{std::function<void()>([&] { engine_->addCurrentTime(2.0f); }), 2.0},
+          std::pair{std::function<void()>([&] { engine_->addCurrentTime(-30.0f); }), 0.0}}) {
+        SCOPED_TRACE(target);
+        seek();
+        // Paused: the position stays where the seek put it.
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] {
+                const double position = player()->itemCurrentTime();
+                return std::isfinite(position) && std::abs(position - target) <= 1.0 &&
+                       !mpvFlag("seeking");
+            },
+            waitMs))
+            << player()->itemCurrentTime();
+    }
+}
+
+TEST_F(MpvPlayerTest, TheHandleOutlivesTheNoticeOfItsEnd) {
+    engine_->reloadPlayerWithUrlStr(clipUrl("clip1.mp4"));
+    ASSERT_TRUE(waitForStatus(MediaPlayer::Status::ReadyToPlay));
+    int noticed = 0;
+    MpvPlayer* const old = player();
+    QObject::connect(old, &MpvPlayer::handleAboutToBeDestroyed, [&] {
+        // The window has already been told that the engine has no player.
+        EXPECT_EQ(engine_->avPlayer(), nullptr);
+        mpv_handle* handle = old->handle();
+        ASSERT_NE(handle, nullptr);
+        // Still usable: a window frees its render context on it here.
+        double duration = 0;
+        EXPECT_GE(mpv_get_property(handle, "duration", MPV_FORMAT_DOUBLE, &duration), 0);
+        ++noticed;
+    });
+    engine_->reloadPlayerWithUrlStr(clipUrl("clip2.mp4"));
+    EXPECT_EQ(noticed, 1);
+}
+
+TEST(MpvPlayerLogTest, LogLinesLoseUserInformationAndTheSecret) {
+    const QString secret = QStringLiteral("viewer:S3cret/Pass");
+    struct Case {
+        QString line;
+        QString redacted;
+    };
+    const Case cases[] = {
+        {"Opening http://viewer:S3cret/Pass@host/a.mp4 failed", "Opening http://host/a.mp4 failed"},
+        {"https://u:p@h:8080/x?y=1 and http://a@b/c", "https://h:8080/x?y=1 and http://b/c"},
+        {"key viewer:S3cret/Pass leaked", "key *** leaked"},
+        {"key viewer:S3cret%2FPass leaked", "key *** leaked"},
+        {"HTTP error 401 Unauthorized", "HTTP error 401 Unauthorized"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(MpvPlayer::redactLogLine(c.line, secret), c.redacted) << c.line.toStdString();
+}
+
+}  // namespace
