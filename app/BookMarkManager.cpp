@@ -12,6 +12,31 @@
 #include <cstdint>
 #include <limits>
 
+namespace {
+
+// How a bookmark's answer is handled.
+SiteRequest::Done answered(const QString& type, quint64 generation) {
+    return [type, generation](const SiteRequest::Result& result) {
+        switch (result.outcome) {
+            case SiteRequest::Outcome::Accepted:
+                SiteManager::instance()->bookMarkDownloadCompleted(result.plain, generation);
+                return;
+            case SiteRequest::Outcome::Refused:
+                qWarning().noquote() << "==== Error:201 bookmark" << type << "resultCode"
+                                     << EncryptedPayload::resultCodeText(result.answer);
+                return;
+            case SiteRequest::Outcome::Failed:
+                EncryptedPayload::logFailure(*result.error);
+                return;
+            default:
+                qWarning().noquote() << "bookmark" << type << "got no readable answer";
+                return;
+        }
+    };
+}
+
+}  // namespace
+
 QString BookMarkManager::marktimeText(float time) {
     if (std::isnan(time)) return QStringLiteral("0");
     // Compared as doubles: every 32-bit integer is exact there, and the cast below stays defined.
@@ -49,24 +74,11 @@ void BookMarkManager::bookMark(float time, const QString& type) const {
                              << missing.join(QStringLiteral(", "));
         return;
     }
-    const std::optional<EncryptedPayload::Cipher> cipher =
-        EncryptedPayload::siteCipher(body.value(QStringLiteral("siteId")).toString());
-    if (!cipher) return;
-    SiteRequest::send(*url, body, *cipher, [type, generation](const SiteRequest::Result& result) {
-        switch (result.outcome) {
-            case SiteRequest::Outcome::Accepted:
-                SiteManager::instance()->bookMarkDownloadCompleted(result.plain, generation);
-                return;
-            case SiteRequest::Outcome::Refused:
-                qWarning().noquote() << "==== Error:201 bookmark" << type << "resultCode"
-                                     << EncryptedPayload::resultCodeText(result.answer);
-                return;
-            case SiteRequest::Outcome::Failed:
-                EncryptedPayload::logFailure(*result.error);
-                return;
-            default:
-                qWarning().noquote() << "bookmark" << type << "got no readable answer";
-                return;
-        }
-    });
+    const QString target = *url;
+    SiteRequest::readSiteRecords(
+        body.value(QStringLiteral("siteId")).toString(), false,
+        [target, body, type, generation](const SiteRequest::SiteRecords& site) {
+            if (site.cipher)
+                SiteRequest::send(target, body, *site.cipher, answered(type, generation));
+        });
 }

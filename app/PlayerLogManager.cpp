@@ -108,6 +108,24 @@ QString outcomeText(const SiteRequest::Result& result) {
     return QString();
 }
 
+// How a running log's answer is reported: only logged.
+SiteRequest::Done runningLogAnswered(const QString& action) {
+    return [action](const SiteRequest::Result& result) {
+        switch (result.outcome) {
+            case SiteRequest::Outcome::Accepted:
+                qInfo().noquote() << "Everything is cool keep playing";
+                return;
+            case SiteRequest::Outcome::Refused:
+            case SiteRequest::Outcome::Unreadable:
+                qWarning().noquote() << "==== Error:201" << outcomeText(result);
+                return;
+            default:
+                qWarning().noquote() << "play log" << action << outcomeText(result);
+                return;
+        }
+    };
+}
+
 // The prepared record of an accepted answer: the whole answer with the request's context
 // laid over it.
 QVariantMap preparedRecord(const QVariantMap& answer, const QVariantMap& body,
@@ -148,44 +166,44 @@ void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, Prepa
     }
     const QStringList pieces = lectureId.toString().split(QLatin1Char(','));
     const QString siteId = launchParameters.value(QStringLiteral("siteId")).toString();
-    const QVariantMap siteInfo = SiteListManager().getSiteInfo(siteId).toMap();
-    const std::optional<QString> url =
-        EncryptedPayload::webUrl(siteInfo.value(QStringLiteral("playLogUrl")));
-    const std::optional<EncryptedPayload::Cipher> cipher = EncryptedPayload::siteCipher(siteId);
-    if (!url) qWarning().noquote() << "play-log preparation not sent: no usable playLogUrl";
-
-    auto collection = std::make_shared<PieceCollection>(
-        pieces.size(), [done](const QVector<std::optional<QVariantMap>>& records) {
-            done(presentRecords(records));
-        });
-    for (qsizetype piece = 0; piece < pieces.size(); ++piece) {
-        QVariantMap ids = launchParameters;
-        ids.insert(QStringLiteral("lectureId"), pieces.at(piece));
-        QStringList missing;
-        const QVariantMap body = prepareBody(QStringLiteral("mxs"), ids, siteInfo, missing);
-        if (!missing.isEmpty())
-            qWarning().noquote() << "play-log preparation piece" << piece << "not sent: missing"
-                                 << missing.join(QStringLiteral(", "));
-        if (!missing.isEmpty() || !url || !cipher) {
-            // Reported like any other failed piece, once the caller has returned.
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [collection, piece] { collection->answer(piece, {}); }, Qt::QueuedConnection);
-            continue;
-        }
-        const QString playLogUrl = *url;
-        SiteRequest::send(
-            playLogUrl, body, *cipher,
-            [collection, piece, body, playLogUrl](const SiteRequest::Result& result) {
-                if (result.outcome != SiteRequest::Outcome::Accepted) {
+    SiteRequest::readSiteRecords(
+        siteId, true, [launchParameters, pieces, done](const SiteRequest::SiteRecords& site) {
+            const std::optional<QString> url =
+                EncryptedPayload::webUrl(site.siteInfo.value(QStringLiteral("playLogUrl")));
+            if (!url) qWarning().noquote() << "play-log preparation not sent: no usable playLogUrl";
+            auto collection = std::make_shared<PieceCollection>(
+                pieces.size(), [done](const QVector<std::optional<QVariantMap>>& records) {
+                    done(presentRecords(records));
+                });
+            for (qsizetype piece = 0; piece < pieces.size(); ++piece) {
+                QVariantMap ids = launchParameters;
+                ids.insert(QStringLiteral("lectureId"), pieces.at(piece));
+                QStringList missing;
+                const QVariantMap body =
+                    prepareBody(QStringLiteral("mxs"), ids, site.siteInfo, missing);
+                if (!missing.isEmpty())
                     qWarning().noquote()
-                        << "play-log preparation piece" << piece << outcomeText(result);
+                        << "play-log preparation piece" << piece << "not sent: missing"
+                        << missing.join(QStringLiteral(", "));
+                if (!missing.isEmpty() || !url || !site.cipher) {
                     collection->answer(piece, {});
-                    return;
+                    continue;
                 }
-                collection->answer(piece, preparedRecord(result.answer, body, playLogUrl, true));
-            });
-    }
+                const QString playLogUrl = *url;
+                SiteRequest::send(
+                    playLogUrl, body, *site.cipher,
+                    [collection, piece, body, playLogUrl](const SiteRequest::Result& result) {
+                        if (result.outcome != SiteRequest::Outcome::Accepted) {
+                            qWarning().noquote()
+                                << "play-log preparation piece" << piece << outcomeText(result);
+                            collection->answer(piece, {});
+                            return;
+                        }
+                        collection->answer(piece,
+                                           preparedRecord(result.answer, body, playLogUrl, true));
+                    });
+            }
+        });
 }
 
 void PlayerLogManager::sendPrepareLogDownload(const QVariantList& lectures) const {
@@ -212,52 +230,50 @@ void PlayerLogManager::sendPrepareLogDownload(const QVariantList& lectures) cons
     for (qsizetype element = 0; element < lectures.size(); ++element) {
         const QVariantMap lecture = lectures.at(element).toMap();
         const QString siteId = lecture.value(QStringLiteral("siteId")).toString();
-        const QVariantMap siteInfo = SiteListManager().getSiteInfo(siteId).toMap();
-        const std::optional<QString> url =
-            EncryptedPayload::webUrl(siteInfo.value(QStringLiteral("playLogUrl")));
-        const std::optional<EncryptedPayload::Cipher> cipher = EncryptedPayload::siteCipher(siteId);
         const QString userId =
             LoginManager().getUserInfo(siteId).value(QStringLiteral("userId")).toString();
-
         QVariantMap ids = lecture;
         if (userId.isEmpty())
             ids.remove(QStringLiteral("userId"));
         else
             ids.insert(QStringLiteral("userId"), userId);
-        QStringList missing;
-        const QVariantMap body = prepareBody(QStringLiteral("mxl"), ids, siteInfo, missing);
-        if (!missing.isEmpty())
-            qWarning().noquote() << "download preparation element" << element << "not sent: missing"
-                                 << missing.join(QStringLiteral(", "));
-        if (!url)
-            qWarning().noquote() << "download preparation element" << element
-                                 << "not sent: no usable playLogUrl";
-        if (!missing.isEmpty() || !url || !cipher) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [failed, element] { failed(element); },
-                Qt::QueuedConnection);
-            continue;
-        }
-        const QString playLogUrl = *url;
-        SiteRequest::send(
-            playLogUrl, body, *cipher,
-            [collection, failed, element, body, playLogUrl](const SiteRequest::Result& result) {
-                switch (result.outcome) {
-                    case SiteRequest::Outcome::Accepted:
-                        collection->answer(element,
-                                           preparedRecord(result.answer, body, playLogUrl, false));
-                        return;
-                    case SiteRequest::Outcome::Refused:
-                        ViewControllerManager::showOneButtonAlertWithMessage(
-                            result.answer.value(QStringLiteral("errorMsg")).toString());
-                        collection->answer(element, {});
-                        return;
-                    default:
-                        qWarning().noquote()
-                            << "download preparation element" << element << outcomeText(result);
-                        failed(element);
-                        return;
+        SiteRequest::readSiteRecords(
+            siteId, true, [collection, failed, element, ids](const SiteRequest::SiteRecords& site) {
+                const std::optional<QString> url =
+                    EncryptedPayload::webUrl(site.siteInfo.value(QStringLiteral("playLogUrl")));
+                QStringList missing;
+                const QVariantMap body =
+                    prepareBody(QStringLiteral("mxl"), ids, site.siteInfo, missing);
+                if (!url) missing.append(QStringLiteral("playLogUrl"));
+                if (!missing.isEmpty() || !site.cipher) {
+                    qWarning().noquote()
+                        << "download preparation element" << element << "not sent: missing"
+                        << missing.join(QStringLiteral(", "));
+                    failed(element);
+                    return;
                 }
+                const QString playLogUrl = *url;
+                SiteRequest::send(
+                    playLogUrl, body, *site.cipher,
+                    [collection, failed, element, body,
+                     playLogUrl](const SiteRequest::Result& result) {
+                        switch (result.outcome) {
+                            case SiteRequest::Outcome::Accepted:
+                                collection->answer(element, preparedRecord(result.answer, body,
+                                                                           playLogUrl, false));
+                                return;
+                            case SiteRequest::Outcome::Refused:
+                                ViewControllerManager::showOneButtonAlertWithMessage(
+                                    result.answer.value(QStringLiteral("errorMsg")).toString());
+                                collection->answer(element, {});
+                                return;
+                            default:
+                                qWarning().noquote() << "download preparation element" << element
+                                                     << outcomeText(result);
+                                failed(element);
+                                return;
+                        }
+                    });
             });
     }
 }
@@ -300,20 +316,10 @@ void PlayerLogManager::sendPlayerLogWithAction(const QString& action, const QStr
                              << missing.join(QStringLiteral(", "));
         return;
     }
-    const std::optional<EncryptedPayload::Cipher> cipher = EncryptedPayload::siteCipher(siteId);
-    if (!cipher) return;
-    SiteRequest::send(*url, body, *cipher, [action](const SiteRequest::Result& result) {
-        switch (result.outcome) {
-            case SiteRequest::Outcome::Accepted:
-                qInfo().noquote() << "Everything is cool keep playing";
-                return;
-            case SiteRequest::Outcome::Refused:
-            case SiteRequest::Outcome::Unreadable:
-                qWarning().noquote() << "==== Error:201" << outcomeText(result);
-                return;
-            default:
-                qWarning().noquote() << "play log" << action << outcomeText(result);
-                return;
-        }
-    });
+    const QString target = *url;
+    SiteRequest::readSiteRecords(
+        siteId, false, [target, body, action](const SiteRequest::SiteRecords& site) {
+            if (site.cipher)
+                SiteRequest::send(target, body, *site.cipher, runningLogAnswered(action));
+        });
 }

@@ -1,5 +1,8 @@
 #include "app/SiteRequest.h"
 
+#include "app/SiteListManager.h"
+#include "platform/DispatchQueue.h"
+
 #include <QCoreApplication>
 #include <QStringList>
 #include <QTimer>
@@ -30,6 +33,16 @@ void SiteRequest::require(QVariantMap& body, const QString& key, const QVariant&
         return;
     }
     body.insert(key, value);
+}
+
+void SiteRequest::readSiteRecords(const QString& siteId, bool withSiteInfo, SiteRecordsRead then) {
+    DispatchQueue::globalQueue()->async([siteId, withSiteInfo, then = std::move(then)] {
+        SiteRecords records;
+        if (withSiteInfo) records.siteInfo = SiteListManager().getSiteInfo(siteId).toMap();
+        records.cipher = EncryptedPayload::siteCipher(siteId);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [then, records] { then(records); }, Qt::QueuedConnection);
+    });
 }
 
 void SiteRequest::requireAll(QVariantMap& body, std::initializer_list<const char*> keys,

@@ -17,7 +17,8 @@
 // Whatever happens, `done` is called exactly once, on the GUI thread: an answer that arrives
 // after the time limit ran out is dropped.
 //
-// Stateless apart from the process-wide time limit. Thread: GUI thread.
+// Stateless apart from the process-wide time limit. Thread: GUI thread (readSiteRecords()
+// does its reading on a worker thread).
 class SiteRequest {
 public:
     enum class Outcome {
@@ -35,6 +36,17 @@ public:
         std::optional<Error> error;  // Failed
     };
     using Done = std::function<void(const Result& result)>;
+
+    // What a request of a site needs from the library: the stored site options (when asked
+    // for) and the site's cipher (EncryptedPayload::siteCipher; none when unusable).
+    struct SiteRecords {
+        QVariantMap siteInfo;
+        std::optional<EncryptedPayload::Cipher> cipher;
+    };
+    using SiteRecordsRead = std::function<void(const SiteRecords& records)>;
+    // Reads the records of `siteId` on a worker thread (they are enciphered files, too slow for
+    // the GUI thread while video plays) and hands them to `then` on the GUI thread.
+    static void readSiteRecords(const QString& siteId, bool withSiteInfo, SiteRecordsRead then);
 
     // The default total time limit of one request.
     static constexpr int DefaultTimeLimitMs = 60000;

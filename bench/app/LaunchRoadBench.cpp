@@ -20,32 +20,13 @@
 #include <chrono>
 #include <cstdio>
 
-#include <dlfcn.h>
-#include <openssl/evp.h>
-
 #include "app/AlertPresenter.h"
+#include "bench/app/DerivationCounter.h"
 #include "app/AppSettings.h"
 #include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
 #include "crypto/QLCryptor.h"
 #include "tests/support/LoopbackServer.h"
-
-namespace {
-
-std::atomic<long> derivations{0};
-
-}  // namespace
-
-// Counts the key derivations of the process and hands each on to the crypto library.
-extern "C" int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt,
-                                 int saltlen, int iter, const EVP_MD* digest, int keylen,
-                                 unsigned char* out) {
-    using Real = int (*)(const char*, int, const unsigned char*, int, int, const EVP_MD*, int,
-                         unsigned char*);
-    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "PKCS5_PBKDF2_HMAC"));
-    derivations.fetch_add(1, std::memory_order_relaxed);
-    return real(pass, passlen, salt, saltlen, iter, digest, keylen, out);
-}
 
 namespace {
 
@@ -136,7 +117,7 @@ double timeOneShotPair(Figures& figures) {
     static const QByteArray body(600, 'x');
     static const QByteArray sealed =
         *QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
-    const long before = derivations.load();
+    const long before = derivationCount();
     const auto start = std::chrono::steady_clock::now();
     auto encrypted = QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
     auto decrypted = QLCryptor().decryptToDataWithData(sealed, QStringLiteral("AES"));
@@ -146,7 +127,7 @@ double timeOneShotPair(Figures& figures) {
     const double seconds = std::chrono::duration<double>(end - start).count();
     figures.seconds += seconds;
     figures.iterations += 2;
-    figures.derivations += derivations.load() - before;
+    figures.derivations += derivationCount() - before;
     return seconds;
 }
 std::shared_ptr<SilentPresenter> presenter;
@@ -168,7 +149,7 @@ void BM_LaunchRoad(benchmark::State& state) {
                 loop.quit();
             });
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
-        const long before = derivations.load();
+        const long before = derivationCount();
         const auto start = std::chrono::steady_clock::now();
         session->parseUrl(url);
         loop.exec();
@@ -179,7 +160,7 @@ void BM_LaunchRoad(benchmark::State& state) {
             break;
         }
         road.seconds += std::chrono::duration<double>(end - start).count();
-        road.derivations += derivations.load() - before;
+        road.derivations += derivationCount() - before;
         ++road.iterations;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
         // Let the image fetches of this launch finish outside the measured time, then sample
