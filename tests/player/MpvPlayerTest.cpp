@@ -5,7 +5,9 @@
 #include "tests/support/ClipMaker.h"
 #include "tests/support/DemoSite.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/TestCertificates.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -292,6 +295,95 @@ TEST_F(MpvPlayerTest, TheHandleOutlivesTheNoticeOfItsEnd) {
     });
     engine_->reloadPlayerWithUrlStr(clipUrl("clip2.mp4"));
     EXPECT_EQ(noticed, 1);
+}
+
+// A bare libmpv handle with a player's options, some of them changed: the control that shows
+// a fixture would work on a handle without the player's hardening.
+using Handle = std::unique_ptr<mpv_handle, decltype(&mpv_terminate_destroy)>;
+Handle bareHandle(const std::map<std::string, std::string>& changed) {
+    Handle handle(mpv_create(), &mpv_terminate_destroy);
+    for (const MpvPlayer::Setting& option :
+         MpvPlayer::settings(MpvPlayer::Options{.video = false, .audio = false})) {
+        const auto change = changed.find(option.name);
+        const char* value = change == changed.end() ? option.value : change->second.c_str();
+        mpv_set_option_string(handle.get(), option.name, value);
+    }
+    EXPECT_GE(mpv_initialize(handle.get()), 0);
+    return handle;
+}
+
+// Loads `url` into a bare handle and waits for the outcome: loaded or not.
+bool bareHandleLoads(mpv_handle* handle, const QString& url) {
+    const QByteArray utf8 = url.toUtf8();
+    const char* command[] = {"loadfile", utf8.constData(), "replace", nullptr};
+    if (mpv_command(handle, command) < 0) return false;
+    for (int waited = 0; waited < waitMs / 1000;) {
+        const mpv_event* event = mpv_wait_event(handle, 1.0);
+        if (event->event_id == MPV_EVENT_NONE) ++waited;
+        if (event->event_id == MPV_EVENT_FILE_LOADED) return true;
+        if (event->event_id == MPV_EVENT_END_FILE) return false;
+    }
+    return false;
+}
+
+TEST_F(MpvPlayerTest, NoConfigFileScriptOrUnverifiedServerReachesThePlayer) {
+    // A user's libmpv configuration and script, where libmpv would look for them.
+    QDir config(home_.path());
+    ASSERT_TRUE(config.mkpath("mpv/scripts"));
+    const QString marker = home_.filePath("script-ran");
+    {
+        QFile conf(config.filePath("mpv/mpv.conf"));
+        ASSERT_TRUE(conf.open(QIODevice::WriteOnly));
+        conf.write("speed=3\n");
+        QFile script(config.filePath("mpv/scripts/marker.lua"));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(("io.open('" + marker + "', 'w'):close()\n").toUtf8());
+    }
+    // A media server on TLS with a certificate nobody vouches for.
+    const support::TestCertificate certificate =
+        support::makeSelfSignedCertificate("127.0.0.1", {}, {"127.0.0.1"});
+    QFile clip(clips_->filePath("clip1.mp4"));
+    ASSERT_TRUE(clip.open(QIODevice::ReadOnly));
+    const QByteArray clipBytes = clip.readAll();
+    support::LoopbackServer tls(
+        [&](const support::HttpRequestRecord&) {
+            support::HttpReply reply;
+            reply.headers << qMakePair(QByteArray("Content-Type"), QByteArray("video/mp4"));
+            reply.body = clipBytes;
+            return reply;
+        },
+        support::TlsIdentity{certificate.certificatePem, certificate.keyPem});
+    const QString tlsUrl = tls.baseUrl() + "/clip1.mp4";
+
+    // The controls: a handle that reads configuration and scripts takes both, and one that
+    // does not verify TLS plays from the server.
+    {
+        Handle loose = bareHandle({{"config", "yes"}, {"load-scripts", "yes"}});
+        double speed = 0;
+        mpv_get_property(loose.get(), "speed", MPV_FORMAT_DOUBLE, &speed);
+        EXPECT_DOUBLE_EQ(speed, 3.0);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(marker); }, waitMs));
+        QFile::remove(marker);
+        Handle unverified = bareHandle({{"tls-verify", "no"}});
+        EXPECT_TRUE(bareHandleLoads(unverified.get(), tlsUrl));
+    }
+
+    LogCapture log;
+    engine_->reloadPlayerWithUrlStr(clipUrl("clip1.mp4"));
+    ASSERT_TRUE(waitForStatus(MediaPlayer::Status::ReadyToPlay));
+    double speed = 0;
+    mpv_get_property(player()->handle(), "speed", MPV_FORMAT_DOUBLE, &speed);
+    EXPECT_DOUBLE_EQ(speed, 1.0);
+    EXPECT_FALSE(QFile::exists(marker));
+
+    const size_t servedBefore = tls.requests().size();
+    engine_->reloadPlayerItemWithUrlStr(tlsUrl);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
+    // Refused in the handshake: not one request reached the server.
+    EXPECT_EQ(tls.requests().size(), servedBefore);
+    for (const QString& line : LogCapture::all())
+        EXPECT_FALSE(line.contains(credential)) << line.toStdString();
 }
 
 TEST(MpvPlayerLogTest, LogLinesLoseUserInformationAndTheSecret) {
