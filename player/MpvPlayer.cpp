@@ -61,7 +61,9 @@ std::vector<MpvPlayer::Setting> MpvPlayer::settings(const Options& options) {
         {"idle", "yes", true},
         {"keep-open", "yes", true},
         {"pause", "yes", true},
-        {"vo", options.video ? "libmpv" : "null", true},
+        // Without a render context (no window drew yet, or none can) libmpv would fail the
+        // item: it plays on unseen instead.
+        {"vo", options.video ? "libmpv,null" : "null", true},
     };
     if (!options.audio) list.push_back({"ao", "null", true});
     return list;

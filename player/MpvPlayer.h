@@ -25,10 +25,12 @@ struct mpv_event;
 //
 // Drawing the video (a window): make the player with Options::video = true (vo=libmpv), then
 // create an mpv render context on handle() (mpv_render_context_create) in the widget's GL
-// context. Before the handle is destroyed, handleAboutToBeDestroyed() is emitted (direct
-// connection, GUI thread): free the render context there (with its GL context current). The
-// handle itself is terminated afterwards on a worker thread, so destroying a player never holds
-// the GUI thread while libmpv shuts its threads and connections down.
+// context, before an item is loaded (PlayerManager::avPlayerChanged() with the new player comes
+// before its first item): an item that starts without a render context plays unseen. Before the
+// handle is destroyed, handleAboutToBeDestroyed() is emitted (direct connection, GUI thread): free
+// the render context there (with its GL context current). The handle itself is terminated
+// afterwards on a worker thread, so destroying a player never holds the GUI thread while libmpv
+// shuts its threads and connections down.
 //
 // Thread: GUI thread, like every MediaPlayer.
 class MpvPlayer final : public MediaPlayer {
@@ -36,7 +38,7 @@ class MpvPlayer final : public MediaPlayer {
 
 public:
     struct Options {
-        bool video = false;  // vo=libmpv (drawn through a render context); else vo=null
+        bool video = false;  // vo=libmpv (drawn through a render context), else vo=null
         bool audio = true;   // the default audio output; else ao=null
     };
 

@@ -187,6 +187,18 @@ TEST_F(MpvPlayerTest, LoadsPausedPlaysToTheEndOnceAndGoesOnToTheNextClip) {
     }
 }
 
+TEST_F(MpvPlayerTest, APlayerMadeForAWindowPlaysWithoutOne) {
+    engine_->setPlayerFactory([] {
+        return std::make_unique<MpvPlayer>(MpvPlayer::Options{.video = true, .audio = false});
+    });
+    engine_->reloadPlayerWithUrlStr(clipUrl("clip1.mp4"));
+    engine_->changeRate(4.0f);
+    engine_->play();
+    ASSERT_TRUE(waitForActions(2)) << sink_->actions.join(",").toStdString();
+    EXPECT_EQ(sink_->actions, (QStringList{"start", "finish"}));
+    EXPECT_EQ(player()->status(), MediaPlayer::Status::ReadyToPlay);
+}
+
 TEST_F(MpvPlayerTest, FailedLoadsSetStatusFiveAndNeverEndTheItem) {
     QTemporaryDir local;
     ASSERT_TRUE(QFile::copy(clips_->filePath("clip1.mp4"), local.filePath("clip.mp4")));
