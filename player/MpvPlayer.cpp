@@ -121,7 +121,7 @@ MpvPlayer::~MpvPlayer() {
     mpv_handle* handle = handle_;
     handle_ = nullptr;
     const char* stopCommand[] = {"stop", nullptr};
-    mpv_command(handle, stopCommand);
+    mpv_command_async(handle, 0, stopCommand);  // silent at once, gone later
     // Shutting libmpv down joins its threads and closes its connections: not on the GUI thread
     // while the program runs (the thread pool is joined when the application object goes).
     if (QCoreApplication::instance())
@@ -262,7 +262,7 @@ void MpvPlayer::stop() {
     pendingSeek_.reset();
     if (!handle_) return;
     const char* command[] = {"stop", nullptr};
-    mpv_command(handle_, command);
+    mpv_command_async(handle_, 0, command);
 }
 
 void MpvPlayer::failItem(const QString& reason) {

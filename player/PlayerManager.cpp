@@ -310,8 +310,12 @@ void PlayerManager::playerRateChanged() {
     // rate is chosen (0.0) the player plays at 1.0 instead of being paused again.
     if (player_->rate() == 1.0 && rate_ != 1.0f && rate_ != 0.0f) player_->setRate(rate_);
     const double playerRate = player_->rate();
-    if (playerRate > 0.0)
+    // A player without an item (its load failed, or its URL loaded nothing) plays nothing: the
+    // failure stays visible, and no played time or "update" is counted for it.
+    if (playerRate > 0.0 && player_->hasItem())
         setStatus(PlayerStatusPlaying);
+    else if (playerRate > 0.0)
+        return;
     else if (playerRate == 0.0)
         setStatus(PlayerStatusPaused);
 }

@@ -148,7 +148,8 @@ public:
     // The item's times = 0 (playedTime, savedPlayedTime, playedMediaTime, finalMediaTime).
     void resetPlayerItem();
 
-    // Plays (at the chosen rate; at 1.0 while none is chosen) and unmutes.
+    // Plays (at the chosen rate; at 1.0 while none is chosen) and unmutes. Status 3 follows
+    // only while the player has an item: after a failed load it stays 5.
     void play();
     // With a player: status 0, then the player pauses.
     void pause();

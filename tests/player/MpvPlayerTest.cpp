@@ -234,6 +234,9 @@ TEST_F(MpvPlayerTest, FailedLoadsSetStatusFiveAndNeverEndTheItem) {
             [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
         EXPECT_EQ(player()->status(), MediaPlayer::Status::Failed);
         EXPECT_FALSE(player()->hasItem());
+        engine_->play();
+        engine_->playLogSet();
+        EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusFailed);
         // No end of item: continuous play does not run on through failing lectures.
         EXPECT_EQ(sink_->actions, (QStringList{"start"}));
         EXPECT_EQ(session->index, 0u);
@@ -290,9 +293,10 @@ TEST_F(MpvPlayerTest, SeeksLandWithinASecondOfTheirTarget) {
     }
 }
 
-TEST_F(MpvPlayerTest, TheHandleOutlivesTheNoticeOfItsEnd) {
+TEST_F(MpvPlayerTest, AReplacedPlayerIsSilencedAndItsHandleOutlivesTheNoticeOfItsEnd) {
     engine_->reloadPlayerWithUrlStr(clipUrl("clip1.mp4"));
     ASSERT_TRUE(waitForStatus(MediaPlayer::Status::ReadyToPlay));
+    engine_->play();
     int noticed = 0;
     MpvPlayer* const old = player();
     QObject::connect(old, &MpvPlayer::handleAboutToBeDestroyed, [&] {
@@ -307,6 +311,11 @@ TEST_F(MpvPlayerTest, TheHandleOutlivesTheNoticeOfItsEnd) {
     });
     engine_->reloadPlayerWithUrlStr(clipUrl("clip2.mp4"));
     EXPECT_EQ(noticed, 1);
+    // The playing clip 1 stopped without a word to the engine: no "finish", no status of its
+    // own; the new player waits, prepared, for play.
+    ASSERT_TRUE(waitForStatus(MediaPlayer::Status::ReadyToPlay));
+    EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusPrepared);
+    EXPECT_EQ(sink_->actions, (QStringList{"start", "start"}));
 }
 
 // A bare libmpv handle with a player's options, some of them changed: the control that shows

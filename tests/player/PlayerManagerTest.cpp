@@ -398,6 +398,12 @@ TEST_F(PlayerManagerTest, AStreamUrlThatLoadsNothingFailsTheItem) {
         EXPECT_EQ(calls(journal_->made, mark), (QStringList{"stop"}));
         EXPECT_FALSE(engine->avPlayer()->hasItem());
         EXPECT_EQ(engine->studyId(), firstStudy);
+        // The program plays right after loading: the failure stays, and nothing is counted.
+        engine->play();
+        engine->playerInfoSet();
+        engine->playLogSet();
+        EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusFailed);
+        EXPECT_EQ(engine->playedTime(), 0.0f);
         EXPECT_EQ(sink_->actions(), (QStringList{"start"}));
     }
 }
