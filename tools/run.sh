@@ -8,6 +8,9 @@
 #
 # Without an argument the launch URL opens lecture "4502" of course "266" of site "DEMO1".
 # Every request the site receives is recorded in build/run-home/demosite-record.jsonl.
+# With no display the player runs under Xvfb, answers its alerts with their first button, saves
+# its window to build/run-home/screenshot.png after a few seconds (ZUVOPLAYER_GRAB_AFTER_MS,
+# default 8000) and ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -65,7 +68,12 @@ url=${1:-"zuvoplayer://127.0.0.1?s=DEMO1&u=test01&c=266&p=110053&t=stream&l=4502
 export XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_RUNTIME_DIR="$home/runtime"
 status=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  xvfb-run -a -s "-screen 0 1280x800x24" "$player" "$url" || status=$?
+  shot="$home/screenshot.png"
+  rm -f "$shot"
+  ZUVOPLAYER_ALERT_ANSWER=1 ZUVOPLAYER_GRAB_PNG="$shot" \
+    ZUVOPLAYER_GRAB_AFTER_MS="${ZUVOPLAYER_GRAB_AFTER_MS:-8000}" \
+    xvfb-run -a -s "-screen 0 1280x800x24" "$player" "$url" || status=$?
+  [ -s "$shot" ] && echo "screenshot: $shot"
 else
   "$player" "$url" || status=$?
 fi

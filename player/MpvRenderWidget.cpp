@@ -1,0 +1,120 @@
+#include "player/MpvRenderWidget.h"
+
+#include <QOffscreenSurface>
+#include <QOpenGLContext>
+#include <QOpenGLFunctions>
+
+#include <mpv/render_gl.h>
+
+#include "player/MpvPlayer.h"
+
+namespace {
+
+void* getProcAddress(void*, const char* name) {
+    QOpenGLContext* context = QOpenGLContext::currentContext();
+    if (!context) return nullptr;
+    return reinterpret_cast<void*>(context->getProcAddress(name));
+}
+
+}  // namespace
+
+bool MpvRenderWidget::isSupported() {
+    // Qt's offscreen platform has no GL for widgets, and a QOpenGLWidget shown there crashes
+    // the backing store's flush: probe for a context first.
+    static const bool supported = [] {
+        QOpenGLContext probe;
+        return probe.create();
+    }();
+    return supported;
+}
+
+MpvRenderWidget::MpvRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {
+    setFocusPolicy(Qt::NoFocus);
+    connect(this, &QOpenGLWidget::frameSwapped, this, [this] {
+        if (render_) mpv_render_context_report_swap(render_);
+    });
+}
+
+MpvRenderWidget::~MpvRenderWidget() {
+    freeRenderContext();
+}
+
+void MpvRenderWidget::setPlayer(MediaPlayer* player) {
+    if (player == player_ && (handle_ || !player)) return;
+    freeRenderContext();
+    disconnect(handleEnd_);
+    player_ = player;
+    handle_ = nullptr;
+    if (auto* mpv = qobject_cast<MpvPlayer*>(player)) {
+        handle_ = mpv->handle();
+        // The handle ends after this notice: the render context must be gone by then.
+        handleEnd_ = connect(
+            mpv, &MpvPlayer::handleAboutToBeDestroyed, this,
+            [this] {
+                freeRenderContext();
+                handle_ = nullptr;
+            },
+            Qt::DirectConnection);
+    }
+    createRenderContext();
+    update();
+}
+
+void MpvRenderWidget::initializeGL() {
+    createRenderContext();
+}
+
+void MpvRenderWidget::createRenderContext() {
+    if (render_ || !handle_ || !context()) return;
+    makeCurrent();
+    mpv_opengl_init_params gl{getProcAddress, nullptr};
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
+        {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    if (mpv_render_context_create(&render_, handle_, params) < 0) {
+        render_ = nullptr;
+        qWarning("Video: libmpv refused a render context");
+    } else {
+        mpv_render_context_set_update_callback(render_, &MpvRenderWidget::onMpvUpdate, this);
+    }
+    doneCurrent();
+}
+
+void MpvRenderWidget::freeRenderContext() {
+    if (!render_) return;
+    // libmpv frees GL objects: the context they belong to must be current.
+    const bool haveContext = context() != nullptr;
+    if (haveContext) makeCurrent();
+    mpv_render_context_free(render_);  // no update callback runs after this returns
+    render_ = nullptr;
+    if (haveContext) doneCurrent();
+}
+
+void MpvRenderWidget::onMpvUpdate(void* context) {
+    // libmpv's thread: only schedule the frame on the GUI thread.
+    QMetaObject::invokeMethod(static_cast<MpvRenderWidget*>(context), "update",
+                              Qt::QueuedConnection);
+}
+
+void MpvRenderWidget::paintGL() {
+    if (!render_) {
+        QOpenGLFunctions* gl = context()->functions();
+        gl->glClearColor(0, 0, 0, 1);
+        gl->glClear(GL_COLOR_BUFFER_BIT);
+        return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    mpv_opengl_fbo fbo{static_cast<int>(defaultFramebufferObject()),
+                       static_cast<int>(width() * ratio), static_cast<int>(height() * ratio), 0};
+    int flipY = 1;
+    mpv_render_param params[] = {
+        {MPV_RENDER_PARAM_OPENGL_FBO, &fbo},
+        {MPV_RENDER_PARAM_FLIP_Y, &flipY},
+        {MPV_RENDER_PARAM_INVALID, nullptr},
+    };
+    mpv_render_context_render(render_, params);
+    ++framesDrawn_;
+    emit frameDrawn();
+}

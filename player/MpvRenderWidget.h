@@ -1,0 +1,50 @@
+#pragma once
+
+#include <QImage>
+#include <QOpenGLWidget>
+#include <QPointer>
+
+struct mpv_handle;
+struct mpv_render_context;
+class MediaPlayer;
+
+// Draws a libmpv player's video with OpenGL through libmpv's render API, letter-boxed on black.
+//
+// The render context is made on the player's mpv handle once both the handle and this widget's
+// GL context exist, and it is freed (with the GL context current) before the handle goes away:
+// on every change of player, when the player announces the end of its handle, and when the
+// widget is destroyed. libmpv asks for frames from its own threads; the widget only schedules
+// a repaint on the GUI thread then, and draws there. A player that is not libmpv's (or none)
+// shows black. Thread: GUI thread.
+class MpvRenderWidget : public QOpenGLWidget {
+    Q_OBJECT
+public:
+    explicit MpvRenderWidget(QWidget* parent = nullptr);
+    ~MpvRenderWidget() override;
+
+    // Whether this platform can draw with OpenGL in a widget (probed once).
+    static bool isSupported();
+
+    // Shows `player`'s video (null: none).
+    void setPlayer(MediaPlayer* player);
+    bool isRendering() const { return render_ != nullptr; }
+    quint64 framesDrawn() const { return framesDrawn_; }
+
+signals:
+    void frameDrawn();
+
+protected:
+    void initializeGL() override;
+    void paintGL() override;
+
+private:
+    void createRenderContext();
+    void freeRenderContext();
+    static void onMpvUpdate(void* context);
+
+    QPointer<MediaPlayer> player_;
+    mpv_handle* handle_ = nullptr;
+    mpv_render_context* render_ = nullptr;
+    QMetaObject::Connection handleEnd_;
+    quint64 framesDrawn_ = 0;
+};

@@ -1,0 +1,137 @@
+// The real window playing a clip through libmpv, drawn with OpenGL. Needs a display (Xvfb).
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "native/ZuvoPlayerUtil.h"
+#include "player/AppDataManager.h"
+#include "player/MpvPlayer.h"
+#include "player/PlayerManager.h"
+#include "player/ZuvoPlayerViewController.h"
+#include "tests/support/DemoSite.h"
+#include "ui_ZuvoPlayerViewController.h"
+
+namespace {
+
+// Distinct colours (to 4 bits a channel) and the share of pixels that are not near black.
+struct Picture {
+    int colours = 0;
+    double lit = 0;
+};
+
+Picture look(const QImage& image) {
+    QSet<int> colours;
+    qint64 lit = 0;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2) {
+            const QRgb p = image.pixel(x, y);
+            colours.insert((qRed(p) >> 4) << 8 | (qGreen(p) >> 4) << 4 | (qBlue(p) >> 4));
+            lit += qRed(p) + qGreen(p) + qBlue(p) > 3 * 40;
+        }
+    const qint64 samples = qint64((image.width() + 1) / 2) * ((image.height() + 1) / 2);
+    return {int(colours.size()), samples ? double(lit) / samples : 0};
+}
+
+class WindowPlayback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+        ASSERT_TRUE(home_.isValid());
+        qputenv("XDG_CONFIG_HOME", home_.path().toUtf8());
+        AppDataManager::instance().appDefaultDataSet();
+        QJsonObject config = support::DemoSite::defaultConfig();
+        const QString clips = support::DemoSite::clipsDir();
+        ASSERT_FALSE(clips.isEmpty());
+        config["mediaDir"] = clips;
+        site_ = std::make_unique<support::DemoSite>(config);
+        ASSERT_TRUE(site_->isRunning()) << site_->errorString().toStdString();
+        engine_ = PlayerManager::create([] {
+            return std::make_unique<MpvPlayer>(MpvPlayer::Options{.video = true, .audio = false});
+        });
+        window_ = std::make_unique<ZuvoPlayerViewController>(*engine_);
+        window_->resize(900, 560);
+        window_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window_.get()));
+    }
+    void TearDown() override {
+        window_.reset();
+        engine_.reset();
+        site_.reset();
+    }
+
+    // Plays lecture 1 until the view has drawn frames of it while playing.
+    void playUntilDrawn() {
+        engine_->reloadPlayerWithUrlStr(site_->baseUrl() + "/media/lecture1.mp4");
+        engine_->play();
+        VideoView* view = window_->ui().avPlayerView;
+        ASSERT_TRUE(view->isRendering());
+        const quint64 drawn = view->framesDrawn();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return engine_->status() == PlayerManager::PlayerStatusPlaying &&
+                       engine_->currentTime() >= 1.0f && view->framesDrawn() > drawn + 5;
+            },
+            30000))
+            << "status " << engine_->status() << ", frames " << view->framesDrawn();
+    }
+
+    QTemporaryDir home_;
+    std::unique_ptr<support::DemoSite> site_;
+    std::unique_ptr<PlayerManager> engine_;
+    std::unique_ptr<ZuvoPlayerViewController> window_;
+};
+
+TEST_F(WindowPlayback, TheVideoAreaShowsThePlayingClip) {
+    const Picture before = look(window_->ui().avPlayerView->grabFrame());
+    EXPECT_LT(before.lit, 0.01) << "black before anything plays";
+    playUntilDrawn();
+    const QImage shot = window_->grab().toImage();
+    const QImage video = window_->ui().avPlayerView->grabFrame();
+    const Picture picture = look(video);
+    EXPECT_GT(picture.colours, 20);
+    EXPECT_GT(picture.lit, 0.3);
+    // The window's own grab carries the video too.
+    EXPECT_GT(look(shot.copy(window_->ui().avPlayerView->geometry())).colours, 20);
+    EXPECT_EQ(window_->ui().pauseButton->isHidden(), false);
+    EXPECT_NE(window_->ui().playedTimeTextField->text(), "00:00:00");
+    EXPECT_EQ(window_->ui().totalTimeTextField->text(), "00:00:04");
+}
+
+TEST_F(WindowPlayback, FullScreenHidesTheControlBarUntilThePointerEntersIt) {
+    playUntilDrawn();
+    BottomView* bar = window_->ui().bottomView;
+    const auto barPicture = [&] { return look(window_->grab(bar->geometry()).toImage()); };
+    const Picture windowed = barPicture();
+    EXPECT_GT(windowed.colours, 3);  // buttons, labels and the slider
+
+    window_->ui().fullscreenButton->click();
+    ASSERT_TRUE(bar->isFullScreenMode());
+    // The hide delay runs out (waited for, not timed).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->alphaValue() == 0.0; }, 10000));
+    const Picture hidden = barPicture();
+    EXPECT_LE(hidden.colours, 2);
+    EXPECT_LT(hidden.lit, 0.01);
+
+    QTest::mouseMove(window_.get(), bar->geometry().center());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return bar->alphaValue() == 1.0; }, 10000));
+    EXPECT_GT(barPicture().colours, 3);
+
+    window_->ui().fullscreenButton->click();
+    EXPECT_FALSE(bar->isFullScreenMode());
+    EXPECT_EQ(bar->alphaValue(), 1.0);
+}
+
+TEST_F(WindowPlayback, ANewPlayerIsDrawnAndTheOldRenderContextIsGone) {
+    playUntilDrawn();
+    // A new launch replaces the player: the view lets go of the old handle before it ends and
+    // draws the new one.
+    playUntilDrawn();
+    EXPECT_GT(look(window_->ui().avPlayerView->grabFrame()).colours, 20);
+}
+
+}  // namespace
