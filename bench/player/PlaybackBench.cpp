@@ -17,19 +17,13 @@
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "native/ZuvoPlayerUtil.h"
 #include "player/AuthManager.h"
 #include "player/MpvPlayer.h"
 #include "player/PlayerManager.h"
+#include "tests/support/ChildUsage.h"
 #include "tests/support/ClipMaker.h"
 #include "tests/support/DemoSite.h"
-
-extern char** environ;
 
 namespace {
 
@@ -98,33 +92,6 @@ int playWithEngine(int argc, char** argv, const char* streamUrl) {
     return rc == 0 && sink->finished ? 0 : (rc ? rc : 8);
 }
 
-struct Usage {
-    double cpuSeconds = 0;
-    double peakRssMiB = 0;
-    bool ok = false;
-};
-
-// Runs this program in `mode` on `url` and reads the child's usage.
-Usage runChild(const char* mode, const std::string& url) {
-    std::string self(4096, '\0');
-    const ssize_t length = readlink("/proc/self/exe", self.data(), self.size() - 1);
-    Usage usage;
-    if (length <= 0) return usage;
-    self.resize(size_t(length));
-    std::vector<char*> args{self.data(), const_cast<char*>(mode), const_cast<char*>(url.c_str()),
-                            nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, args.data(), environ) != 0) return usage;
-    int status = 0;
-    rusage used{};
-    if (wait4(pid, &status, 0, &used) != pid) return usage;
-    usage.cpuSeconds = double(used.ru_utime.tv_sec + used.ru_stime.tv_sec) +
-                       double(used.ru_utime.tv_usec + used.ru_stime.tv_usec) / 1e6;
-    usage.peakRssMiB = double(used.ru_maxrss) / 1024.0;
-    usage.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    return usage;
-}
-
 struct Fixture {
     QTemporaryDir clips;
     std::unique_ptr<support::DemoSite> site;
@@ -150,11 +117,11 @@ void BM_PlayClipToEnd(benchmark::State& state) {
     const std::string stream = fixture.streamUrl().toStdString();
     const std::string media =
         AuthManager::instance().authUrlStr(fixture.streamUrl(), credential)->toStdString();
-    Usage floor, engine;
+    support::ChildUsage floor, engine;
     int runs = 0;
     for (auto _ : state) {
-        const Usage f = runChild("--mode=libmpv", media);
-        const Usage e = runChild("--mode=engine", stream);
+        const support::ChildUsage f = support::runThisProgram({"--mode=libmpv", media});
+        const support::ChildUsage e = support::runThisProgram({"--mode=engine", stream});
         if (!f.ok || !e.ok) {
             state.SkipWithError(!f.ok ? "libmpv alone did not play the clip to its end"
                                       : "the engine did not play the clip to its end");
