@@ -9,6 +9,8 @@
 #include <QUuid>
 
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace {
 
@@ -18,6 +20,14 @@ constexpr float infoTickSeconds = 0.5f;
 
 QString newStudyId() {
     return QUuid::createUuid().toString(QUuid::Id128).toUpper();
+}
+
+// `seconds` as a finite float; none when it is not a number, infinite or beyond the float
+// range (narrowing such a double is undefined).
+std::optional<float> finiteFloat(double seconds) {
+    if (!std::isfinite(seconds) || std::abs(seconds) > double(std::numeric_limits<float>::max()))
+        return std::nullopt;
+    return float(seconds);
 }
 
 // A seek target in whole seconds, as the engine always asks for them.
@@ -265,11 +275,9 @@ void PlayerManager::playerInfoSet() {
     setPlayedTime(playedTime_ + infoTickSeconds / chosenRate);
     setPlayedMediaTime(playedMediaTime_ + infoTickSeconds);
     // A position or duration the player does not know (yet) keeps the last known one.
-    const float position = player_ ? float(player_->itemCurrentTime()) : NAN;
-    setCurrentTime(std::isfinite(position) ? position : currentTime_);
+    setCurrentTime(finiteFloat(player_ ? player_->itemCurrentTime() : NAN).value_or(currentTime_));
     if (currentTime_ > finalMediaTime_) setFinalMediaTime(currentTime_);
-    const float length = player_ ? float(player_->itemDuration()) : NAN;
-    setDuration(std::isfinite(length) ? length : duration_);
+    setDuration(finiteFloat(player_ ? player_->itemDuration() : NAN).value_or(duration_));
 }
 
 void PlayerManager::playLogSet() {
