@@ -2,6 +2,7 @@
 
 #include "native/ZuvoPlayerUtil.h"
 
+#include <QHostAddress>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -41,8 +42,12 @@ QString percentEncode(const QString& text, QByteArrayView extraAllowed, bool kee
 // it is not a host.
 QString normalisedHost(const QString& host) {
     if (host.startsWith(u'[')) {
-        static const QRegularExpression v6(QStringLiteral("^\\[[0-9A-Fa-f:.]+\\]$"));
-        return v6.match(host).hasMatch() ? host.toLower() : QString();
+        // The address parser forgives blanks around an address: none may pass into a URL.
+        static const QRegularExpression v6(
+            QRegularExpression::anchoredPattern(QStringLiteral("\\[[0-9A-Fa-f:.]+\\]")));
+        if (!v6.match(host).hasMatch()) return {};
+        const QHostAddress address(host.mid(1, host.size() - 2));
+        return address.protocol() == QAbstractSocket::IPv6Protocol ? host.toLower() : QString();
     }
     return QString::fromLatin1(QUrl::toAce(host, QUrl::AceTransitionalProcessing));
 }
@@ -82,11 +87,10 @@ std::optional<QString> AuthManager::authUrlStr(const QString& streamUrl,
     if (colon >= 0) {
         host = hostAndPort.left(colon);
         port = hostAndPort.mid(colon + 1);
-        bool ok = port.isEmpty();
-        if (!ok) {
-            const uint number = port.toUInt(&ok);
-            ok = ok && number <= 65535 && !port.startsWith(u'+');
-        }
+        // Digits only: the number conversions skip blanks and stop at a NUL.
+        static const QRegularExpression digits(
+            QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,5}")));
+        const bool ok = port.isEmpty() || (digits.match(port).hasMatch() && port.toUInt() <= 65535);
         if (!ok) return std::nullopt;
     }
     host = normalisedHost(host);

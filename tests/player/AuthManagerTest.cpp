@@ -57,6 +57,11 @@ TEST(AuthManagerTest, StreamUrlsWithoutHttpSchemeOrHostLoadNothing) {
                             "http://media.example:80a/a.mp4",
                             "http://media.example:+80/a.mp4",
                             "http://[zz]/a.mp4",
+                            "http://[:1:]/a.mp4",
+                            "http://[::1\r]/a.mp4",
+                            "http://media.example:80\n/a.mp4",
+                            "http://media.example: 80/a.mp4",
+                            QStringLiteral("http://media.example:80") + QChar(0) + "x/a.mp4",
                             " http://media.example/a.mp4",
                             "http:/media.example/a.mp4"};
     for (const QString& url : urls) {
