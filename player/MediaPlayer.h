@@ -73,6 +73,7 @@ signals:
     void rateChanged();
     void volumeChanged();
     void mutedChanged();
-    // The current item played to its end; emitted once each time it reaches the end.
+    // The current item played to its end; emitted once per item (a seek back and a second run
+    // to the end say nothing more).
     void itemDidPlayToEnd();
 };

@@ -187,7 +187,7 @@ void MpvPlayer::setMuted(bool muted) {
 
 void MpvPlayer::loadItem(const QString& url) {
     itemLoaded_ = false;
-    atEnd_ = false;
+    endReported_ = false;
     pendingSeek_.reset();
     entryId_ = 0;
     const QString scheme = QUrl(url).scheme().toLower();
@@ -258,7 +258,7 @@ void MpvPlayer::seekItem(double seconds) {
 void MpvPlayer::stop() {
     entryId_ = 0;
     itemLoaded_ = false;
-    atEnd_ = false;
+    endReported_ = false;
     pendingSeek_.reset();
     if (!handle_) return;
     const char* command[] = {"stop", nullptr};
@@ -268,7 +268,7 @@ void MpvPlayer::stop() {
 void MpvPlayer::failItem(const QString& reason) {
     entryId_ = 0;
     itemLoaded_ = false;
-    atEnd_ = false;
+    endReported_ = false;
     pendingSeek_.reset();
     status_ = Status::Failed;
     qWarning().noquote() << "Player: the item failed to load:" << reason;
@@ -297,7 +297,7 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             // Only the load of the current item counts, not that of one it replaced.
             if (!hasItem() || itemLoaded_ || startedEntry_ != entryId_) break;
             itemLoaded_ = true;
-            atEnd_ = false;
+            endReported_ = false;
             if (pendingSeek_) {
                 const double target = *pendingSeek_;
                 pendingSeek_.reset();
@@ -312,8 +312,8 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             if (!hasItem() || ended->playlist_entry_id != entryId_) break;  // an earlier item
             if (ended->reason == MPV_END_FILE_REASON_ERROR) {
                 failItem(QLatin1String(mpv_error_string(ended->error)));
-            } else if (ended->reason == MPV_END_FILE_REASON_EOF && itemLoaded_ && !atEnd_) {
-                atEnd_ = true;
+            } else if (ended->reason == MPV_END_FILE_REASON_EOF && itemLoaded_ && !endReported_) {
+                endReported_ = true;
                 emit itemDidPlayToEnd();
             }
             break;
@@ -350,10 +350,10 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
                     }
                     break;
                 case ObservedEof:
-                    if (!isFlag || !flag) {
-                        atEnd_ = false;  // a seek back from the end
-                    } else if (itemLoaded_ && !atEnd_) {
-                        atEnd_ = true;
+                    // Once per item: a seek back from the end and a second run to it end
+                    // nothing more.
+                    if (isFlag && flag && itemLoaded_ && !endReported_) {
+                        endReported_ = true;
                         emit itemDidPlayToEnd();
                     }
                     break;

@@ -106,13 +106,13 @@ private:
     float volume_ = 1.0f;
     bool muted_ = false;
 
-    // The playlist entry of the current item (0: none), whether it is loaded and whether it
-    // sits at its end.
+    // The playlist entry of the current item (0: none), whether it is loaded and whether its
+    // end has been reported.
     // nextStartedEntry: loading, the entry is the next one libmpv starts.
     static constexpr int64_t nextStartedEntry = -1;
     int64_t entryId_ = 0;
     int64_t startedEntry_ = 0;  // the entry libmpv started last
     bool itemLoaded_ = false;
-    bool atEnd_ = false;
+    bool endReported_ = false;
     std::optional<double> pendingSeek_;  // asked for before the item was loaded
 };

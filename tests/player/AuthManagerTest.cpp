@@ -1,5 +1,6 @@
 #include "native/ZuvoPlayerUtil.h"
 #include "player/AuthManager.h"
+#include "tests/support/QtPrinters.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include "tests/support/ClipMaker.h"
 #include "tests/support/DemoSite.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/QtPrinters.h"
 #include "tests/support/TestCertificates.h"
 
 #include <QDir>
@@ -168,6 +169,13 @@ TEST_F(MpvPlayerTest, LoadsPausedPlaysToTheEndOnceAndGoesOnToTheNextClip) {
     // Clip 2 is the last one continuous play runs through.
     AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeOff);
     ASSERT_TRUE(waitForActions(4));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return engine_->status() == PlayerManager::PlayerStatusPaused; }, waitMs));
+    EXPECT_NEAR(player()->itemCurrentTime(), 2.0, 0.2);
+    // Back and to the end once more: the item has ended already.
+    engine_->changeCurrentTime(1.0f);
+    engine_->play();
+    ASSERT_EQ(engine_->status(), PlayerManager::PlayerStatusPlaying);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return engine_->status() == PlayerManager::PlayerStatusPaused; }, waitMs));
     EXPECT_NEAR(player()->itemCurrentTime(), 2.0, 0.2);

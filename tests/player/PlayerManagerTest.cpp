@@ -2,6 +2,7 @@
 #include "player/AppDataManager.h"
 #include "player/PlayerManager.h"
 #include "tests/player/FakeMediaPlayer.h"
+#include "tests/support/QtPrinters.h"
 
 #include <QRegularExpression>
 #include <QSettings>
