@@ -11,7 +11,9 @@ std::atomic<long> derivations{0};
 
 }  // namespace
 
-long derivationCount() { return derivations.load(std::memory_order_relaxed); }
+long derivationCount() {
+    return derivations.load(std::memory_order_relaxed);
+}
 
 // Counts the key derivations of the process and hands each on to the crypto library.
 extern "C" int PKCS5_PBKDF2_HMAC(const char* pass, int passlen, const unsigned char* salt,

@@ -21,84 +21,15 @@
 #include <cstdio>
 
 #include "app/AlertPresenter.h"
-#include "bench/app/DerivationCounter.h"
 #include "app/AppSettings.h"
 #include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
+#include "bench/app/BenchSite.h"
+#include "bench/app/DerivationCounter.h"
 #include "crypto/QLCryptor.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace {
-
-const QString kSiteKey = QStringLiteral("bench-site-key");
-
-QByteArray seal(const QJsonDocument& document, const std::optional<QString>& key) {
-    const QByteArray json = document.toJson(QJsonDocument::Compact);
-    const auto sealed = key ? QLCryptor().encryptToDataWithData(json, QStringLiteral("AES"), key)
-                            : QLCryptor().encryptToDataWithData(json, QStringLiteral("AES"));
-    return sealed->toBase64();
-}
-
-class SilentPresenter final : public AlertPresenter {
-public:
-    std::atomic<int> shown{0};
-    int runModal(const QString&, const QStringList&) override {
-        ++shown;
-        return 0;
-    }
-};
-
-// A site whose answers are sealed once, before the run.
-class BenchSite {
-public:
-    BenchSite()
-        : server_([this](const support::HttpRequestRecord& request) { return reply(request); }) {
-        const QString base = server_.baseUrl();
-        const QJsonObject setup{{"resultCode", "101"},
-                                {"errorMsg", ""},
-                                {"siteId", "BENCH"},
-                                {"encryptMethod", "AES"},
-                                {"managerUrl", base + "/manager"},
-                                {"subtitleType", "N"},
-                                {"enableOffline", "false"}};
-        const QJsonObject option{{"resultCode", "101"},
-                                 {"errorMsg", ""},
-                                 {"siteId", "BENCH"},
-                                 {"secretKey", kSiteKey},
-                                 {"lectureUrl", base + "/lecture"},
-                                 {"courseUrl", base + "/course"},
-                                 {"siteIcon", base + "/icon.png"},
-                                 {"siteSplash", base + "/splash.png"},
-                                 {"playLogUrl", base + "/playlog"},
-                                 {"fileDeleteUrl", base + "/delete"}};
-        const QJsonObject course{{"siteId", "BENCH"}, {"courseId", "266"}, {"payId", "110053"}};
-        QJsonArray lectures;
-        for (int i = 1; i <= 3; ++i)
-            lectures.append(
-                QJsonObject{{"lectureId", QString::number(4500 + i)},
-                            {"lectureName", QStringLiteral("Lecture %1").arg(i)},
-                            {"streamUrl", base + QStringLiteral("/media/%1.mp4").arg(i)}});
-        QMutexLocker lock(&mutex_);
-        answers_["/setup_mobile.php"] = seal(QJsonDocument(setup), std::nullopt);
-        answers_["/manager"] = seal(QJsonDocument(option), std::nullopt);
-        answers_["/course"] = seal(QJsonDocument(course), kSiteKey);
-        answers_["/lecture"] = seal(QJsonDocument(lectures), kSiteKey);
-        answers_["/icon.png"] = QByteArray(64, 'i');
-        answers_["/splash.png"] = QByteArray(256, 's');
-    }
-    QString setupUrl() const { return server_.baseUrl() + "/setup_mobile.php"; }
-
-private:
-    support::HttpReply reply(const support::HttpRequestRecord& request) {
-        QMutexLocker lock(&mutex_);
-        support::HttpReply reply;
-        reply.body = answers_.value(request.target);
-        return reply;
-    }
-    QMutex mutex_;
-    QMap<QByteArray, QByteArray> answers_;
-    support::LoopbackServer server_;
-};
 
 struct Figures {
     double seconds = 0;
@@ -183,15 +114,6 @@ BENCHMARK(BM_OneShotContainerOperation)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
-// The road logs every step; the run keeps only critical messages (ZUVO_BENCH_LOG=1 keeps all).
-void quietHandler(QtMsgType type, const QMessageLogContext&, const QString& text) {
-    static const bool all = qEnvironmentVariableIntValue("ZUVO_BENCH_LOG") == 1;
-    if (all || type == QtCriticalMsg || type == QtFatalMsg)
-        std::fprintf(stderr, "%s %s\n",
-                     qPrintable(QTime::currentTime().toString(QStringLiteral("ss.zzz"))),
-                     qPrintable(text));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,7 +122,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
     QApplication application(argc, argv);
-    qInstallMessageHandler(quietHandler);
+    qInstallMessageHandler(quietBenchLog);
     presenter = std::make_shared<SilentPresenter>();
     ViewControllerManager::setPresenter(presenter);
 

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -159,10 +160,15 @@ TEST_P(EndToEnd, LaunchRoadAgainstTheDemoSite) {
     ASSERT_GE(names.size(), 7) << names.join(",").toStdString();
     EXPECT_EQ(names.mid(0, 3), (QStringList{"setup", "setup", "manager"}));
     QStringList rest = names.mid(3);
+    // Playback of the launched lecture adds its media requests (checked by the playback test)
+    // and its "start" beside the preparation.
+    rest.removeAll("media");
+    rest.removeDuplicates();
     rest.sort();
     // The preparation of the launched lecture, and the "delete" bookmark after its report.
     EXPECT_EQ(rest, (QStringList{"bookmark", "course", "icon", "lecture", "playlog", "splash"}));
     for (const QJsonObject& record : records) {
+        if (record.value("endpoint").toString() == "media") continue;
         EXPECT_EQ(record.value("status").toInt(), 200)
             << record.value("endpoint").toString().toStdString();
         EXPECT_FALSE(record.contains("error")) << record.value("error").toString().toStdString();
@@ -371,6 +377,122 @@ TEST(EndToEndSecondLaunch, LateAnswersOfTheReplacedLaunchAreDropped) {
     EXPECT_EQ(lectures[0].value("request").toObject().value("lectureId").toString(),
               QString("4503"));
     EXPECT_EQ(site.records("course").size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The running play logs and preparations the site received, in arrival order.
+std::vector<QJsonObject> playLogRequests(const support::DemoSite& site) {
+    std::vector<QJsonObject> requests;
+    for (const QJsonObject& line : site.records("playlog"))
+        requests.push_back(line.value("request").toObject());
+    return requests;
+}
+
+// Index of the first play-log request with `action` (and `lectureId`, when given), or -1.
+int indexOfPlayLog(const std::vector<QJsonObject>& requests, const QString& action,
+                   const QString& lectureId = {}) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+        if (requests[i].value("action").toString() == action &&
+            (lectureId.isEmpty() || requests[i].value("lectureId").toString() == lectureId))
+            return int(i);
+    }
+    return -1;
+}
+
+TEST(EndToEndPlayback, PlaysThroughTheMediaEndpointAndReportsEachLecture) {
+    REQUIRE_PROGRAMS();
+    const QString clips = support::DemoSite::clipsDir();
+    if (clips.isEmpty()) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
+    const QString credential = QStringLiteral("lecturer:e2e-media-s3cret");
+    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+    config["mediaDir"] = clips;
+    config["mediaCredential"] = credential;
+    support::DemoSite site(config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    // Continuous play on, from the settings file.
+    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", credential},
+                                    {"APP_INFO_KEY_PLAYER_LOOPMODE", 1}});
+    run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
+
+    // Lecture 4502 (resumed at its prepared 2 s) plays to its end; continuous play goes on to
+    // 4503, whose "start" follows its own preparation.
+    const auto startOf4503 = [&] {
+        const std::vector<QJsonObject> requests = playLogRequests(site);
+        return indexOfPlayLog(requests, "start", "4503") >= 0;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(startOf4503, 60000))
+        << run.log().toStdString()
+        << "\nsite: " << endpoints(site.records()).join(",").toStdString();
+
+    const std::vector<QJsonObject> requests = playLogRequests(site);
+    const int prepare2 = indexOfPlayLog(requests, "prepare", "4502");
+    const int start2 = indexOfPlayLog(requests, "start", "4502");
+    const int finish2 = indexOfPlayLog(requests, "finish", "4502");
+    const int prepare3 = indexOfPlayLog(requests, "prepare", "4503");
+    const int start3 = indexOfPlayLog(requests, "start", "4503");
+    ASSERT_GE(prepare2, 0);
+    ASSERT_GE(start2, 0);
+    ASSERT_GE(finish2, 0);
+    ASSERT_GE(prepare3, 0);
+    EXPECT_LT(prepare2, start2);
+    EXPECT_LT(start2, finish2);
+    EXPECT_LT(prepare3, start3);
+
+    const QRegularExpression studyIdForm(QStringLiteral("^[0-9A-F]{32}$"));
+    const QString study2 = requests[start2].value("studyId").toString();
+    const QString study3 = requests[start3].value("studyId").toString();
+    EXPECT_TRUE(studyIdForm.match(study2).hasMatch()) << study2.toStdString();
+    EXPECT_TRUE(studyIdForm.match(study3).hasMatch()) << study3.toStdString();
+    EXPECT_NE(study2, study3);
+    EXPECT_EQ(requests[finish2].value("studyId").toString(), study2);
+    EXPECT_EQ(requests[start2].value("osType").toString(), QString("Mac"));
+    // The furthest position reached is the clip's end, not its resume point.
+    EXPECT_GT(requests[finish2].value("finalMediaTime").toDouble(), 3.0);
+    for (const QJsonObject& line : site.records("playlog")) {
+        EXPECT_EQ(line.value("answer").toString(), QString("101"));
+        EXPECT_FALSE(line.contains("error")) << line.value("error").toString().toStdString();
+    }
+
+    // A "delete" bookmark at time 0 after each preparation report.
+    ASSERT_TRUE(site.waitForRecords(
+        [](const std::vector<QJsonObject>& records) {
+            return endpoints(records).count("bookmark") >= 2;
+        },
+        10000));
+    const std::vector<QJsonObject> bookmarks = site.records("bookmark");
+    ASSERT_GE(bookmarks.size(), 2u);
+    for (const QJsonObject& line : bookmarks) {
+        const QJsonObject request = line.value("request").toObject();
+        EXPECT_EQ(request.value("bookmarkType").toString(), QString("delete"));
+        EXPECT_EQ(request.value("marktime"), QJsonValue("0"));
+        EXPECT_EQ(line.value("answer").toString(), QString("101"));
+    }
+
+    // The media came from the site's media endpoint with the credential, both lectures. A
+    // request without it only meets the site's challenge (a client sends the credential once
+    // asked); none carries a wrong one.
+    QStringList fetched;
+    for (const QJsonObject& line : site.records("media")) {
+        const QString path = line.value("path").toString();
+        if (!line.value("authorized").toBool()) {
+            EXPECT_EQ(line.value("status").toInt(), 401) << path.toStdString();
+            EXPECT_EQ(line.value("error").toString(), QString("no credential"))
+                << path.toStdString();
+            continue;
+        }
+        EXPECT_LT(line.value("status").toInt(), 400) << path.toStdString();
+        fetched << path;
+    }
+    EXPECT_TRUE(fetched.contains("/media/lecture2.mp4")) << fetched.join(",").toStdString();
+    EXPECT_TRUE(fetched.contains("/media/lecture3.mp4")) << fetched.join(",").toStdString();
+
+    // Nothing secret in the program's output.
+    const QString output = run.log();
+    EXPECT_FALSE(output.contains("e2e-media-s3cret"));
+    EXPECT_FALSE(output.contains(config.value("secretKey").toString()));
 }
 
 }  // namespace

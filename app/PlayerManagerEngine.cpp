@@ -1,0 +1,25 @@
+#include "app/PlayerManagerEngine.h"
+
+#include "player/PlayerManager.h"
+
+#include <QtDebug>
+
+PlayerManagerEngine::PlayerManagerEngine(PlayerManager& engine) : engine_(engine) {}
+
+void PlayerManagerEngine::reloadPlayerWithUrlStr(const std::optional<QString>& urlString) {
+    if (!urlString) {
+        qInfo().noquote() << "Player: no lecture to load";
+        return;
+    }
+    // The stream URL as the site lists it; the media credential is added by the engine.
+    qInfo().noquote() << "Player: load" << *urlString;
+    engine_.reloadPlayerWithUrlStr(*urlString);
+}
+
+void PlayerManagerEngine::changeCurrentTime(float seconds) {
+    engine_.changeCurrentTime(seconds);
+}
+
+void PlayerManagerEngine::play() {
+    engine_.play();
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMap>
+#include <QMutex>
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+#include "app/AlertPresenter.h"
+#include "tests/support/LoopbackServer.h"
+
+// What the launch-road benchmarks share: a loopback learning site "BENCH" whose answers are
+// sealed once, before the run (so the site does no cipher work while the road is measured),
+// an alert presenter that answers at once, and a quiet log.
+//
+// The site answers the set-up "/setup_mobile.php", the site option "/manager" (key
+// BenchSite::SiteKey, endpoints on itself), the course "/course", the lecture list "/lecture"
+// (three lectures, "4501" to "4503", media "/media/<n>.mp4" that it does not serve), the play
+// log "/playlog" ("101", last position 0) and the images; anything else gets 404. It notes when
+// each play-log request arrives, with its body and the process's key-derivation count then.
+// Thread: any.
+class BenchSite {
+public:
+    static inline const QString SiteKey = QStringLiteral("bench-site-key");
+
+    struct Arrival {
+        std::chrono::steady_clock::time_point time;
+        long derivations = 0;
+        QByteArray body;
+    };
+
+    BenchSite();
+    QString setupUrl() const { return server_.baseUrl() + "/setup_mobile.php"; }
+
+    std::vector<Arrival> playLogs() const;
+    size_t playLogCount() const { return playLogCount_.load(); }
+
+private:
+    support::HttpReply reply(const support::HttpRequestRecord& request);
+
+    mutable QMutex mutex_;
+    QMap<QByteArray, QByteArray> answers_;
+    std::vector<Arrival> playLogs_;
+    std::atomic<size_t> playLogCount_{0};
+    support::LoopbackServer server_;
+};
+
+// Answers every alert at once with its first button, counting them.
+class SilentPresenter final : public AlertPresenter {
+public:
+    std::atomic<int> shown{0};
+    int runModal(const QString&, const QStringList&) override {
+        ++shown;
+        return 0;
+    }
+};
+
+// Keeps only critical log messages (ZUVO_BENCH_LOG=1 keeps all, with times): install with
+// qInstallMessageHandler.
+void quietBenchLog(QtMsgType type, const QMessageLogContext& context, const QString& text);
