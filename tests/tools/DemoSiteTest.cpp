@@ -385,18 +385,20 @@ TEST(DemoSiteExchange, RefusesAndRecordsRequestsThatBreakTheProtocol) {
 
 TEST(DemoSiteFaults, InjectsTheConfiguredFaultPerEndpoint) {
     QJsonObject config = DemoSite::defaultConfig();
-    config.insert("faults",
-                  QJsonObject{
-                      {"setup", QJsonObject{{"refuse", QJsonObject{{"resultCode", "301"},
-                                                                   {"errorMsg", "폐쇄된 사이트"}}},
-                                            {"after", 1},
-                                            {"count", 1}}},
-                      {"course", QJsonObject{{"garbage", true}}},
-                      {"lecture", QJsonObject{{"status", 503}}},
-                      {"playlog:prepare", QJsonObject{{"drop", true}}},
-                      {"bookmark", QJsonObject{{"delayMs", 200}}},
-                      {"splash", QJsonObject{{"status", 404}}},
-                  });
+    config.insert(
+        "faults",
+        QJsonObject{
+            {"setup", QJsonObject{{"refuse", QJsonObject{{"resultCode", "301"},
+                                                         {"errorMsg", "폐쇄된 사이트"}}},
+                                  {"after", 1},
+                                  {"count", 1}}},
+            {"course", QJsonObject{{"garbage", true}}},
+            {"lecture", QJsonObject{{"status", 503}}},
+            {"playlog:prepare", QJsonObject{{"drop", true}}},
+            {"playlog:start:4503", QJsonObject{{"refuse", QJsonObject{{"resultCode", "202"}}}}},
+            {"bookmark", QJsonObject{{"delayMs", 200}}},
+            {"splash", QJsonObject{{"status", 404}}},
+        });
     DemoSite site(config);
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
     const QString key = QStringLiteral("demo-site-secret-key-2026");
@@ -427,6 +429,12 @@ TEST(DemoSiteFaults, InjectsTheConfiguredFaultPerEndpoint) {
     const Reply running = exchange("POST", site.baseUrl() + "/playlog.php",
                                    envelope(playLogRequest("DEMO1", "start"), "AES", key));
     EXPECT_EQ(resultCode(openAnswer(running.body, "AES", key)), "101");
+    // The narrowest key, with a lecture id, singles out that lecture's play logs.
+    QJsonObject otherLecture = playLogRequest("DEMO1", "start");
+    otherLecture.insert("lectureId", "4503");
+    const Reply singledOut =
+        exchange("POST", site.baseUrl() + "/playlog.php", envelope(otherLecture, "AES", key));
+    EXPECT_EQ(resultCode(openAnswer(singledOut.body, "AES", key)), "202");
 
     const Reply delayed = exchange("POST", site.baseUrl() + "/bookmark.php",
                                    envelope(bookmarkRequest("DEMO1"), "AES", key));
@@ -449,6 +457,7 @@ TEST(DemoSiteFaults, InjectsTheConfiguredFaultPerEndpoint) {
                                  {"lecture", "status 503", 503},
                                  {"playlog", "drop", 0},
                                  {"playlog", "", 200},
+                                 {"playlog", "refuse 202", 200},
                                  {"bookmark", "delay 200 ms", 200},
                                  {"splash", "status 404", 404},
                                  {"icon", "", 200}};
