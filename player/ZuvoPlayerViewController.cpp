@@ -48,7 +48,6 @@ QString plainTitle(QString title) {
 ZuvoPlayerViewController::ZuvoPlayerViewController(PlayerManager& engine, QWidget* parent)
     : QWidget(parent), engine_(engine), ui_(std::make_unique<Ui::ZuvoPlayerViewController>()) {
     ui_->setupUi(this);
-    setAttribute(Qt::WA_StyledBackground, false);
     QPalette dark = palette();
     dark.setColor(QPalette::Window, Qt::black);
     dark.setColor(QPalette::WindowText, Qt::white);
