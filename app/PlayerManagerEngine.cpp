@@ -2,6 +2,7 @@
 
 #include "player/PlayerManager.h"
 
+#include <QUrl>
 #include <QtDebug>
 
 PlayerManagerEngine::PlayerManagerEngine(PlayerManager& engine) : engine_(engine) {}
@@ -11,8 +12,10 @@ void PlayerManagerEngine::reloadPlayerWithUrlStr(const std::optional<QString>& u
         qInfo().noquote() << "Player: no lecture to load";
         return;
     }
-    // The stream URL as the site lists it; the media credential is added by the engine.
-    qInfo().noquote() << "Player: load" << *urlString;
+    // The stream URL as the site lists it, without any user information; the media credential
+    // is added by the engine and never logged.
+    qInfo().noquote() << "Player: load"
+                      << QUrl(*urlString).adjusted(QUrl::RemoveUserInfo).toString();
     engine_.reloadPlayerWithUrlStr(*urlString);
 }
 
