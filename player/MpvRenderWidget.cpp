@@ -45,6 +45,7 @@ void MpvRenderWidget::setPlayer(MediaPlayer* player) {
     disconnect(handleEnd_);
     player_ = player;
     handle_ = nullptr;
+    videoLost_ = false;
     if (auto* mpv = qobject_cast<MpvPlayer*>(player)) {
         handle_ = mpv->handle();
         // The handle ends after this notice: the render context must be gone by then.
@@ -61,6 +62,10 @@ void MpvRenderWidget::setPlayer(MediaPlayer* player) {
 }
 
 void MpvRenderWidget::initializeGL() {
+    // Qt makes a new GL context when the widget moves to another window; the render context's
+    // GL objects belong to the old one and must be freed while it still exists.
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
+            &MpvRenderWidget::freeRenderContext, Qt::DirectConnection);
     createRenderContext();
 }
 
@@ -78,6 +83,13 @@ void MpvRenderWidget::createRenderContext() {
         qWarning("Video: libmpv refused a render context");
     } else {
         mpv_render_context_set_update_callback(render_, &MpvRenderWidget::onMpvUpdate, this);
+        // Freeing a render context turns the video off while a file plays; a later one (a
+        // new GL context) turns it on again.
+        if (videoLost_) {
+            mpv_set_property_string(handle_, "vid", "no");
+            mpv_set_property_string(handle_, "vid", "auto");
+        }
+        videoLost_ = false;
     }
     doneCurrent();
 }
@@ -89,6 +101,7 @@ void MpvRenderWidget::freeRenderContext() {
     if (haveContext) makeCurrent();
     mpv_render_context_free(render_);  // no update callback runs after this returns
     render_ = nullptr;
+    videoLost_ = true;
     if (haveContext) doneCurrent();
 }
 

@@ -45,6 +45,7 @@ private:
     QPointer<MediaPlayer> player_;
     mpv_handle* handle_ = nullptr;
     mpv_render_context* render_ = nullptr;
+    bool videoLost_ = false;  // a render context of this handle was freed
     QMetaObject::Connection handleEnd_;
     quint64 framesDrawn_ = 0;
 };

@@ -134,4 +134,29 @@ TEST_F(WindowPlayback, ANewPlayerIsDrawnAndTheOldRenderContextIsGone) {
     EXPECT_GT(look(window_->ui().avPlayerView->grabFrame()).colours, 20);
 }
 
+TEST_F(WindowPlayback, AViewMovedToAnotherWindowGoesOnDrawing) {
+    playUntilDrawn();
+    VideoView* view = window_->ui().avPlayerView;
+    QWidget* home = view->parentWidget();
+    QWidget other;
+    other.resize(480, 360);
+    other.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
+    // Each move gives the view a new GL context; its video goes on in the new one.
+    for (QWidget* parent : {&other, home}) {
+        engine_->changeCurrentTime(0);  // the clip is short: from its start again
+        engine_->play();
+        view->setParent(parent);
+        view->setGeometry(0, 0, 480, 360);
+        view->show();
+        const quint64 drawn = view->framesDrawn();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view->framesDrawn() > drawn + 5; }, 10000))
+            << (parent == &other) << " rendering " << view->isRendering() << " frames "
+            << view->framesDrawn() - drawn << " status " << engine_->status() << " at "
+            << engine_->currentTime();
+        EXPECT_TRUE(view->isRendering());
+        EXPECT_GT(look(view->grabFrame()).colours, 20);
+    }
+}
+
 }  // namespace
