@@ -10,20 +10,29 @@
 #include <Poco/Net/HTMLForm.h>
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
 #include <Poco/URI.h>
 
-#include <istream>
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
 const QString kDomain = QStringLiteral("ZuvoHTTPClient");
 constexpr const char* kStringsTable = "ZuvoHTTPClient";
-constexpr std::streamsize kCopyBufferSize = 8192;
+constexpr int kCopyBufferSize = 16384;
+// The longest wait for any single step of an exchange.
+constexpr qint64 kSilenceLimitMs = 60000;
 
 enum class Method { Post, Get };
 
@@ -89,45 +98,208 @@ QString requestFailedText(const QString& reason, int status) {
     return text;
 }
 
-// Reads a 200 answer's body to its end; fails once it passes the cap, on a read error, or when
-// it ends short of its Content-Length.
-QByteArray readBody(std::istream& in, const Poco::Net::HTTPResponse& response) {
-    const Poco::Int64 announced = response.getContentLength64();
-    if (announced > ZuvoHTTPClient::MaximumAnswerSize) {
-        throw ExchangeFailure("answer larger than the accepted size");
-    }
-    QByteArray body;
-    char buffer[kCopyBufferSize];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        const std::streamsize count = in.gcount();
-        if (count <= 0) break;
-        if (body.size() + count > ZuvoHTTPClient::MaximumAnswerSize) {
-            throw ExchangeFailure("answer larger than the accepted size");
-        }
-        body.append(buffer, count);
-    }
-    // The library's stream buffers turn socket failures into a bad stream, not an exception.
-    if (in.bad()) throw ExchangeFailure("answer could not be read");
-    if (announced != Poco::Net::HTTPMessage::UNKNOWN_CONTENT_LENGTH && body.size() != announced) {
-        throw ExchangeFailure("answer shorter than its Content-Length");
-    }
-    return body;
-}
+using Clock = std::chrono::steady_clock;
 
-// Reads and drops the body of a refused answer, at most up to the cap. The refusal is what
-// counts, so a body that breaks off changes nothing.
-void dropBody(std::istream& in) {
-    char buffer[kCopyBufferSize];
-    qint64 total = 0;
-    try {
-        while (in && total <= ZuvoHTTPClient::MaximumAnswerSize) {
-            in.read(buffer, sizeof buffer);
-            if (in.gcount() <= 0) break;
-            total += in.gcount();
+// Reads one answer straight from the connection's socket, so that every wait is bounded by the
+// exchange's deadline as well as by the silence limit, and the framing is checked here rather
+// than taken on trust: the library's own response streams wait for headers and interim answers
+// without a total limit and end a body that breaks off mid-chunk as if it were complete.
+class AnswerReader {
+public:
+    AnswerReader(Poco::Net::StreamSocket& socket, Clock::time_point deadline,
+                 std::chrono::milliseconds silence)
+        : socket_(socket), deadline_(deadline), silence_(silence) {}
+
+    // The status and headers of the final answer; interim (1xx) answers are skipped, their
+    // bytes counted against the header limit with the final head's.
+    int readHead(std::string& reason, std::vector<std::pair<std::string, std::string>>& headers) {
+        for (;;) {
+            const std::string statusLine = readLine();
+            // "HTTP/1.x 200 Reason"
+            if (statusLine.size() < 12 || statusLine.compare(0, 7, "HTTP/1.") != 0 ||
+                statusLine[8] != ' ' || !isDigits(statusLine.substr(9, 3)) ||
+                (statusLine.size() > 12 && statusLine[12] != ' '))
+                throw ExchangeFailure("malformed status line");
+            const int status = std::stoi(statusLine.substr(9, 3));
+            reason = statusLine.size() > 13 ? statusLine.substr(13) : std::string();
+            headers.clear();
+            for (;;) {
+                const std::string line = readLine();
+                if (line.empty()) break;
+                const std::size_t colon = line.find(':');
+                if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t')
+                    throw ExchangeFailure("malformed header line");
+                headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
+            }
+            if (status >= 200) return status;
         }
-    } catch (...) {
     }
+
+    // The body of a 200 answer, framed by its Transfer-Encoding, its Content-Length or the end
+    // of the connection; anything cut short, malformed or above the cap fails.
+    QByteArray readBody(const std::vector<std::pair<std::string, std::string>>& headers) {
+        std::optional<std::string> transferEncoding, contentLength;
+        for (const auto& [name, value] : headers) {
+            if (Poco::icompare(name, "Transfer-Encoding") == 0) {
+                if (transferEncoding) throw ExchangeFailure("repeated Transfer-Encoding");
+                transferEncoding = value;
+            } else if (Poco::icompare(name, "Content-Length") == 0) {
+                if (contentLength && *contentLength != value)
+                    throw ExchangeFailure("conflicting Content-Length");
+                contentLength = value;
+            } else if (Poco::icompare(name, "Content-Encoding") == 0 &&
+                       Poco::icompare(value, "identity") != 0) {
+                // Nothing was offered; a coded body cannot be read.
+                throw ExchangeFailure("unrequested Content-Encoding");
+            }
+        }
+        if (transferEncoding) {
+            if (Poco::icompare(*transferEncoding, "chunked") != 0 || contentLength)
+                throw ExchangeFailure("unsupported framing");
+            return readChunked();
+        }
+        if (contentLength) {
+            if (contentLength->empty() || contentLength->size() > 18 || !isDigits(*contentLength))
+                throw ExchangeFailure("malformed Content-Length");
+            const qint64 length = std::stoll(*contentLength);
+            if (length > ZuvoHTTPClient::MaximumAnswerSize)
+                throw ExchangeFailure("answer larger than the accepted size");
+            QByteArray body;
+            body.reserve(length);
+            readExactly(body, length);
+            return body;
+        }
+        QByteArray body;
+        do {
+            take(body, available());
+            if (body.size() > ZuvoHTTPClient::MaximumAnswerSize)
+                throw ExchangeFailure("answer larger than the accepted size");
+        } while (fill());
+        return body;
+    }
+
+private:
+    static bool isDigits(const std::string& text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    static std::string trim(const std::string& text) {
+        const std::size_t first = text.find_first_not_of(" \t");
+        if (first == std::string::npos) return {};
+        return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+    }
+
+    qint64 available() const { return buffer_.size() - position_; }
+
+    void take(QByteArray& into, qint64 count) {
+        into.append(buffer_.constData() + position_, count);
+        position_ += count;
+    }
+
+    // Reads more bytes into the buffer; false at the end of the connection.
+    bool fill() {
+        if (position_ > 0) {
+            buffer_.remove(0, position_);
+            position_ = 0;
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) throw ExchangeFailure("time limit of the exchange reached");
+        const auto wait = std::min(left, silence_);
+        socket_.setReceiveTimeout(Poco::Timespan(qint64(wait.count()) * 1000));
+        char chunk[kCopyBufferSize];
+        // Throws Poco::TimeoutException when the wait runs out.
+        const int count = socket_.receiveBytes(chunk, sizeof chunk);
+        if (count <= 0) return false;
+        buffer_.append(chunk, count);
+        return true;
+    }
+
+    // One header line without its line end; every head byte counts against the header limit.
+    std::string readLine() {
+        for (;;) {
+            const qsizetype end = buffer_.indexOf('\n', position_);
+            if (end >= 0) {
+                headBytes_ += end + 1 - position_;
+                if (headBytes_ > ZuvoHTTPClient::MaximumHeaderSize)
+                    throw ExchangeFailure("answer head too large");
+                std::string line(buffer_.constData() + position_, end - position_);
+                position_ = end + 1;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            if (headBytes_ + available() > ZuvoHTTPClient::MaximumHeaderSize)
+                throw ExchangeFailure("answer head too large");
+            if (!fill()) throw ExchangeFailure("answer ended inside its head");
+        }
+    }
+
+    void readExactly(QByteArray& into, qint64 count) {
+        while (count > 0) {
+            if (available() == 0 && !fill()) throw ExchangeFailure("answer cut short");
+            const qint64 part = std::min(count, available());
+            take(into, part);
+            count -= part;
+        }
+    }
+
+    // A line of the chunked framing (size lines, chunk ends, trailers), bounded in length.
+    std::string readFramingLine() {
+        for (;;) {
+            const qsizetype end = buffer_.indexOf('\n', position_);
+            if (end >= 0) {
+                if (end - position_ > kMaximumFramingLine) break;
+                std::string line(buffer_.constData() + position_, end - position_);
+                position_ = end + 1;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return line;
+            }
+            if (available() > kMaximumFramingLine) break;
+            if (!fill()) throw ExchangeFailure("answer cut short inside its framing");
+        }
+        throw ExchangeFailure("malformed chunked framing");
+    }
+
+    QByteArray readChunked() {
+        QByteArray body;
+        for (;;) {
+            std::string sizeText = readFramingLine();
+            sizeText = trim(sizeText.substr(0, sizeText.find(';')));
+            const bool hex = !sizeText.empty() && sizeText.size() <= 8 &&
+                             std::all_of(sizeText.begin(), sizeText.end(),
+                                         [](char c) { return std::isxdigit(uchar(c)) != 0; });
+            if (!hex) throw ExchangeFailure("malformed chunk size");
+            const qint64 size = std::stoll(sizeText, nullptr, 16);
+            if (size == 0) break;
+            if (body.size() + size > ZuvoHTTPClient::MaximumAnswerSize)
+                throw ExchangeFailure("answer larger than the accepted size");
+            readExactly(body, size);
+            if (!readFramingLine().empty()) throw ExchangeFailure("malformed chunk end");
+        }
+        // Trailers, up to the empty line that ends the answer.
+        qint64 trailerBytes = 0;
+        for (;;) {
+            const std::string line = readFramingLine();
+            if (line.empty()) return body;
+            trailerBytes += qint64(line.size());
+            if (trailerBytes > ZuvoHTTPClient::MaximumHeaderSize)
+                throw ExchangeFailure("answer trailers too large");
+        }
+    }
+
+    static constexpr qsizetype kMaximumFramingLine = 4096;
+
+    Poco::Net::StreamSocket& socket_;
+    Clock::time_point deadline_;
+    std::chrono::milliseconds silence_;
+    QByteArray buffer_;
+    qsizetype position_ = 0;
+    qint64 headBytes_ = 0;
+};
+
+std::atomic<qint64>& timeLimitMs() {
+    static std::atomic<qint64> limit{60000};
+    return limit;
 }
 
 std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteArray& data,
@@ -146,6 +318,14 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
             throw ExchangeFailure("unsupported scheme");
         }
 
+        // One deadline for the whole exchange, from the connection to the last body byte; the
+        // silence limit bounds each single wait within it.
+        const auto limit = std::chrono::milliseconds(timeLimitMs().load());
+        const auto deadline = Clock::now() + limit;
+        const auto silence = std::min(limit, std::chrono::milliseconds(kSilenceLimitMs));
+        const Poco::Timespan wait(qint64(silence.count()) * 1000);
+        session->setTimeout(wait, wait, wait);
+
         Poco::Net::HTTPRequest request;  // HTTP/1.0 by default
         request.setMethod(method == Method::Post ? Poco::Net::HTTPRequest::HTTP_POST
                                                  : Poco::Net::HTTPRequest::HTTP_GET);
@@ -155,27 +335,33 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
         request.setURI(target);
         request.setHost(hostHeader(uri));
 
+        // The library buffers the request until its answer is asked for; this reader asks
+        // the socket directly, so the request is flushed here.
         if (method == Method::Post) {
             Poco::Net::HTMLForm form;  // URL encoding
             form.set("p", QString::fromUtf8(data).toStdString());
             form.prepareSubmit(request);
             std::ostream& out = session->sendRequest(request);
             form.write(out);
+            out.flush();
+            if (!out) throw ExchangeFailure("request could not be sent");
         } else {
-            session->sendRequest(request);
+            std::ostream& out = session->sendRequest(request);
+            out.flush();
+            if (!out) throw ExchangeFailure("request could not be sent");
         }
+        if (Clock::now() >= deadline) throw ExchangeFailure("time limit of the exchange reached");
 
-        Poco::Net::HTTPResponse response;
-        std::istream& in = session->receiveResponse(response);
-        if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) {
-            return readBody(in, response);
-        }
-        dropBody(in);
+        AnswerReader reader(session->socket(), deadline, silence);
+        std::string reason;
+        std::vector<std::pair<std::string, std::string>> headers;
+        const int status = reader.readHead(reason, headers);
+        if (status == 200) return reader.readBody(headers);
+        // A refusal is what counts: its body is not read.
         if (error) {
             *error = Error(kDomain, -1011,
                            {{Error::LocalizedDescriptionKey,
-                             requestFailedText(QString::fromStdString(response.getReason()),
-                                               static_cast<int>(response.getStatus()))},
+                             requestFailedText(QString::fromStdString(reason), status)},
                             {Error::FailingURLErrorKey, url}});
         }
         return std::nullopt;
@@ -212,4 +398,12 @@ void ZuvoHTTPClient::setCertificateAuthorityFile(const QString& pemPath) {
 QString ZuvoHTTPClient::certificateAuthorityFile() {
     QMutexLocker lock(&trustMutex());
     return trustFile();
+}
+
+void ZuvoHTTPClient::setTimeLimit(std::chrono::milliseconds limit) {
+    timeLimitMs() = limit.count() > 0 ? qint64(limit.count()) : 60000;
+}
+
+std::chrono::milliseconds ZuvoHTTPClient::timeLimit() {
+    return std::chrono::milliseconds(timeLimitMs().load());
 }

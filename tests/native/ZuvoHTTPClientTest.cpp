@@ -13,6 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 
 using support::HttpReply;
@@ -379,4 +382,128 @@ TEST_F(ZuvoHTTPClientTlsTest, PlainHttpToATlsPortFails) {
     std::optional<Error> error;
     EXPECT_FALSE(ZuvoHTTPClient::getFromUrl(target, &error).has_value());
     expectTransportError(error, target, "failed to process http get request");
+}
+
+namespace {
+
+// Restores the default time limit when a test that shortened it ends.
+class TimeLimit {
+public:
+    explicit TimeLimit(std::chrono::milliseconds limit) { ZuvoHTTPClient::setTimeLimit(limit); }
+    ~TimeLimit() { ZuvoHTTPClient::setTimeLimit({}); }
+};
+
+std::function<void(const support::RawWriter&)> rawBytes(QByteArray bytes) {
+    return [bytes](const support::RawWriter& out) { out.send(bytes); };
+}
+
+}  // namespace
+
+// Answers that never complete in time fail at the exchange's time limit, however steadily
+// their bytes trickle in (each one well within the silence limit).
+TEST(ZuvoHTTPClientTest, SlowAnswersFailAtTheTimeLimit) {
+    const TimeLimit limit(std::chrono::milliseconds(1500));
+    const QByteArray continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(const support::RawWriter&)> script;
+    } cases[] = {
+        {"dripped body", support::drip("HTTP/1.0 200 OK\r\nContent-Length: 200\r\n\r\n",
+                                       QByteArray(200, 'b'), 100)},
+        {"dripped chunked body",
+         support::drip("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n",
+                       QByteArray(200, 'b'), 100)},
+        {"dripped unannounced body",
+         support::drip("HTTP/1.0 200 OK\r\n\r\n", QByteArray(200, 'b'), 100)},
+        {"dripped head",
+         support::drip({}, "HTTP/1.0 200 OK\r\nX-Slow: " + QByteArray(200, 'h'), 100)},
+        {"endless 100 Continue", support::drip({}, continueLine, 10, 1000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](const HttpRequestRecord&) {
+            HttpReply r;
+            r.raw = c.script;
+            return r;
+        });
+        std::optional<Error> error;
+        EXPECT_FALSE(ZuvoHTTPClient::postToUrl(url(server, "/"), "x", &error).has_value());
+        expectTransportError(error, url(server, "/"), "failed to process http post request");
+    }
+}
+
+// The framing of an answer is checked: anything cut short or malformed fails instead of
+// passing as a complete (shorter) answer; well-formed variants still pass.
+TEST(ZuvoHTTPClientTest, AnswerFramingIsChecked) {
+    const QByteArray chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const QByteArray hugeHeader = "X-Big: " + QByteArray(ZuvoHTTPClient::MaximumHeaderSize, 'h');
+    QByteArray manyContinues;
+    while (manyContinues.size() <= ZuvoHTTPClient::MaximumHeaderSize)
+        manyContinues += "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        const char* name;
+        QByteArray answer;
+        std::optional<QByteArray> body;  // none: the exchange fails
+    } cases[] = {
+        {"whole chunked", chunkedHead + "4\r\nabcd\r\n2;x=y\r\nef\r\n0\r\nT: 1\r\n\r\n", "abcdef"},
+        {"continue, then the answer",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "ok"},
+        {"identity coding", "HTTP/1.0 200 OK\r\nContent-Encoding: identity\r\n\r\nplain", "plain"},
+        {"cut mid-chunk", chunkedHead + "a\r\nabcd", std::nullopt},
+        {"no last chunk", chunkedHead + "4\r\nabcd\r\n", std::nullopt},
+        {"last chunk without its end", chunkedHead + "4\r\nabcd\r\n0\r\n", std::nullopt},
+        {"bad chunk size", chunkedHead + "zz\r\nabcd\r\n0\r\n\r\n", std::nullopt},
+        {"chunk longer than announced", chunkedHead + "2\r\nabcd\r\n0\r\n\r\n", std::nullopt},
+        {"negative Content-Length", "HTTP/1.0 200 OK\r\nContent-Length: -1\r\n\r\nbody",
+         std::nullopt},
+        {"Content-Length not a number", "HTTP/1.0 200 OK\r\nContent-Length: 4x\r\n\r\nbody",
+         std::nullopt},
+        {"conflicting Content-Lengths",
+         "HTTP/1.0 200 OK\r\nContent-Length: 4\r\nContent-Length: 3\r\n\r\nbody", std::nullopt},
+        {"unknown transfer coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nbody",
+         std::nullopt},
+        {"unrequested content coding", "HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\n\r\nbody",
+         std::nullopt},
+        {"head over the limit", "HTTP/1.0 200 OK\r\n" + hugeHeader + "\r\n\r\nbody", std::nullopt},
+        {"interim answers over the limit", manyContinues + "HTTP/1.0 200 OK\r\n\r\nbody",
+         std::nullopt},
+        {"head cut short", "HTTP/1.0 200 OK\r\nContent-Len", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](const HttpRequestRecord&) {
+            HttpReply r;
+            r.raw = rawBytes(c.answer);
+            return r;
+        });
+        std::optional<Error> error;
+        const auto answer = ZuvoHTTPClient::getFromUrl(url(server, "/"), &error);
+        if (c.body) {
+            ASSERT_TRUE(answer.has_value()) << error->description().toStdString();
+            EXPECT_EQ(*answer, *c.body);
+        } else {
+            EXPECT_FALSE(answer.has_value()) << answer->toStdString();
+            expectTransportError(error, url(server, "/"), "failed to process http get request");
+        }
+    }
+}
+
+// A head of hundreds of MiB is refused once it passes the limit, without waiting for the rest.
+TEST(ZuvoHTTPClientTest, EndlessHeadIsRefusedEarly) {
+    std::atomic<qint64> sent{0};
+    LoopbackServer server([&](const HttpRequestRecord&) {
+        HttpReply r;
+        r.raw = [&sent](const support::RawWriter& out) {
+            if (!out.send("HTTP/1.0 200 OK\r\nX-Endless: ")) return;
+            const QByteArray block(64 * 1024, 'h');
+            for (int i = 0; i < 300 * 16 && out.send(block); ++i) sent += block.size();
+        };
+        return r;
+    });
+    std::optional<Error> error;
+    EXPECT_FALSE(ZuvoHTTPClient::getFromUrl(url(server, "/"), &error).has_value());
+    expectTransportError(error, url(server, "/"), "failed to process http get request");
+    server.waitForRequests(1, 1000);
+    // Only what the socket buffers held was sent when the client let go.
+    EXPECT_LT(sent.load(), 64 * 1024 * 1024);
 }

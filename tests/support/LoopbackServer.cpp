@@ -30,6 +30,16 @@ QByteArray HttpRequestRecord::header(const QByteArray& name) const {
     return {};
 }
 
+std::function<void(const RawWriter& out)> drip(QByteArray head, QByteArray bytes, int gapMs,
+                                               int repeat) {
+    return [head, bytes, gapMs, repeat](const RawWriter& out) {
+        if (!out.send(head)) return;
+        for (int round = 0; round < repeat; ++round)
+            for (char byte : bytes)
+                if (!out.pause(gapMs) || !out.send(QByteArray(1, byte))) return;
+    };
+}
+
 namespace {
 
 QByteArray reasonPhrase(int status) {
@@ -400,6 +410,12 @@ bool LoopbackServer::State::sendReply(Connection& c, const HttpRequestRecord& re
                                       const HttpReply& reply, bool& keepAlive) {
     if (reply.delayMs > 0 && !c.pause(reply.delayMs)) return false;
     if (reply.dropConnection) return false;
+    if (reply.raw) {
+        keepAlive = false;
+        reply.raw(RawWriter{[&c](const QByteArray& bytes) { return c.write(bytes); },
+                            [&c](int ms) { return c.pause(ms); }});
+        return false;
+    }
 
     const QByteArray connectionHeader = request.header("Connection").toLower();
     keepAlive = !reply.closeConnection && !reply.noContentLength && connectionHeader != "close" &&

@@ -25,6 +25,13 @@ struct HttpRequestRecord {
     QByteArray header(const QByteArray& name) const;
 };
 
+// The connection of a scripted answer: `send` writes bytes, `pause` waits; both return false
+// once the peer has gone or the server is stopping, when the script should return.
+struct RawWriter {
+    std::function<bool(const QByteArray& bytes)> send;
+    std::function<bool(int ms)> pause;
+};
+
 // What the server answers to one request.
 struct HttpReply {
     int status = 200;
@@ -39,7 +46,15 @@ struct HttpReply {
     bool noContentLength = false;  // the body ends when the connection closes
     bool closeConnection = false;  // close after this reply
     bool dropConnection = false;   // close at once, answering nothing
+    // When set, writes the whole answer itself, head included (answers a well-behaved server
+    // never sends: drip-fed, cut, oversized, malformed); the connection closes after it.
+    std::function<void(const RawWriter& out)> raw;
 };
+
+// A scripted answer that sends `head`, then each byte of `bytes` alone, `gapMs` apart, the
+// whole of `bytes` `repeat` times over; it stops once the peer has gone.
+std::function<void(const RawWriter& out)> drip(QByteArray head, QByteArray bytes, int gapMs,
+                                               int repeat = 1);
 
 // Runs on one of the server's threads, once per request.
 using Handler = std::function<HttpReply(const HttpRequestRecord&)>;
