@@ -145,6 +145,12 @@ bool isNumber(const QVariant& value) {
     }
 }
 
+// The failure of a body larger than the operation keeps in memory.
+Error tooLarge(const QUrl& url) {
+    return URLConnection::makeError(-1103, url,
+                                    QStringLiteral("The answer is larger than the accepted size."));
+}
+
 Error streamFailure(const std::shared_ptr<OutputStream>& stream, const QUrl& url) {
     if (stream)
         if (auto error = stream->streamError()) return *error;
@@ -630,10 +636,32 @@ void BVURLConnectionOperation::connection(URLConnection&, qint64 bytesWritten,
         });
 }
 
-void BVURLConnectionOperation::connection(URLConnection&, const HTTPURLResponse& response) {
+void BVURLConnectionOperation::connection(URLConnection& connection,
+                                          const HTTPURLResponse& response) {
     std::lock_guard guard(lock_);
     if (isCancelled() || isFinished()) return;  // the cancellation finishes it
     response_ = response;
+    const qint64 announced = response.expectedContentLength();
+    if (announced > 0 && exceedsMemoryLimit(announced))
+        failConnection(connection, tooLarge(request_.url()));
+}
+
+bool BVURLConnectionOperation::exceedsMemoryLimit(qint64 moreBytes) {
+    std::lock_guard guard(lock_);
+    if (maximumResponseDataLength_ <= 0) return false;
+    // Only a memory stream holds the body; a file stream tells its offset instead.
+    if (outputStream()->propertyForKey(OutputStream::FileCurrentOffsetKey).isValid()) return false;
+    return bytesInMemory_ + moreBytes > maximumResponseDataLength_;
+}
+
+qint64 BVURLConnectionOperation::maximumResponseDataLength() const {
+    std::lock_guard guard(lock_);
+    return maximumResponseDataLength_;
+}
+
+void BVURLConnectionOperation::setMaximumResponseDataLength(qint64 length) {
+    std::lock_guard guard(lock_);
+    maximumResponseDataLength_ = length;
 }
 
 void BVURLConnectionOperation::failConnection(URLConnection& connection, const Error& error) {
@@ -647,6 +675,10 @@ void BVURLConnectionOperation::connection(URLConnection& connection, const QByte
     std::lock_guard guard(lock_);
     if (isCancelled() || isFinished()) return;
     const qint64 length = data.size();
+    if (exceedsMemoryLimit(length)) {
+        failConnection(connection, tooLarge(request_.url()));
+        return;
+    }
     std::shared_ptr<OutputStream> stream = outputStream();
     // A stream set after the start was never opened; open it now rather than lose the body.
     if (stream->streamStatus() == OutputStream::Status::NotOpen) stream->open();
@@ -665,6 +697,8 @@ void BVURLConnectionOperation::connection(URLConnection& connection, const QByte
         }
         offset += written;
     }
+    if (!stream->propertyForKey(OutputStream::FileCurrentOffsetKey).isValid())
+        bytesInMemory_ += length;
     {
         // Without a progress block there is nothing to run on the main queue; the count is
         // kept under the lock right here instead of costing the main thread one event a chunk.

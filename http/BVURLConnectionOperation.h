@@ -172,6 +172,14 @@ public:
     // one, else "UTF-8"; empty while there is no response.
     QString responseStringEncoding() const;
 
+    // The largest body kept in memory (16 MiB by default; zero or less: no limit). A body
+    // bound for an in-memory stream that announces or reaches more fails the operation with
+    // NSURLErrorDomain -1103 as soon as that is known, keeping nothing beyond the limit;
+    // bodies written to a file stream are not limited.
+    static constexpr qint64 DefaultMaximumResponseDataLength = 16 * 1024 * 1024;
+    qint64 maximumResponseDataLength() const;
+    void setMaximumResponseDataLength(qint64 length);
+
     // Body bytes counted so far: counted on the main queue, just before the download progress
     // block is called, when there is one; otherwise on the network thread as each chunk is
     // written.
@@ -291,6 +299,8 @@ private:
     void cancelConnection();
     void completeFromStream();
     void failWithError(const Error& error);
+    // Whether `moreBytes` would take an in-memory body past the limit.
+    bool exceedsMemoryLimit(qint64 moreBytes);
     void postNotification(const QString& name);
     std::optional<QString> connectionPoolKey() const;
 
@@ -312,6 +322,8 @@ private:
     mutable QString responseString_;
     mutable QString responseStringEncoding_;
     qint64 totalBytesRead_ = 0;
+    qint64 maximumResponseDataLength_ = DefaultMaximumResponseDataLength;
+    qint64 bytesInMemory_ = 0;  // body bytes written to an in-memory stream
     QVariant backgroundTaskIdentifier_;
     UploadProgressBlock uploadProgress_;
     DownloadProgressBlock downloadProgress_;

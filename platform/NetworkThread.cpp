@@ -7,6 +7,35 @@
 
 namespace {
 
+// Work queued for the thread. One posted event drains everything queued meanwhile, so a
+// burst of operations costs the thread one wake-up rather than one per item.
+struct WorkQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> items;
+    bool posted = false;
+};
+
+WorkQueue& workQueue() {
+    static WorkQueue queue;
+    return queue;
+}
+
+void drainWork() {
+    WorkQueue& queue = workQueue();
+    for (;;) {
+        std::deque<std::function<void()>> batch;
+        {
+            std::lock_guard lock(queue.mutex);
+            if (queue.items.empty()) {
+                queue.posted = false;
+                return;
+            }
+            batch.swap(queue.items);
+        }
+        for (auto& item : batch) item();
+    }
+}
+
 struct Holder {
     std::mutex mutex;
     QThread* thread = nullptr;
@@ -43,10 +72,17 @@ struct Holder {
         runningThread->quit();
         runningThread->wait();
         delete runningThread;
+        // Work that never ran is released now, while everything it may touch still exists.
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(workQueue().mutex);
+            dropped.swap(workQueue().items);
+        }
     }
 };
 
 Holder& holder() {
+    workQueue();  // made first so that it outlives the holder, whose destructor empties it
     static Holder instance;
     return instance;
 }
@@ -80,50 +116,21 @@ QObject* NetworkThread::context() {
     return h.context;
 }
 
-namespace {
-
-// Work queued for the thread. One posted event drains everything queued meanwhile, so a
-// burst of operations costs the thread one wake-up rather than one per item.
-struct WorkQueue {
-    std::mutex mutex;
-    std::deque<std::function<void()>> items;
-    bool posted = false;
-};
-
-WorkQueue& workQueue() {
-    static WorkQueue queue;
-    return queue;
-}
-
-void drainWork() {
-    WorkQueue& queue = workQueue();
-    for (;;) {
-        std::deque<std::function<void()>> batch;
-        {
-            std::lock_guard lock(queue.mutex);
-            if (queue.items.empty()) {
-                queue.posted = false;
-                return;
-            }
-            batch.swap(queue.items);
-        }
-        for (auto& item : batch) item();
-    }
-}
-
-}  // namespace
-
 bool NetworkThread::perform(std::function<void()> work) {
-    QObject* target = context();
-    if (!target) return false;
+    thread();  // started on first use
+    Holder& h = holder();
+    // Held while the event is posted: stop() cannot delete the context object in between.
+    std::lock_guard lock(h.mutex);
+    if (!h.context) return false;
     WorkQueue& queue = workQueue();
     bool post = false;
     {
-        std::lock_guard lock(queue.mutex);
+        std::lock_guard queueLock(queue.mutex);
         queue.items.push_back(std::move(work));
         if (!queue.posted) queue.posted = post = true;
     }
-    if (post) return QMetaObject::invokeMethod(target, &drainWork, Qt::QueuedConnection);
+    // Posting an event calls none of our code, so holding the lock here is safe.
+    if (post) return QMetaObject::invokeMethod(h.context, &drainWork, Qt::QueuedConnection);
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -52,9 +53,12 @@ struct Watchdog {
     struct Entry {
         const QElapsedTimer* lastActivity;
         qint64 timeoutMs;
+        const QElapsedTimer* started;
+        qint64 timeLimitMs;
         std::function<void()> fire;
     };
-    QTimer* timer = nullptr;
+    // The timer is a child of the thread's context object, which dies at shutdown.
+    QPointer<QTimer> timer;
     std::unordered_map<const void*, Entry> entries;
 };
 
@@ -63,23 +67,32 @@ Watchdog& watchdog() {
     return instance;
 }
 
-// Watches `lastActivity` (which must outlive the registration) and calls `fire` once it has
-// been quiet for `timeoutMs`.
+std::atomic<qint64>& timeLimitMs() {
+    static std::atomic<qint64> limit{URLConnection::DefaultTimeLimitMs};
+    return limit;
+}
+
+// Watches `lastActivity` and `started` (which must outlive the registration) and calls `fire`
+// once the load has been quiet for `timeoutMs` or has run for `timeLimitMs`.
 void watch(const void* key, const QElapsedTimer* lastActivity, qint64 timeoutMs,
-           std::function<void()> fire) {
+           const QElapsedTimer* started, qint64 timeLimit, std::function<void()> fire) {
     Watchdog& w = watchdog();
-    w.entries[key] = {lastActivity, timeoutMs, std::move(fire)};
     if (!w.timer) {
-        w.timer = new QTimer(NetworkThread::context());
+        QObject* context = NetworkThread::context();
+        if (!context) return;  // shut down: nothing runs any more
+        w.timer = new QTimer(context);
         w.timer->setInterval(100);
         QObject::connect(w.timer, &QTimer::timeout, w.timer, [] {
             std::vector<std::function<void()>> due;
             for (const auto& [key, entry] : watchdog().entries)
-                if (entry.lastActivity->elapsed() >= entry.timeoutMs) due.push_back(entry.fire);
+                if (entry.lastActivity->elapsed() >= entry.timeoutMs ||
+                    entry.started->elapsed() >= entry.timeLimitMs)
+                    due.push_back(entry.fire);
             // A time-out ends its load and so removes itself: fired outside the walk.
             for (const auto& fire : due) fire();
         });
     }
+    w.entries[key] = {lastActivity, timeoutMs, started, timeLimit, std::move(fire)};
     if (!w.timer->isActive()) w.timer->start();
 }
 
@@ -104,12 +117,17 @@ QNetworkAccessManager* makeManager(QObject* parent) {
     return manager;
 }
 
+// nullptr after shutdown.
 QNetworkAccessManager* pooledManager(const QString& key) {
+    QObject* context = NetworkThread::context();
+    if (!context) return nullptr;
     Pools& p = pools();
     auto& slot = p.managers[key];
-    if (!slot) slot = makeManager(NetworkThread::context());
+    if (!slot) slot = makeManager(context);
     return slot;
 }
+
+constexpr qint64 kReadBufferSize = 1024 * 1024;
 
 bool isRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -120,13 +138,16 @@ bool isLoadableScheme(const QUrl& url) {
     return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
-// Qt reports HTTP statuses of 400 and above as reply errors; those are answers here.
+// Qt reports HTTP statuses of 400 and above as reply errors; those are answers here. Below
+// 400 a content error is a real failure (299 is also what Qt reports for a body that does not
+// decode).
 bool isStatusError(QNetworkReply::NetworkError error, int status) {
+    if (status < 400) return false;
     const int code = int(error);
     if ((code >= 201 && code <= 299) || (code >= 401 && code <= 499)) return true;
     // 400 and 418 come as a protocol error, 407 as a proxy error.
-    return status >= 400 && (error == QNetworkReply::ProtocolInvalidOperationError ||
-                             error == QNetworkReply::ProxyAuthenticationRequiredError);
+    return error == QNetworkReply::ProtocolInvalidOperationError ||
+           error == QNetworkReply::ProxyAuthenticationRequiredError;
 }
 
 qint64 urlErrorCode(QNetworkReply::NetworkError error) {
@@ -150,6 +171,8 @@ qint64 urlErrorCode(QNetworkReply::NetworkError error) {
             return -1002;
         case QNetworkReply::ProtocolFailure:
             return -1011;
+        case QNetworkReply::UnknownContentError:
+            return -1016;  // the body could not be decoded
         default:
             return -1;
     }
@@ -173,11 +196,12 @@ QString authenticationMethodFor(const QByteArray& header) {
 // `current`, which is guarded by `mutex`.
 struct URLConnection::Loader {
     std::weak_ptr<URLConnection> owner;
-    QObject* context = nullptr;  // signal context: the network thread's context object
-    QNetworkAccessManager* manager = nullptr;
+    QObject* context = nullptr;               // signal context: the network thread's context object
+    QPointer<QNetworkAccessManager> manager;  // its parent, the context, dies at shutdown
     bool privateManager = false;
     QPointer<QNetworkReply> reply;
     QElapsedTimer lastActivity;
+    QElapsedTimer startedAt;  // the whole load, redirects included
     qint64 timeoutMs = 60000;
     mutable std::mutex mutex;
     URLRequest current;
@@ -275,10 +299,10 @@ void URLConnection::start() {
     if (l.started || l.ended) return;
     l.started = true;
     l.context = NetworkThread::context();
-    if (poolKey_) {
-        l.manager = pooledManager(*poolKey_);
-    } else {
-        l.manager = makeManager(nullptr);
+    if (!l.context) return;  // shut down
+    l.startedAt.start();
+    if (!poolKey_) {
+        l.manager = makeManager(l.context);
         l.privateManager = true;
     }
 
@@ -314,7 +338,7 @@ void URLConnection::start() {
             l.timeoutMs = qint64(qMin(seconds * 1000.0, 9.0e15));
             l.lastActivity.start();
             std::weak_ptr<URLConnection> weak = c.shared_from_this();
-            watch(&l, &l.lastActivity, l.timeoutMs, [weak] {
+            watch(&l, &l.lastActivity, l.timeoutMs, &l.startedAt, timeLimitMs(), [weak] {
                 auto self = weak.lock();
                 if (self && !self->loader_->ended) onTimeout(*self);
             });
@@ -343,6 +367,17 @@ void URLConnection::start() {
             }
             if (url.host().isEmpty()) {
                 fail(c, URLConnection::makeError(-1000, url, QStringLiteral("bad URL")));
+                return;
+            }
+            // Each origin has pools of its own, so that a slow or hostile host never holds up
+            // the requests to another one.
+            if (!l.privateManager) {
+                l.manager = pooledManager(*c.poolKey_ + QLatin1Char('\n') + url.scheme().toLower() +
+                                          QStringLiteral("://") + url.host().toLower() +
+                                          QLatin1Char(':') + QString::number(defaultPort(url)));
+            }
+            if (!l.manager) {
+                fail(c, URLConnection::makeError(-999, url, QStringLiteral("cancelled")));
                 return;
             }
             l.setRequest(request);
@@ -412,6 +447,8 @@ void URLConnection::start() {
                 reply =
                     l.manager->sendCustomRequest(qrequest, verb, static_cast<QIODevice*>(nullptr));
             }
+            // Qt would otherwise buffer an answer as fast as it arrives, however large.
+            reply->setReadBufferSize(kReadBufferSize);
             l.reply = reply;
             wire(c, reply);
             arm(c);
@@ -465,6 +502,15 @@ void URLConnection::start() {
             if (l.headDelivered || l.pendingRedirect || !l.reply) return;
             const QVariant status = l.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             if (!status.isValid()) return;
+            qint64 headSize = 0;
+            for (const auto& [name, value] : l.reply->rawHeaderPairs())
+                headSize += name.size() + value.size() + 4;
+            if (headSize > URLConnection::MaximumHeaderSize) {
+                fail(c,
+                     URLConnection::makeError(-1011, l.reply->url(),
+                                              QStringLiteral("The answer's head is too large.")));
+                return;
+            }
             HTTPURLResponse response = responseOf(l.reply);
             if (isRedirectStatus(response.statusCode()) &&
                 response.valueForHTTPHeaderField(QStringLiteral("Location"))) {
@@ -656,6 +702,14 @@ void URLConnection::start() {
         return;
     }
     Steps::send(*this, *first);
+}
+
+void URLConnection::setTimeLimit(std::chrono::milliseconds limit) {
+    timeLimitMs() = limit.count() > 0 ? qint64(limit.count()) : DefaultTimeLimitMs;
+}
+
+std::chrono::milliseconds URLConnection::timeLimit() {
+    return std::chrono::milliseconds(timeLimitMs().load());
 }
 
 void URLConnection::cancel() {

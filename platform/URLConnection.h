@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -83,7 +84,12 @@ public:
 //   16 (then -1007), each one offered to the delegate first. 303, and 301/302 after a POST,
 //   continue as GET without a body.
 // - The request's timeoutInterval (60 s by default; <= 0 also means 60 s) is the longest
-//   time without any progress; when it runs out the load fails with -1001.
+//   time without any progress, and the time limit (see setTimeLimit) the longest time from
+//   start() to the last byte, redirects included; when either runs out the load fails with
+//   -1001, however steadily bytes trickle in.
+// - An answer head (all its header fields) larger than MaximumHeaderSize fails with -1011; a
+//   body that does not decode (Content-Encoding) fails with -1016, and one that ends short of
+//   its framing with -1005, never as a shorter answer.
 // - TLS: the server's chain is handed to the delegate as a server-trust challenge when each
 //   new TLS connection is made, before any request byte goes out. Connections are pooled per
 //   pool key (see setConnectionPoolKey), so a pooled connection only carries requests of the
@@ -102,6 +108,13 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
 public:
     static inline const QString ErrorDomain = QStringLiteral("NSURLErrorDomain");
     static constexpr int MaximumRedirects = 16;
+    static constexpr qint64 MaximumHeaderSize = 64 * 1024;
+    static constexpr qint64 DefaultTimeLimitMs = 60000;
+
+    // The time limit of every load, from start() to its last byte (60 s by default; zero or
+    // less restores the default). Applies to loads that start after the call. Thread-safe.
+    static void setTimeLimit(std::chrono::milliseconds limit);
+    static std::chrono::milliseconds timeLimit();
 
     // A connection for `request`; started at once (on the network thread) when
     // `startImmediately` is true.

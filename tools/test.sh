@@ -33,6 +33,10 @@ if [ ${#fuzz_targets[@]} -gt 0 ]; then
 fi
 bash tools/run-fuzzers.sh "$root/build-fuzz/fuzz" "${ZUVO_FUZZ_SECONDS:-30}"
 
+# Quitting with loads in flight, under the address sanitizer, 200 times over.
+cmake --build build-fuzz -j "$jobs" --target quit_in_flight
+bash tools/quit-in-flight.sh "$root/build-fuzz/fuzz/quit/quit_in_flight" 200
+
 # The closing line: the test count once more, after the fuzz output.
 if [[ $summary =~ tests\ failed\ out\ of\ ([0-9]+) ]]; then
   echo "tests: ${BASH_REMATCH[1]} passed, 0 failed"

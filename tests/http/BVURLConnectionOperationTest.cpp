@@ -713,3 +713,48 @@ TEST(BVURLConnectionOperationTest, Batches) {
     }
     EXPECT_EQ(progress.back().first, 3u);
 }
+
+// A body bound for memory is capped: one that announces or reaches more than the limit fails
+// with -1103 and keeps nothing; one written to a file is not limited.
+TEST(BVURLConnectionOperationTest, BodiesInMemoryAreCapped) {
+    LoopbackServer server([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        const QList<QByteArray> parts = r.target.mid(1).split('/');
+        reply.body = QByteArray(parts.value(0).toInt(), 'b');
+        reply.chunked = parts.value(1) == "chunked";
+        reply.chunkSize = 64 * 1024;
+        return reply;
+    });
+    QTemporaryDir dir;
+    struct Case {
+        const char* target;
+        qint64 limit;  // 0: the default
+        bool toFile;
+        bool accepted;
+    } cases[] = {
+        {"/1000", 1000, false, true},          {"/1001", 1000, false, false},
+        {"/1001/chunked", 1000, false, false}, {"/1001", 1000, true, true},
+        {"/16777216/chunked", 0, false, true}, {"/16777217/chunked", 0, false, false},
+        {"/16777217", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        auto op = BVURLConnectionOperation::initWithRequest(get(server, c.target));
+        if (c.limit > 0) op->setMaximumResponseDataLength(c.limit);
+        if (c.toFile)
+            op->setOutputStream(
+                OutputStream::outputStreamToFileAtPath(dir.filePath("body"), false));
+        runToCompletion(op);
+        if (c.accepted) {
+            EXPECT_FALSE(op->error().has_value());
+            if (!c.toFile) {
+                EXPECT_EQ(op->responseData().size(), c.limit > 0 ? c.limit : 16777216);
+            }
+            continue;
+        }
+        ASSERT_TRUE(op->error().has_value());
+        EXPECT_EQ(op->error()->domain(), "NSURLErrorDomain");
+        EXPECT_EQ(op->error()->code(), -1103);
+        EXPECT_TRUE(op->responseData().isNull());
+    }
+}

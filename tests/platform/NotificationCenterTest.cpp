@@ -58,12 +58,11 @@ TEST(NotificationCenterTest, QueuedObserversRunOnTheirQueueAndPostingIsThreadSaf
     NotificationCenter& center = NotificationCenter::defaultCenter();
     std::atomic<int> onMain{0};
     std::atomic<int> total{0};
-    const auto token = center.addObserver(QStringLiteral("threads"), nullptr,
-                                          DispatchQueue::mainQueue(), [&](const Notification&) {
-                                              if (QThread::currentThread() == QCoreApplication::instance()->thread())
-                                                  ++onMain;
-                                              ++total;
-                                          });
+    const auto token = center.addObserver(
+        QStringLiteral("threads"), nullptr, DispatchQueue::mainQueue(), [&](const Notification&) {
+            if (QThread::currentThread() == QCoreApplication::instance()->thread()) ++onMain;
+            ++total;
+        });
     auto queue =
         DispatchQueue::create(QStringLiteral("posters"), DispatchQueue::Attribute::Concurrent);
     for (int i = 0; i < 50; ++i) queue->async([&] { center.post(QStringLiteral("threads")); });

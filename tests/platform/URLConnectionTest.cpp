@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <mutex>
 
 using support::HttpReply;
@@ -454,4 +457,138 @@ TEST(URLConnectionTest, UploadProgressAndBodyStreams) {
     const auto f = failing.run(broken);
     ASSERT_TRUE(f.error.has_value());
     EXPECT_EQ(f.error->code(), -1021);
+}
+
+namespace {
+
+// Restores the default time limit when a test that shortened it ends.
+class TimeLimit {
+public:
+    explicit TimeLimit(std::chrono::milliseconds limit) { URLConnection::setTimeLimit(limit); }
+    ~TimeLimit() { URLConnection::setTimeLimit({}); }
+};
+
+HttpReply scripted(std::function<void(const support::RawWriter&)> script) {
+    HttpReply reply;
+    reply.raw = std::move(script);
+    return reply;
+}
+
+}  // namespace
+
+// An answer that trickles in, each byte well within the silence time-out, still fails when
+// the whole load passes its time limit.
+TEST(URLConnectionTest, DripFedAnswersFailAtTheTimeLimit) {
+    const TimeLimit limit(std::chrono::milliseconds(1500));
+    struct Case {
+        const char* name;
+        std::function<void(const support::RawWriter&)> script;
+    } cases[] = {
+        {"announced body", support::drip("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n",
+                                         QByteArray(100, 'b'), 100)},
+        {"chunked body",
+         support::drip("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n",
+                       QByteArray(100, 'b'), 100)},
+        {"head", support::drip({}, "HTTP/1.1 200 OK\r\nX-Slow: " + QByteArray(100, 'h'), 100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](const HttpRequestRecord&) { return scripted(c.script); });
+        URLRequest request = requestFor(server.baseUrl() + "/slow");
+        request.setTimeoutInterval(30);
+        Load load;
+        const auto s = load.run(request);
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_EQ(s.error->code(), -1001);
+        EXPECT_FALSE(s.finished);
+    }
+}
+
+// A body that does not decode, or that ends short of its framing, is a failure, never a
+// shorter success.
+TEST(URLConnectionTest, UndecodableOrCutAnswersFail) {
+    const QByteArray gzipHead =
+        "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 20\r\n\r\n";
+    struct Case {
+        const char* name;
+        QByteArray answer;
+        qint64 code;
+    } cases[] = {
+        // A gzip header, then a block of the reserved type 3.
+        {"corrupt gzip",
+         gzipHead + QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xff\xff\xff\xff\xff"
+                               "\xff\xff\xff\xff\xff",
+                               20),
+         -1016},
+        {"corrupt deflate",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 12\r\n\r\nnot deflated",
+         -1016},
+        {"cut mid-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabcd", -1005},
+        {"no last chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n",
+         -1005},
+        {"short of its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabcd",
+         -1005},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&](const HttpRequestRecord&) {
+            return scripted([&c](const support::RawWriter& out) { out.send(c.answer); });
+        });
+        Load load;
+        const auto s = load.run(requestFor(server.baseUrl() + "/"));
+        EXPECT_FALSE(s.finished);
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_EQ(s.error->code(), c.code) << s.error->description().toStdString();
+    }
+}
+
+// A head larger than the limit fails the load.
+TEST(URLConnectionTest, OversizedHeadFails) {
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply reply;
+        for (int i = 0; i < 20; ++i)
+            reply.headers.append({"X-Filler-" + QByteArray::number(i), QByteArray(4000, 'f')});
+        reply.body = "body";
+        return reply;
+    });
+    Load load;
+    const auto s = load.run(requestFor(server.baseUrl() + "/"));
+    ASSERT_TRUE(s.error.has_value());
+    EXPECT_EQ(s.error->code(), -1011);
+    EXPECT_FALSE(s.events.contains("data"));
+}
+
+// One host sending an endless head does not hold up the requests of the same pool key to
+// another host: those finish while the hostile one is still being read.
+TEST(URLConnectionTest, AStallingHostDoesNotHoldUpAnother) {
+    const TimeLimit limit(std::chrono::milliseconds(20000));
+    std::atomic<bool> honestDone{false};
+    LoopbackServer hostile([&](const HttpRequestRecord&) {
+        return scripted([&honestDone](const support::RawWriter& out) {
+            if (!out.send("HTTP/1.1 200 OK\r\nX-Endless: ")) return;
+            const QByteArray block(64 * 1024, 'h');
+            // Up to 300 MiB, as fast as the client takes it, until the honest load is done.
+            for (int i = 0; i < 300 * 16 && !honestDone; ++i)
+                if (!out.send(block)) return;
+        });
+    });
+    LoopbackServer honest([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        reply.body = "course list for " + r.target;
+        return reply;
+    });
+
+    Load stalled;
+    stalled.connection = URLConnection::initWithRequest(requestFor(hostile.baseUrl() + "/setup"),
+                                                        stalled.recorder, false);
+    stalled.connection->start();
+    ASSERT_TRUE(hostile.waitForRequests(1, 10000));
+
+    Load load;
+    const auto s = load.run(requestFor(honest.baseUrl() + "/course"));
+    honestDone = true;
+    EXPECT_TRUE(s.finished);
+    EXPECT_EQ(s.data, "course list for /course");
+    EXPECT_FALSE(stalled.recorder->snapshot().finished);
+    stalled.connection->cancel();
 }
