@@ -8,15 +8,176 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <vector>
 
 namespace {
 
 using PlistPtr = std::unique_ptr<void, decltype(&plist_free)>;
 
 constexpr int kMaximumDepth = 512;
+
+// The size of the tree a binary property list expands to, worked out from its object table
+// before anything is expanded. The reader copies a shared object at every reference to it, so a
+// few hundred bytes of references to references can expand to gigabytes; each use is counted.
+class BinaryPlistBudget {
+public:
+    static constexpr quint64 kMaximumObjects = 1'000'000;
+    static constexpr quint64 kMaximumBytes = 32 * 1024 * 1024;
+
+    enum class Verdict { Within, Over, Malformed };
+
+    static Verdict check(const QByteArray& data) {
+        BinaryPlistBudget budget(data);
+        return budget.run();
+    }
+
+private:
+    explicit BinaryPlistBudget(const QByteArray& data)
+        : bytes_(reinterpret_cast<const uchar*>(data.constData())), size_(quint64(data.size())) {}
+
+    quint64 readNumber(quint64 at, unsigned width) const {
+        quint64 value = 0;
+        for (unsigned i = 0; i < width; ++i) value = (value << 8) | bytes_[at + i];
+        return value;
+    }
+
+    // The element count of the object at `at` and where its contents start.
+    bool countOf(quint64 at, quint64& count, quint64& contents) const {
+        const unsigned info = bytes_[at] & 0x0F;
+        contents = at + 1;
+        if (info != 0x0F) {
+            count = info;
+            return true;
+        }
+        if (contents >= end_ || (bytes_[contents] & 0xF0) != 0x10) return false;
+        const unsigned width = 1u << (bytes_[contents] & 0x0F);
+        if (width > 8 || contents + 1 + width > end_) return false;
+        count = readNumber(contents + 1, width);
+        contents += 1 + width;
+        return true;
+    }
+
+    // The payload size of object `index` and its references (none for a leaf).
+    bool describe(quint64 index, quint64& payload, quint64& firstRef, quint64& refs) const {
+        const quint64 at = readNumber(offsetTable_ + index * offsetSize_, offsetSize_);
+        if (at < 8 || at >= end_) return false;
+        const unsigned type = bytes_[at] >> 4;
+        const unsigned info = bytes_[at] & 0x0F;
+        refs = 0;
+        quint64 count = 0, contents = 0;
+        switch (type) {
+            case 0x0:
+                payload = 0;
+                return true;
+            case 0x1:
+            case 0x2:
+                payload = 1u << (info & 7);
+                return true;
+            case 0x3:
+                payload = 8;
+                return true;
+            case 0x8:
+                payload = info + 1;
+                return true;
+            case 0x4:
+            case 0x5:
+            case 0x6:
+                if (!countOf(at, count, contents)) return false;
+                payload = type == 0x6 ? count * 2 : count;
+                return count <= end_ && contents + payload <= end_;
+            case 0xA:
+            case 0xC:
+            case 0xD:
+                if (!countOf(at, count, contents)) return false;
+                refs = type == 0xD ? count * 2 : count;
+                payload = 0;
+                firstRef = contents;
+                return count <= end_ && contents + refs * refSize_ <= end_;
+            default:
+                return false;
+        }
+    }
+
+    Verdict run() {
+        if (size_ < 8 + 32) return Verdict::Malformed;
+        const quint64 trailer = size_ - 32;
+        offsetSize_ = bytes_[trailer + 6];
+        refSize_ = bytes_[trailer + 7];
+        const quint64 objects = readNumber(trailer + 8, 8);
+        const quint64 top = readNumber(trailer + 16, 8);
+        offsetTable_ = readNumber(trailer + 24, 8);
+        end_ = trailer;
+        if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8 || objects == 0 ||
+            objects > size_ || top >= objects || offsetTable_ < 8 || offsetTable_ > trailer ||
+            (trailer - offsetTable_) / offsetSize_ < objects)
+            return Verdict::Malformed;
+
+        // Post-order walk with memoised totals; a reference back into the walk is a cycle.
+        enum : quint8 { Unseen, Open, Done };
+        std::vector<quint8> state(objects, Unseen);
+        std::vector<quint64> nodes(objects, 0), weight(objects, 0);
+        struct Frame {
+            quint64 index, firstRef, refs, next;
+        };
+        std::vector<Frame> stack;
+        const auto open = [&](quint64 index) {
+            quint64 payload = 0, firstRef = 0, refs = 0;
+            if (!describe(index, payload, firstRef, refs)) return false;
+            state[index] = Open;
+            nodes[index] = 1;
+            weight[index] = payload + kNodeOverhead;
+            stack.push_back({index, firstRef, refs, 0});
+            return true;
+        };
+        if (!open(top)) return Verdict::Malformed;
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            if (frame.next == frame.refs) {
+                state[frame.index] = Done;
+                const quint64 index = frame.index;
+                stack.pop_back();
+                if (!stack.empty()) {
+                    const quint64 parent = stack.back().index;
+                    nodes[parent] = std::min(nodes[parent] + nodes[index], kMaximumObjects + 1);
+                    weight[parent] = std::min(weight[parent] + weight[index], kMaximumBytes + 1);
+                    if (nodes[parent] > kMaximumObjects || weight[parent] > kMaximumBytes)
+                        return Verdict::Over;
+                }
+                continue;
+            }
+            const quint64 child = readNumber(frame.firstRef + frame.next * refSize_, refSize_);
+            ++frame.next;
+            if (child >= objects) return Verdict::Malformed;
+            if (state[child] == Open) return Verdict::Malformed;
+            if (state[child] == Done) {
+                Frame& parent = stack.back();
+                nodes[parent.index] =
+                    std::min(nodes[parent.index] + nodes[child], kMaximumObjects + 1);
+                weight[parent.index] =
+                    std::min(weight[parent.index] + weight[child], kMaximumBytes + 1);
+                if (nodes[parent.index] > kMaximumObjects || weight[parent.index] > kMaximumBytes)
+                    return Verdict::Over;
+                continue;
+            }
+            if (!open(child)) return Verdict::Malformed;
+        }
+        return nodes[top] > kMaximumObjects || weight[top] > kMaximumBytes ? Verdict::Over
+                                                                           : Verdict::Within;
+    }
+
+    static constexpr quint64 kNodeOverhead = 16;
+
+    const uchar* bytes_;
+    quint64 size_;
+    quint64 end_ = 0;
+    quint64 offsetTable_ = 0;
+    unsigned offsetSize_ = 0;
+    unsigned refSize_ = 0;
+};
 
 // Reads an XML property list with QXmlStreamReader. libplist's own tree getters assert on
 // strings and keys whose stored length differs from their C length (a NUL inside, some
@@ -209,6 +370,14 @@ QVariant BVPropertyListResponseSerializer::propertyListWithData(const QByteArray
         // Binary lists are read by libplist and handed on in its XML form.
         if (data.size() > std::numeric_limits<int32_t>::max())
             return fail(QStringLiteral("Property list too large"));
+        switch (BinaryPlistBudget::check(data)) {
+            case BinaryPlistBudget::Verdict::Within:
+                break;
+            case BinaryPlistBudget::Verdict::Over:
+                return fail(QStringLiteral("The property list expands beyond the accepted size"));
+            case BinaryPlistBudget::Verdict::Malformed:
+                return fail(QStringLiteral("The data is no binary property list"));
+        }
         plist_t root = nullptr;
         plist_from_bin(data.constData(), static_cast<uint32_t>(data.size()), &root);
         PlistPtr holder(root, plist_free);

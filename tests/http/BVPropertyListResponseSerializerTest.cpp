@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using serializer_test::response;
@@ -97,3 +99,78 @@ TEST(BVPropertyListResponseSerializerTest, CopiesAndArchivesKeepFormatAndOptions
 }
 
 }  // namespace
+
+namespace {
+
+// A binary property list of `levels` arrays, each holding `fanOut` references to the next
+// one, the last array's references all naming one short string: tiny on the wire, it expands
+// to fanOut^levels strings. `cycle` makes the last array refer back to the first instead.
+QByteArray sharedReferenceList(int levels, int fanOut, bool cycle = false) {
+    QByteArray body = "bplist00";
+    QList<int> offsets;
+    for (int level = 0; level < levels; ++level) {
+        offsets.append(int(body.size()));
+        body.append(char(0xAF));
+        body.append(char(0x10));
+        body.append(char(fanOut));
+        const int target = cycle && level == levels - 1 ? 0 : level + 1;
+        for (int i = 0; i < fanOut; ++i) body.append(char(target));
+    }
+    offsets.append(int(body.size()));
+    body.append("\x51x", 2);  // the one-character string "x"
+    const int table = int(body.size());
+    for (int offset : offsets) {
+        body.append(char(offset >> 8));
+        body.append(char(offset & 0xFF));
+    }
+    QByteArray trailer(32, '\0');
+    trailer[6] = 2;  // offset size
+    trailer[7] = 1;  // reference size
+    trailer[15] = char(offsets.size());
+    trailer[23] = 0;  // the top object
+    trailer[30] = char(table >> 8);
+    trailer[31] = char(table & 0xFF);
+    return body + trailer;
+}
+
+}  // namespace
+
+// Shared references are expanded into copies, so the reader's budget counts every use: a
+// document whose expansion would pass it is refused before anything is expanded.
+TEST(BVPropertyListResponseSerializerTest, ExpansionBeyondTheBudgetIsRefused) {
+    struct Case {
+        const char* name;
+        QByteArray body;
+        qsizetype leaves;  // strings after expansion; -1: refused
+    } cases[] = {
+        {"shared string, small expansion", sharedReferenceList(2, 15), 15 * 15},
+        {"a thousand copies", sharedReferenceList(3, 10), 1000},
+        {"billions of copies from 200 bytes", sharedReferenceList(8, 15), -1},
+        {"just over a million", sharedReferenceList(3, 101), -1},
+        {"reference cycle", sharedReferenceList(3, 2, true), -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Error> error;
+        const QVariant object =
+            BVPropertyListResponseSerializer::propertyListWithData(c.body, &error);
+        if (c.leaves < 0) {
+            EXPECT_FALSE(object.isValid());
+            ASSERT_TRUE(error.has_value());
+            EXPECT_EQ(error->code(), 3840);
+            continue;
+        }
+        ASSERT_TRUE(object.isValid()) << error->description().toStdString();
+        qsizetype leaves = 0;
+        std::function<void(const QVariant&)> count = [&](const QVariant& value) {
+            if (value.typeId() == QMetaType::QVariantList) {
+                for (const QVariant& item : value.toList()) count(item);
+            } else {
+                EXPECT_EQ(value.toString(), "x");
+                ++leaves;
+            }
+        };
+        count(object);
+        EXPECT_EQ(leaves, c.leaves);
+    }
+}
