@@ -14,11 +14,32 @@
 
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <cerrno>
+
 namespace {
 
 constexpr QFileDevice::Permissions kFolderMode =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
 constexpr QFileDevice::Permissions kFileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// The content of the file at `path`, opened without following a symbolic link there.
+std::optional<QByteArray> readWithoutFollowing(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP)
+            qWarning().noquote()
+                << QStringLiteral("refused a symbolic link in the library path: %1").arg(path);
+        return std::nullopt;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    return file.readAll();
+}
 
 bool isKnownType(const std::optional<QString>& type) {
     return type && (*type == QLatin1String("AES") || *type == QLatin1String("NONE"));
@@ -64,12 +85,19 @@ QString FileManager::userDataPath(const QString& name) const {
            name;
 }
 
-std::optional<QString> FileManager::confinedPath(const QString& relative, bool allowRoot) const {
+std::optional<QString> FileManager::confinedPath(const QString& relative, bool allowRoot,
+                                                 bool allowLastLink) const {
     if (!LibraryPath::isSafeRelativePath(relative)) return std::nullopt;
     const QString root = libraryRootPath();
     const QString full = QDir::cleanPath(libararyDataPath() + QLatin1Char('/') + relative);
     if (!LibraryPath::isInside(root, full)) return std::nullopt;
     if (!allowRoot && QDir::cleanPath(full) == QDir::cleanPath(root)) return std::nullopt;
+    // A link planted in the library would lead reads and writes elsewhere.
+    if (!LibraryPath::isFreeOfLinks(root, full, !allowLastLink)) {
+        qWarning().noquote()
+            << QStringLiteral("refused a symbolic link in the library path: %1").arg(full);
+        return std::nullopt;
+    }
     return full;
 }
 
@@ -159,7 +187,8 @@ bool FileManager::saveDataToLibraryUsing(const std::optional<QByteArray>& data,
 }
 
 bool FileManager::deleteFolderAtPath(const QString& path) const {
-    const std::optional<QString> full = confinedPath(path, false);
+    // A link as the item itself is removed, never followed.
+    const std::optional<QString> full = confinedPath(path, false, true);
     if (!full) {
         qWarning().noquote() << QStringLiteral("Something went wrong while removing folder!");
         return false;
@@ -180,14 +209,17 @@ QVariant FileManager::getJsonFromLibrary(const std::optional<QString>& directory
                                          const QString& fileName,
                                          const std::optional<QString>& type) const {
     QString path;
+    std::optional<QByteArray> raw;
     if (directory) {
-        if (!LibraryPath::isSafeComponent(fileName) || !confinedPath(*directory, true)) return {};
-        path = libararyDataPath() + QLatin1Char('/') + *directory + QLatin1Char('/') + fileName;
+        if (!LibraryPath::isSafeComponent(fileName)) return {};
+        const std::optional<QString> full =
+            confinedPath(*directory + QLatin1Char('/') + fileName, true);
+        if (!full || !isKnownType(type)) return {};
+        raw = readWithoutFollowing(*full);
     } else {
-        path = fileName;
+        if (!isKnownType(type)) return {};
+        raw = readDataFromFileAtURL(fileName);
     }
-    if (!isKnownType(type)) return {};
-    const std::optional<QByteArray> raw = readDataFromFileAtURL(path);
     if (!raw) return {};
     const std::optional<QByteArray> plain = decodeForType(raw, type);
     if (!plain) return {};

@@ -18,7 +18,9 @@
 //
 // Everything that is created, written or removed lies inside the library root
 // "<Library folder>/PravikPlayer"; a relative path that leaves it, or is not made of safe
-// components (LibraryPath), is refused and logged. Files are written atomically (a temporary
+// components (LibraryPath), or that passes through a symbolic link planted in the library (the
+// root, a site or course folder, a record file), is refused and logged; library files are read
+// without following links. Files are written atomically (a temporary
 // file replaces the target) with mode 0600; folders are created with mode 0700.
 //
 // No state: create one for each use. Thread: any (callers use the GUI thread). Failures are
@@ -94,6 +96,9 @@ public:
 
 private:
     // The absolute path of `relative` below the Library folder when it is made of safe
-    // components and lies inside the library root (the root itself when `allowRoot`).
-    std::optional<QString> confinedPath(const QString& relative, bool allowRoot) const;
+    // components and lies inside the library root (the root itself when `allowRoot`), with no
+    // symbolic link from the root down to it (the item itself may be one when `allowLastLink`);
+    // a link is logged.
+    std::optional<QString> confinedPath(const QString& relative, bool allowRoot,
+                                        bool allowLastLink = false) const;
 };

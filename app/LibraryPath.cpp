@@ -29,3 +29,19 @@ bool LibraryPath::isInside(const QString& root, const QString& path) {
         cleanRoot.endsWith(QLatin1Char('/')) ? cleanRoot : cleanRoot + QLatin1Char('/');
     return cleanPath.startsWith(prefix);
 }
+
+bool LibraryPath::isFreeOfLinks(const QString& root, const QString& path, bool includingLast) {
+    if (!isInside(root, path)) return false;
+    const QString cleanRoot = QDir::cleanPath(QFileInfo(root).absoluteFilePath());
+    const QString cleanPath = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    const QStringList below =
+        cleanPath.mid(cleanRoot.size()).split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString current = cleanRoot;
+    for (qsizetype i = -1; i < below.size(); ++i) {
+        if (i >= 0) current += QLatin1Char('/') + below.at(i);
+        if (i == below.size() - 1 && !includingLast) break;
+        // QFileInfo::isSymLink looks at the item itself (lstat).
+        if (QFileInfo(current).isSymLink()) return false;
+    }
+    return true;
+}

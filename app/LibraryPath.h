@@ -22,4 +22,9 @@ public:
     // and cleaned; symbolic links are not followed. A path that leaves the root through ".."
     // or by being elsewhere answers false.
     static bool isInside(const QString& root, const QString& path);
+
+    // True when `path` lies inside `root` and no item from `root` down to `path` that exists
+    // is a symbolic link (`path` itself only when `includingLast`). Unlike the calls above it
+    // looks at the file system (lstat, nothing followed); any thread.
+    static bool isFreeOfLinks(const QString& root, const QString& path, bool includingLast = true);
 };

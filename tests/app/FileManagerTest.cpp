@@ -226,3 +226,69 @@ TEST_F(SiteRecordTest, EnableOfflineOnlyForTheExactString) {
 }
 
 }  // namespace
+
+// A symbolic link planted in the library (as the site folder, a course folder or a record
+// file) is refused with a log line: nothing is written, read or removed through it.
+TEST_F(FileManagerTest, PlantedLinksAreNeverFollowed) {
+    const FileManager files;
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    const QString victimFolder = outside.path() + "/folder";
+    const QString victimFile = outside.path() + "/file.json";
+    struct Case {
+        const char* name;
+        QString link;    // the planted link, below the library root
+        QString target;  // where it points
+        QString directory, fileName;
+    } cases[] = {
+        {"site folder", rootPath() + "/S1", victimFolder, "PravikPlayer/S1", "siteInfo.json"},
+        {"course folder", rootPath() + "/S2/C1", victimFolder, "PravikPlayer/S2/C1",
+         "lecture.json"},
+        {"record file", rootPath() + "/S3/siteInfo.json", victimFile, "PravikPlayer/S3",
+         "siteInfo.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(QDir().mkpath(victimFolder));
+        {
+            QFile victim(victimFile);
+            ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+            victim.write(R"({"victim":true})");
+        }
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(c.link).path()));
+        ASSERT_TRUE(QFile::link(c.target, c.link));
+        LogCapture log;
+
+        EXPECT_FALSE(files.saveDataToLibraryUsing(QByteArray(R"({"a":1})"), c.directory, c.fileName,
+                                                  QString("NONE")));
+        EXPECT_FALSE(files.getJsonFromLibrary(c.directory, c.fileName, QString("NONE")).isValid());
+        // A folder below a linked folder is not created (through the link) either.
+        EXPECT_EQ(files.createLibraryPath(c.directory + "/sub"), c.target != victimFolder);
+
+        EXPECT_EQ(QDir(victimFolder).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                  QStringList());
+        EXPECT_EQ(fileBytes(victimFile), R"({"victim":true})");
+        EXPECT_TRUE(log.joined().contains("symbolic link")) << log.joined().toStdString();
+        EXPECT_TRUE(QFileInfo(c.link).isSymLink());
+        QFile::remove(c.link);
+    }
+}
+
+// Deleting a course whose folder is a planted link removes the link, never what it points at.
+TEST_F(FileManagerTest, DeletingAPlantedLinkRemovesOnlyTheLink) {
+    const FileManager files;
+    QTemporaryDir outside;
+    ASSERT_TRUE(outside.isValid());
+    QFile victim(outside.path() + "/keep.txt");
+    ASSERT_TRUE(victim.open(QIODevice::WriteOnly));
+    victim.close();
+    ASSERT_TRUE(QDir().mkpath(rootPath() + "/S1"));
+    ASSERT_TRUE(QFile::link(outside.path(), rootPath() + "/S1/C1"));
+    ASSERT_TRUE(QFile::link(outside.path(), rootPath() + "/S2"));
+
+    EXPECT_TRUE(files.deleteFolderAtPath("PravikPlayer/S1/C1"));
+    EXPECT_FALSE(QFileInfo(rootPath() + "/S1/C1").isSymLink());
+    // A course below a linked site folder is not reached at all.
+    EXPECT_FALSE(files.deleteFolderAtPath("PravikPlayer/S2/keep.txt"));
+    EXPECT_TRUE(QFileInfo::exists(outside.path() + "/keep.txt"));
+}
