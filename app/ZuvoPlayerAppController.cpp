@@ -94,13 +94,21 @@ QString ZuvoPlayerAppController::lectureIdText(const QVariant& lectureId) {
 
 qsizetype ZuvoPlayerAppController::selectedIndex(const QVariantList& lectures,
                                                  const QString& lectureId) {
-    qsizetype selected = 0;
-    for (const QVariant& record : lectures) {
-        if (lectureIdText(record.toMap().value(QStringLiteral("lectureId"))) == lectureId &&
-            !lectureId.isEmpty())
-            selected = lectures.indexOf(record);
+    if (lectureId.isEmpty()) return 0;
+    // The last record carrying the id wins; it is then placed at the first record equal to it
+    // in content. Two linear passes, so a long list costs no more than reading it.
+    qsizetype last = -1;
+    for (qsizetype i = lectures.size() - 1; i >= 0; --i) {
+        if (lectureIdText(lectures.at(i).toMap().value(QStringLiteral("lectureId"))) == lectureId) {
+            last = i;
+            break;
+        }
     }
-    return selected;
+    if (last < 0) return 0;
+    const QVariant& record = lectures.at(last);
+    for (qsizetype i = 0; i < last; ++i)
+        if (lectures.at(i) == record) return i;
+    return last;
 }
 
 std::optional<QString> ZuvoPlayerAppController::resumeMessage(const QVariant& movieLastTime) {

@@ -48,6 +48,21 @@ TEST(SelectionRule, Table) {
             << c.launched.toStdString() << " in " << c.lectures.size();
 }
 
+// Every one of a million records carries the launched id: the choice still reads the list
+// only a few times over (it used to search the list again for each match).
+TEST(SelectionRule, MillionEntriesCarryingTheLaunchedId) {
+    constexpr qsizetype count = 1'000'000;
+    QVariantList lectures;
+    lectures.reserve(count);
+    for (qsizetype i = 0; i < count; ++i)
+        lectures.append(lecture("7", QStringLiteral("https://x/%1").arg(i), QString()));
+    EXPECT_EQ(ZuvoPlayerAppController::selectedIndex(lectures, "7"), count - 1);
+    // The last match equal in content to an early record is placed at that record.
+    lectures.last() = lectures.at(3);
+    EXPECT_EQ(ZuvoPlayerAppController::selectedIndex(lectures, "7"), 3);
+    EXPECT_EQ(ZuvoPlayerAppController::selectedIndex(lectures, "8"), 0);
+}
+
 TEST(ResumeOffer, MessageTable) {
     const QString prefix = QStringLiteral("이어보시겠습니까 (이어보기 시간 ");
     struct Case {
