@@ -72,7 +72,8 @@ std::string hostHeader(const Poco::URI& uri) {
     std::string value = uri.getHost();
     if (value.find(':') != std::string::npos) value = "[" + value + "]";
     const Poco::UInt16 wellKnown = uri.getScheme() == "https" ? 443 : 80;
-    if (uri.getPort() != wellKnown) value += ":" + std::to_string(uri.getPort());
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about "literal" + string.
+    if (uri.getPort() != wellKnown) value.append(1, ':').append(std::to_string(uri.getPort()));
     return value;
 }
 
@@ -331,7 +332,7 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
                                                  : Poco::Net::HTTPRequest::HTTP_GET);
         // An empty path is sent as "/", also when a query follows it.
         std::string target = uri.getPathAndQuery();
-        if (target.empty() || target.front() == '?') target.insert(0, "/");
+        if (target.empty() || target.front() == '?') target.insert(target.begin(), '/');
         request.setURI(target);
         request.setHost(hostHeader(uri));
 

@@ -31,7 +31,9 @@ TEST(NativeGlobalsTest, CredentialAndUserAgent) {
 
 TEST(NativeGlobalsTest, FormatStringAroundItsFirstBuffer) {
     for (int length : {0, 1, 510, 511, 512, 513, 1024, 100000}) {
-        const std::string expected = "<" + std::string(length, 'a') + ">";
+        // Built by appending: GCC 12 warns falsely (-Wrestrict) about "literal" + string.
+        std::string expected(1, '<');
+        expected.append(size_t(length), 'a').append(1, '>');
         EXPECT_EQ(format("<%s>", std::string(length, 'a').c_str()), expected) << length;
     }
     EXPECT_EQ(format("%d-%05.1f-%x-%c%%", 42, 3.14159, 255u, 'z'), "42-003.1-ff-z%");
