@@ -80,9 +80,12 @@ QVariant BVHTTPRequestOperation::responseObject() {
 }
 
 void BVHTTPRequestOperation::setCompletionBlockWithSuccess(Success success, Failure failure) {
-    // The block holds the operation until the completion block is cleared after it ran.
-    auto self = sharedAs<BVHTTPRequestOperation>();
-    setCompletionBlock([self, success, failure] {
+    // The stored block holds the operation weakly, so one that is never started is freed;
+    // once finished, the operation is held while its completion runs.
+    std::weak_ptr<BVHTTPRequestOperation> weakSelf = sharedAs<BVHTTPRequestOperation>();
+    setCompletionBlock([weakSelf, success, failure] {
+        const std::shared_ptr<BVHTTPRequestOperation> self = weakSelf.lock();
+        if (!self) return;
         const std::shared_ptr<DispatchGroup> ownGroup = self->completionGroup();
         if (ownGroup) ownGroup->enter();
         auto process = [self, success, failure, ownGroup] {

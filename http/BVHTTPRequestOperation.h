@@ -49,12 +49,13 @@ public:
 
     // Installs the completion block that reports the outcome: failure(operation, error) on a
     // transport or serialization error, success(operation, responseObject) otherwise. At
-    // most one of them runs, once; either may be empty. The operation stays alive until the
-    // report has been dispatched. Threads: the block runs on the completion queue (the main
-    // queue by default); the serializer runs on the "com.brivaloe.networking.http-request.
-    // processing" queue, except the plain BVHTTPResponseSerializer, whose status and
-    // content-type check runs on the completion queue; the callback is dispatched to the
-    // completion queue in the completion group either way.
+    // most one of them runs, once; either may be empty. Once finished, the operation stays
+    // alive until the report has been dispatched; the block does not keep an operation that
+    // is never started alive (dropped unstarted, it is freed). Threads: the block runs on the
+    // completion queue (the main queue by default); the serializer runs on the
+    // "com.brivaloe.networking.http-request. processing" queue, except the plain
+    // BVHTTPResponseSerializer, whose status and content-type check runs on the completion queue;
+    // the callback is dispatched to the completion queue in the completion group either way.
     void setCompletionBlockWithSuccess(Success success, Failure failure);
 
     // The pause of the connection operation, then (always, even when that did nothing) the

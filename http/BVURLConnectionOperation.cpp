@@ -62,13 +62,6 @@ std::shared_ptr<DispatchGroup> urlConnectionOperationCompletionGroup() {
     return group;
 }
 
-std::shared_ptr<DispatchQueue> urlConnectionOperationCompletionQueue() {
-    static const auto queue =
-        DispatchQueue::create(QStringLiteral("com.brivaloe.networking.operation.queue"),
-                              DispatchQueue::Attribute::Concurrent);
-    return queue;
-}
-
 QString pointerText(const void* pointer) {
     return QStringLiteral("0x%1").arg(quintptr(pointer), 0, 16);
 }
@@ -163,7 +156,9 @@ Error streamFailure(const std::shared_ptr<OutputStream>& stream, const QUrl& url
 BVURLConnectionOperation::BVURLConnectionOperation(const URLRequest& request)
     : runLoopModes_({RunLoopCommonModes}),
       request_(request),
-      securityPolicy_(BVSecurityPolicy::defaultPolicy()) {}
+      securityPolicy_(BVSecurityPolicy::defaultPolicy()) {
+    setAnnouncementMutex(lock_);
+}
 
 BVURLConnectionOperation::~BVURLConnectionOperation() {
     if (outputStream_) outputStream_->close();
@@ -332,8 +327,10 @@ void BVURLConnectionOperation::setCompletionBlock(std::function<void()> block) {
         std::shared_ptr<DispatchQueue> queue = self ? self->completionQueue() : nullptr;
         if (!group) group = urlConnectionOperationCompletionGroup();
         if (!queue) queue = DispatchQueue::mainQueue();
-        group->async(queue, block);
-        group->notify(urlConnectionOperationCompletionQueue(), [self] {
+        // The operation is held until its block has run and is then cleared, which drops
+        // whatever the block holds; a group shared by steady traffic may never empty.
+        group->async(queue, [self, block] {
+            block();
             if (self) self->setCompletionBlock(nullptr);
         });
     });

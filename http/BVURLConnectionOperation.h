@@ -112,7 +112,8 @@ public:
     void resume();
 
     // Wraps `block` so that it runs on the completion queue, in the completion group, once
-    // the operation has finished; the block is cleared afterwards. An empty block clears.
+    // the operation has finished; the operation is held until then and the block is cleared
+    // right after it ran (so whatever it holds is released with it). An empty block clears.
     void setCompletionBlock(std::function<void()> block) override;
 
     // --- Fields ----------------------------------------------------------------------------
@@ -267,7 +268,8 @@ protected:
     }
 
     // The recursive per-operation lock.
-    std::recursive_mutex& lock() const { return lock_; }
+    // Observers and completion blocks run only after it is let go of.
+    DeferredCallMutex& lock() const { return lock_; }
 
     // Validated state change (see the transition table in the .cpp); refused changes do
     // nothing.
@@ -304,7 +306,7 @@ private:
     void postNotification(const QString& name);
     std::optional<QString> connectionPoolKey() const;
 
-    mutable std::recursive_mutex lock_;
+    mutable DeferredCallMutex lock_;
     BVConnectionOperationState state_ = BVOperationReadyState;
     bool shouldUseCredentialStorage_ = true;
     std::shared_ptr<OutputStream> outputStream_;

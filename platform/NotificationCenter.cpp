@@ -2,6 +2,7 @@
 
 #include <QList>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -12,15 +13,13 @@ struct ObserverEntry {
     const void* object = nullptr;
     std::shared_ptr<DispatchQueue> queue;
     NotificationCenter::Block block;
-    // Held while the block runs on the posting thread, so that removal waits for a running
-    // call to end; recursive, so an observer may remove itself.
-    std::recursive_mutex callMutex;
-    bool removed = false;
+    // No lock is held while a block runs: two observers that remove each other from two
+    // threads must not wait on each other.
+    std::atomic<bool> removed = false;
 };
 
 void deliver(const std::shared_ptr<ObserverEntry>& entry, const Notification& notification) {
-    std::lock_guard lock(entry->callMutex);
-    if (!entry->removed) entry->block(notification);
+    if (!entry->removed.load()) entry->block(notification);
 }
 
 }  // namespace
@@ -64,9 +63,7 @@ void NotificationCenter::removeObserver(Token token) {
             }
         }
     }
-    if (!entry) return;
-    std::lock_guard lock(entry->callMutex);
-    entry->removed = true;
+    if (entry) entry->removed.store(true);
 }
 
 bool NotificationCenter::hasObservers(const QString& name) const {

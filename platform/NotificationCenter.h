@@ -23,8 +23,10 @@ struct Notification {
 //
 // Threads: every method may be called from any thread. post() calls matching observers
 // synchronously on the posting thread, unless an observer was registered with a queue, in
-// which case its block is submitted to that queue. After removeObserver() returns, the
-// observer's block is not called again, except a call already running on another thread.
+// which case its block is submitted to that queue. No lock of the center is held while a
+// block runs, so a block may add and remove observers (itself included) and wait on threads
+// that do. After removeObserver() returns, the observer's block is not called again, except a
+// call that has already begun on another thread (removal does not wait for it).
 class NotificationCenter {
 public:
     using Block = std::function<void(const Notification&)>;

@@ -18,8 +18,10 @@ Operation::~Operation() {
 
 void Operation::start() {
     {
+        // Checked and taken in one step: of two racing calls only one runs the operation.
         std::lock_guard lock(mutex_);
-        if (executing_ || finished_) return;
+        if (started_ || executing_ || finished_) return;
+        started_ = true;
     }
     if (isCancelled()) {
         willChangeValueForKey(kIsFinished);
@@ -181,6 +183,14 @@ void Operation::removeObserver(qint64 token) {
 void Operation::willChangeValueForKey(const QString&) {}
 
 void Operation::didChangeValueForKey(const QString& key) {
+    if (announcementMutex_ && announcementMutex_->isHeldByCurrentThread()) {
+        announcementMutex_->defer([this, key] { announce(key); });
+        return;
+    }
+    announce(key);
+}
+
+void Operation::announce(const QString& key) {
     QList<std::shared_ptr<Observer>> observers;
     {
         std::lock_guard lock(mutex_);

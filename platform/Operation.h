@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/DeferredCallMutex.h"
+
 #include <QList>
 #include <QString>
 
@@ -17,10 +19,11 @@
 // The completion block runs once, on a worker thread, after "isFinished" has been announced
 // with isFinished() true.
 //
-// Threads: every method may be called from any thread. Observers are called on the thread
-// that announces the change, while the announcing code may hold its own locks: an observer
-// must not block and must not call back into an operation in a way that waits on another
-// thread.
+// Threads: every method may be called from any thread. Observers and the completion block
+// are called on the thread that announces the change, never while the operation holds one
+// of its locks (a subclass that announces from inside its own locked sections names its lock
+// with setAnnouncementMutex(), and the announcements wait until that lock is let go), so an
+// observer may call back into the operation and wait on other threads that do.
 //
 // Ownership: operations live in std::shared_ptr. An operation holds its dependencies
 // strongly, its dependents not at all.
@@ -36,7 +39,7 @@ public:
 
     // Runs the operation. The base version announces Executing, runs main() on the calling
     // thread and announces Finished; a cancelled operation is finished at once without main().
-    // A second start() does nothing.
+    // A second start(), also one racing the first on another thread, does nothing.
     virtual void start();
     // The work of a plain operation; empty in the base.
     virtual void main() {}
@@ -78,6 +81,11 @@ public:
     void didChangeValueForKey(const QString& key);
 
 protected:
+    // Names the lock a subclass holds while it changes its state: announcements made while the
+    // calling thread holds it reach the observers after that thread lets go of it. Call once,
+    // before the operation is shared; `mutex` lives as long as the operation.
+    void setAnnouncementMutex(DeferredCallMutex& mutex) { announcementMutex_ = &mutex; }
+
     // Runs the completion block once the operation has finished; the base submits it to the
     // global queue. A subclass whose completion block only dispatches elsewhere may run it
     // at once on the finishing thread.
@@ -85,9 +93,12 @@ protected:
 
 private:
     void dependencyChanged(Operation& dependency, const QString& key);
+    void announce(const QString& key);
 
+    DeferredCallMutex* announcementMutex_ = nullptr;
     mutable std::recursive_mutex mutex_;
     bool cancelled_ = false;
+    bool started_ = false;
     bool executing_ = false;
     bool finished_ = false;
     bool completionRan_ = false;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 using support::HttpReply;
 using support::HttpRequestRecord;
@@ -67,6 +69,23 @@ QByteArray body(int size) {
     data.reserve(size);
     for (int i = 0; i < size; ++i) data.append(char('A' + (i * 7) % 26));
     return data;
+}
+
+// Answers "/to/<target>" with a 302 to <target> (its "PORT" replaced by the server's port),
+// anything else with 200 "arrived".
+support::Handler redirectingHandler() {
+    return [](const HttpRequestRecord& r) {
+        HttpReply reply;
+        if (r.target.startsWith("/to/")) {
+            reply.status = 302;
+            QByteArray target = r.target.mid(4);
+            target.replace("PORT", r.header("Host").split(':').value(1));
+            reply.headers = {{"Location", target}};
+        } else {
+            reply.body = "arrived";
+        }
+        return reply;
+    };
 }
 
 }  // namespace
@@ -335,4 +354,198 @@ TEST(BVHTTPRequestOperationTest, CopiesAndArchivesKeepTheSerializer) {
     auto plain = BVHTTPRequestOperation::initWithCoder(archive);
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->responseSerializer()->className(), QStringLiteral("BVHTTPResponseSerializer"));
+}
+
+TEST(BVHTTPRequestOperationTest, OperationsDroppedUnstartedAreFreed) {
+    // The completion hold must not keep an operation alive that never runs: dropped before
+    // start, cancelled, or given callbacks that capture the caller's objects.
+    const auto request = BVHTTPRequestSerializer::serializer()->requestWithMethod(
+        QStringLiteral("GET"), QStringLiteral("http://127.0.0.1:9/never"), {}, nullptr);
+    ASSERT_TRUE(request.has_value());
+    using Prepare = void (*)(const std::shared_ptr<BVHTTPRequestOperation>&);
+    const Prepare cases[] = {
+        [](const std::shared_ptr<BVHTTPRequestOperation>& op) {
+            op->setCompletionBlockWithSuccess(nullptr, nullptr);
+        },
+        [](const std::shared_ptr<BVHTTPRequestOperation>& op) {
+            op->setCompletionBlockWithSuccess(
+                [](const std::shared_ptr<BVHTTPRequestOperation>&, const QVariant&) {},
+                [](const std::shared_ptr<BVHTTPRequestOperation>&, const Error&) {});
+            op->setCompletionQueue(DispatchQueue::mainQueue());
+        },
+        [](const std::shared_ptr<BVHTTPRequestOperation>& op) {
+            op->setCompletionBlockWithSuccess(nullptr, nullptr);
+            op->cancel();
+        },
+        [](const std::shared_ptr<BVHTTPRequestOperation>& op) {
+            op->setCompletionBlockWithSuccess(nullptr, nullptr);
+            op->setCompletionBlockWithSuccess(nullptr, nullptr);  // replaced before start
+            op->setCompletionGroup(DispatchGroup::create());
+        },
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        std::weak_ptr<BVHTTPRequestOperation> weak;
+        {
+            auto op = BVHTTPRequestOperation::initWithRequest(*request);
+            cases[i](op);
+            weak = op;
+        }
+        EXPECT_TRUE(weak.expired()) << "case " << i;
+    }
+}
+
+TEST(BVHTTPRequestOperationTest, EachOperationIsReleasedWhenItFinishesWhileItsGroupStaysBusy) {
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.body = "ok";
+        return reply;
+    });
+    const auto request = BVHTTPRequestSerializer::serializer()->requestWithMethod(
+        QStringLiteral("GET"), server.baseUrl() + QStringLiteral("/a"), {}, nullptr);
+    ASSERT_TRUE(request.has_value());
+    // Steady traffic: the completion group never empties while these run.
+    auto group = DispatchGroup::create();
+    group->enter();
+    for (bool jsonSerializer : {false, true}) {
+        for (int i = 0; i < 5; ++i) {
+            std::weak_ptr<BVHTTPRequestOperation> weak;
+            Outcome outcome;
+            {
+                auto op = BVHTTPRequestOperation::initWithRequest(*request);
+                op->setCompletionGroup(group);
+                // The other serializers run on the processing queue.
+                if (jsonSerializer)
+                    op->setResponseSerializer(BVJSONResponseSerializer::serializer());
+                weak = op;
+                run(op, outcome);
+            }
+            EXPECT_EQ(outcome.reports, 1);
+            EXPECT_TRUE(QTest::qWaitFor([&] { return weak.expired(); }))
+                << "request " << i << (jsonSerializer ? " (JSON)" : "");
+        }
+    }
+    group->leave();
+}
+
+TEST(BVHTTPRequestOperationTest, ObserversMayWaitOnThreadsThatUseTheOperation) {
+    // An observer runs without the operation's lock: a thread it waits for can read the
+    // operation (with the lock held it would wait forever).
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.body = "ok";
+        return reply;
+    });
+    const auto request = BVHTTPRequestSerializer::serializer()->requestWithMethod(
+        QStringLiteral("GET"), server.baseUrl() + QStringLiteral("/a"), {}, nullptr);
+    ASSERT_TRUE(request.has_value());
+    auto op = BVHTTPRequestOperation::initWithRequest(*request);
+    std::mutex mutex;
+    QStringList seen;
+    op->addObserver([&](Operation& operation, const QString& key) {
+        auto& observed = static_cast<BVHTTPRequestOperation&>(operation);
+        // Read on another thread while this one waits.
+        std::thread reader([&] {
+            const bool finished = observed.isFinished();
+            const bool hasResponse = observed.response().has_value();
+            std::lock_guard lock(mutex);
+            seen.append(key + (finished ? QStringLiteral(" finished") : QString()) +
+                        (hasResponse ? QStringLiteral(" answered") : QString()));
+        });
+        reader.join();
+    });
+    Outcome outcome;
+    run(op, outcome);
+    EXPECT_TRUE(outcome.succeeded);
+    std::lock_guard lock(mutex);
+    // The start's announcement may be read after the request has already finished.
+    EXPECT_TRUE(seen.contains(QStringLiteral("isExecuting")) ||
+                seen.contains(QStringLiteral("isExecuting finished answered")))
+        << seen.join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("isFinished finished answered")));
+}
+
+TEST(BVHTTPRequestOperationTest, RedirectHookSeesOnlyHttpTargetsAndCanKeepTheRedirect) {
+    LoopbackServer server(redirectingHandler());
+    struct Case {
+        const char* path;
+        bool hookKeepsRedirect;  // the hook answers null for the redirect
+        QStringList hookSaw;     // redirect targets the hook was asked about
+        int status;              // of the final response; 0: none
+        qint64 errorCode;        // 0: success
+        int requests;            // that reached the server
+    };
+    const Case cases[] = {
+        {"/to/file:///etc/passwd", false, {}, 0, -1002, 1},
+        {"/to/ftp://127.0.0.1/x", false, {}, 0, -1002, 1},
+        {"/to/data:text/plain,x", false, {}, 0, -1002, 1},
+        {"/to//landed", false, {"/landed"}, 200, 0, 2},
+        // A kept redirect is the answer: a 302 is no success for the plain serializer.
+        {"/to//landed", true, {"/landed"}, 302, -1011, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.hookKeepsRedirect ? " kept" : ""));
+        const size_t before = server.requests().size();
+        const auto request = BVHTTPRequestSerializer::serializer()->requestWithMethod(
+            QStringLiteral("GET"), server.baseUrl() + QString::fromUtf8(c.path), {}, nullptr);
+        ASSERT_TRUE(request.has_value());
+        auto op = BVHTTPRequestOperation::initWithRequest(*request);
+        std::mutex mutex;
+        QStringList hookSaw;
+        const bool keep = c.hookKeepsRedirect;
+        op->setRedirectResponseBlock(
+            [&mutex, &hookSaw, keep](
+                URLConnection&, const URLRequest& next,
+                const std::optional<HTTPURLResponse>& redirect) -> std::optional<URLRequest> {
+                if (!redirect) return next;
+                std::lock_guard lock(mutex);
+                hookSaw.append(next.url().path());
+                if (keep) return std::nullopt;
+                return next;
+            });
+        Outcome outcome;
+        run(op, outcome);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(hookSaw, c.hookSaw);
+        }
+        EXPECT_EQ(outcome.succeeded, c.errorCode == 0);
+        if (c.errorCode != 0) {
+            ASSERT_TRUE(outcome.error.has_value());
+            EXPECT_EQ(outcome.error->code(), c.errorCode);
+        }
+        EXPECT_EQ(op->response() ? op->response()->statusCode() : 0, c.status);
+        EXPECT_EQ(int(server.requests().size() - before), c.requests);
+    }
+}
+
+TEST(BVHTTPRequestOperationTest, AuthorizationStaysWithItsOrigin) {
+    // The server answers on 127.0.0.1; "localhost" names the same server on the same port,
+    // but another host name is another origin.
+    LoopbackServer server(redirectingHandler());
+    struct Case {
+        const char* location;
+        bool keeps;
+    } cases[] = {
+        {"/same", true},
+        {"http://127.0.0.1:PORT/absolute", true},
+        {"http://localhost:PORT/other-name", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        const size_t before = server.requests().size();
+        auto serializer = BVHTTPRequestSerializer::serializer();
+        serializer->setAuthorizationHeaderFieldWithToken(QStringLiteral("t0ken"));
+        const auto request = serializer->requestWithMethod(
+            QStringLiteral("GET"), server.baseUrl() + "/to/" + QString::fromUtf8(c.location), {},
+            nullptr);
+        ASSERT_TRUE(request.has_value());
+        auto op = BVHTTPRequestOperation::initWithRequest(*request);
+        Outcome outcome;
+        run(op, outcome);
+        EXPECT_TRUE(outcome.succeeded);
+        const auto records = server.requests();
+        ASSERT_EQ(records.size(), before + 2);
+        EXPECT_EQ(records[before].header("Authorization"), "Token token=\"t0ken\"");
+        EXPECT_EQ(records[before + 1].header("Authorization").isEmpty(), !c.keeps);
+    }
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <thread>
 
 TEST(NotificationCenterTest, FiltersByNameAndObject) {
     NotificationCenter center;
@@ -69,4 +71,34 @@ TEST(NotificationCenterTest, QueuedObserversRunOnTheirQueueAndPostingIsThreadSaf
     EXPECT_TRUE(QTest::qWaitFor([&] { return total.load() == 50; }));
     EXPECT_EQ(onMain.load(), 50);
     center.removeObserver(token);
+}
+
+TEST(NotificationCenterTest, ObserversRemovingEachOtherOnTwoThreadsGoOn) {
+    // Each observer, running on its own thread, waits until the other one runs too and then
+    // removes it. Blocks must run without any lock of the center or of an observer held, or
+    // the two removals wait on each other for ever.
+    NotificationCenter center;
+    std::latch bothRunning(2);
+    NotificationCenter::Token first = 0, second = 0;
+    std::atomic<int> firstCalls{0}, secondCalls{0};
+    first = center.addObserver(QStringLiteral("first"), nullptr, [&](const Notification&) {
+        ++firstCalls;
+        bothRunning.arrive_and_wait();
+        center.removeObserver(second);
+    });
+    second = center.addObserver(QStringLiteral("second"), nullptr, [&](const Notification&) {
+        ++secondCalls;
+        bothRunning.arrive_and_wait();
+        center.removeObserver(first);
+    });
+    std::thread a([&] { center.post(QStringLiteral("first")); });
+    std::thread b([&] { center.post(QStringLiteral("second")); });
+    a.join();
+    b.join();
+    // Both are gone afterwards.
+    center.post(QStringLiteral("first"));
+    center.post(QStringLiteral("second"));
+    EXPECT_EQ(firstCalls.load(), 1);
+    EXPECT_EQ(secondCalls.load(), 1);
+    EXPECT_FALSE(center.hasObservers(QStringLiteral("first")));
 }

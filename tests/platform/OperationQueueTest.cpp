@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -108,6 +110,33 @@ TEST(OperationTest, CompletionBlockRunsOnceAfterFinishAndObserversSeeTheKeys) {
     EXPECT_EQ(recorder.snapshot(),
               (std::vector<QString>{QStringLiteral("isExecuting"), QStringLiteral("isFinished"),
                                     QStringLiteral("isExecuting")}));
+}
+
+TEST(OperationTest, RacingStartsRunTheWorkOnce) {
+    // Four threads start the same operation at the same moment, 300 times over.
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    std::vector<std::shared_ptr<BlockOperation>> operations;
+    std::vector<std::atomic<int>> runs(kRounds);
+    for (int i = 0; i < kRounds; ++i)
+        operations.push_back(BlockOperation::blockOperationWithBlock([&runs, i] { ++runs[i]; }));
+    std::barrier sync(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                sync.arrive_and_wait();
+                operations[i]->start();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    int twice = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        if (runs[i].load() != 1) ++twice;
+        EXPECT_TRUE(operations[i]->isFinished());
+    }
+    EXPECT_EQ(twice, 0);
 }
 
 TEST(OperationQueueTest, RefusesFinishedAndDoublyQueuedOperations) {
