@@ -11,8 +11,7 @@
 
 namespace {
 
-// Salts and derived keys above this size are refused: they only serve to overflow sizes.
-constexpr quint64 kMaxSaltOrKeySize = 1 << 16;
+constexpr quint64 kMaxSaltOrKeySize = TSCryptorMaxSaltOrKeySize;
 
 // Whether the crypto library offers PBKDF2 (a provider configuration may leave it out).
 bool libraryHasPBKDF2() {
@@ -90,9 +89,7 @@ std::optional<QByteArray> TSCryptor::keyForPassword(
     const QString& password, const QByteArray& salt,
     const TSCryptorKeyDerivationSettings& settings) {
     const EVP_MD* md = TSCryptorDigestForPRF(settings.PRF);
-    if (settings.PBKDFAlgorithm != TSCryptorPBKDF2 || !md || settings.rounds < 1 ||
-        settings.keySize < 1 || settings.keySize > kMaxSaltOrKeySize ||
-        quint64(salt.size()) > kMaxSaltOrKeySize)
+    if (!keyDerivationIsValid(settings) || quint64(salt.size()) > kMaxSaltOrKeySize)
         return std::nullopt;
     QByteArray passwordBytes = password.toUtf8();
     // The version-2 rule: as many UTF-8 bytes as the password has UTF-16 code units.
@@ -115,6 +112,23 @@ std::optional<QByteArray> TSCryptor::keyForPassword(
     }
     if (status != 0) return std::nullopt;
     return key;
+}
+
+bool TSCryptor::keyDerivationIsValid(const TSCryptorKeyDerivationSettings& settings) {
+    return settings.PBKDFAlgorithm == TSCryptorPBKDF2 && TSCryptorDigestForPRF(settings.PRF) &&
+           settings.rounds >= 1 && settings.keySize >= 1 && settings.keySize <= kMaxSaltOrKeySize &&
+           settings.saltSize <= kMaxSaltOrKeySize;
+}
+
+std::optional<Error> TSCryptor::validatePasswordSettings(const TSCryptorSettings& settings) {
+    if (std::optional<Error> error = validateSettings(settings)) return error;
+    // The encryption key is an AES key; the HMAC key is any non-empty key.
+    const quint64 keySize = settings.keySettings.keySize;
+    const bool valid = keyDerivationIsValid(settings.keySettings) &&
+                       keyDerivationIsValid(settings.HMACKeySettings) &&
+                       (keySize == 16 || keySize == 24 || keySize == 32);
+    if (valid) return std::nullopt;
+    return TSCryptorMakeError(TSCryptorStatusParamError);
 }
 
 std::optional<QByteArray> TSCryptor::randomDataOfLength(qsizetype length) {

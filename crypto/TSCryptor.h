@@ -81,6 +81,13 @@ public:
     // and key sizes small enough to hold in memory. Returns a -4300 error when one fails.
     // Password-related fields are checked by keyForPassword(), key lengths by the engine.
     static std::optional<Error> validateSettings(const TSCryptorSettings& settings);
+    // validateSettings() and, for containers whose keys come from a password, what can give
+    // the keys: both derivation records PBKDF2 with a PRF of 1 to 5, at least one round, salt
+    // and key sizes that keyForPassword() takes, and an AES key size (16, 24 or 32) for the
+    // encryption key. Returns a -4300 error when one fails.
+    static std::optional<Error> validatePasswordSettings(const TSCryptorSettings& settings);
+    // Whether keyForPassword() would derive a key with `settings` (salt size included).
+    static bool keyDerivationIsValid(const TSCryptorKeyDerivationSettings& settings);
 
 protected:
     explicit TSCryptor(TSCryptorOutputHandler handler);

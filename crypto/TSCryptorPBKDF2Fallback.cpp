@@ -45,14 +45,15 @@ int TSCryptorPBKDF2Fallback(uint32_t algorithm, const char* password, size_t pas
                             uint8_t* derivedKey, size_t derivedKeyLength) {
     const EVP_MD* md = TSCryptorDigestForPRF(prf);
     if (algorithm != TSCryptorPBKDF2 || !md || rounds < 1 || derivedKeyLength < 1 ||
-        saltLength < 1 || saltLength > 132 || !salt || !derivedKey)
+        saltLength > TSCryptorMaxSaltOrKeySize || derivedKeyLength > TSCryptorMaxSaltOrKeySize ||
+        (!salt && saltLength > 0) || !derivedKey)
         return -1;
     const size_t hLen = size_t(EVP_MD_get_size(md));
     const size_t blocks = (derivedKeyLength + hLen - 1) / hLen;
     std::memset(derivedKey, 0, derivedKeyLength);
 
     std::vector<uint8_t> block(saltLength + 4);
-    std::memcpy(block.data(), salt, saltLength);
+    if (saltLength > 0) std::memcpy(block.data(), salt, saltLength);
     unsigned char u[EVP_MAX_MD_SIZE];
     unsigned char t[EVP_MAX_MD_SIZE];
     for (size_t i = 1; i <= blocks; ++i) {

@@ -8,6 +8,10 @@
 
 struct evp_md_st;
 
+// The largest salt or derived key, in bytes, that a key derivation accepts (with the crypto
+// library's PBKDF2 or this one alike); larger ones only serve to overflow sizes.
+inline constexpr size_t TSCryptorMaxSaltOrKeySize = size_t(1) << 16;
+
 // The hash of a PRF code (TSCryptorPRFHmacSHA1 ... SHA512), or nullptr for any other code.
 const evp_md_st* TSCryptorDigestForPRF(uint32_t prf);
 
@@ -19,8 +23,9 @@ size_t TSCryptorHMACForPRF(uint32_t prf, const void* key, size_t keyLength, cons
 
 // Derives `derivedKeyLength` bytes into `derivedKey`. Returns 0 on success. Returns -1 and
 // leaves `derivedKey` untouched unless `algorithm` is TSCryptorPBKDF2, the PRF is 1 to 5,
-// `rounds` >= 1, `derivedKeyLength` >= 1 and the salt is 1 to 132 bytes long; also -1 when an
-// HMAC fails (the key is then zeroed).
+// `rounds` >= 1, `derivedKeyLength` >= 1 and the salt is 0 to TSCryptorMaxSaltOrKeySize bytes
+// long (`salt` may be null when it is empty), the sizes the crypto library's PBKDF2 takes, so a
+// container reads the same with either; also -1 when an HMAC fails (the key is then zeroed).
 int TSCryptorPBKDF2Fallback(uint32_t algorithm, const char* password, size_t passwordLength,
                             const uint8_t* salt, size_t saltLength, uint32_t prf, unsigned rounds,
                             uint8_t* derivedKey, size_t derivedKeyLength);

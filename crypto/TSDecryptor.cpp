@@ -65,7 +65,10 @@ TSCryptorSettings TSDecryptor::settings() const {
 bool TSDecryptor::setSettings(const TSCryptorSettings& settings) {
     std::lock_guard guard(lock());
     if (finished() || dataArrived_) return false;
-    if (std::optional<Error> error = validateSettings(settings)) {
+    // A password decryptor refuses at once what could never give it a key, rather than after
+    // a whole header.
+    if (std::optional<Error> error =
+            passwordMode_ ? validatePasswordSettings(settings) : validateSettings(settings)) {
         cleanupAndNotifyWithError(error);
         return false;
     }

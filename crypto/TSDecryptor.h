@@ -66,7 +66,8 @@ public:
     TSCryptorSettings settings() const;
     // Replaces the settings before any data has arrived; returns false and changes nothing
     // afterwards or on a finished decryptor. Settings that fail TSCryptor::validateSettings
-    // fail the decryptor at once with a -4300 error (returns false).
+    // (for a password decryptor TSCryptor::validatePasswordSettings) fail the decryptor at
+    // once with a -4300 error (returns false).
     bool setSettings(const TSCryptorSettings& settings);
 
     // Feeds container bytes; decrypts everything but the last HMACLength bytes seen so far.

@@ -78,7 +78,7 @@ std::shared_ptr<TSEncryptor> TSEncryptor::initWithSettings(const TSCryptorSettin
 std::shared_ptr<TSEncryptor> TSEncryptor::initWithSettings(
     const TSCryptorSettings& settings, const QString& password, const QByteArray& IV,
     const QByteArray& encryptionSalt, const QByteArray& HMACSalt, TSCryptorOutputHandler handler) {
-    std::optional<Error> error = validateSettings(settings);
+    std::optional<Error> error = validatePasswordSettings(settings);
     if (!error && (quint64(encryptionSalt.size()) != settings.keySettings.saltSize ||
                    quint64(HMACSalt.size()) != settings.HMACKeySettings.saltSize))
         error = TSCryptorMakeError(TSCryptorStatusParamError);

@@ -82,14 +82,15 @@ TEST(TSCryptorPBKDF2Fallback, RefusesBadArgumentsAndLeavesTheKeyUntouched) {
         size_t keyLength;
         int status;
     } cases[] = {
-        {"salt of 133 bytes", TSCryptorPBKDF2, 133, TSCryptorPRFHmacSHA1, 1, 20, -1},
-        {"empty salt", TSCryptorPBKDF2, 0, TSCryptorPRFHmacSHA1, 1, 20, -1},
+        {"salt of 65537 bytes", TSCryptorPBKDF2, 65537, TSCryptorPRFHmacSHA1, 1, 20, -1},
         {"0 rounds", TSCryptorPBKDF2, 8, TSCryptorPRFHmacSHA1, 0, 20, -1},
         {"empty key", TSCryptorPBKDF2, 8, TSCryptorPRFHmacSHA1, 1, 0, -1},
         {"other algorithm", 1, 8, TSCryptorPRFHmacSHA1, 1, 20, -1},
         {"PRF 0", TSCryptorPBKDF2, 8, 0, 1, 20, -1},
         {"PRF 6", TSCryptorPBKDF2, 8, 6, 1, 20, -1},
         {"salt of 132 bytes", TSCryptorPBKDF2, 132, TSCryptorPRFHmacSHA1, 1, 20, 0},
+        {"salt of 133 bytes", TSCryptorPBKDF2, 133, TSCryptorPRFHmacSHA1, 1, 20, 0},
+        {"empty salt", TSCryptorPBKDF2, 0, TSCryptorPRFHmacSHA1, 1, 20, 0},
     };
     for (const Case& c : cases) {
         const QByteArray salt = QByteArray(c.saltLength + 1, 's');
@@ -121,6 +122,26 @@ TEST(TSCryptorPBKDF2Fallback, AgreesWithTheLibraryForEveryPRFAndPartialLastBlock
             EXPECT_EQ(TSCryptor::keyForPassword("secret", salt, settings), fallback)
                 << "PRF " << prf << " key size " << keySize;
         }
+    }
+}
+
+TEST(TSCryptorPBKDF2Fallback, TakesEverySaltSizeTheLibraryTakes) {
+    // A container written where the library derives must read where the fallback does.
+    for (qsizetype saltSize : {0, 1, 132, 133, 1000, 65536}) {
+        const QByteArray salt(saltSize, 'x');
+        const TSCryptorKeyDerivationSettings settings{
+            32, quint64(saltSize), TSCryptorPBKDF2, TSCryptorPRFHmacSHA256, 2, false};
+        const std::optional<QByteArray> library = TSCryptor::keyForPassword("pw", salt, settings);
+        ASSERT_TRUE(library) << saltSize;
+        QByteArray fallback(32, '\0');
+        ASSERT_EQ(TSCryptorPBKDF2Fallback(
+                      TSCryptorPBKDF2, "pw", 2,
+                      saltSize ? reinterpret_cast<const uint8_t*>(salt.constData()) : nullptr,
+                      size_t(saltSize), TSCryptorPRFHmacSHA256, 2,
+                      reinterpret_cast<uint8_t*>(fallback.data()), 32),
+                  0)
+            << saltSize;
+        EXPECT_EQ(fallback.toHex(), library->toHex()) << saltSize;
     }
 }
 

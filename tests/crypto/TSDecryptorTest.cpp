@@ -164,6 +164,7 @@ TEST(TSDecryptor, UnknownVersionFailsAsSoonAsTwoBytesAreIn) {
         EXPECT_FALSE(decryptor->finished());
         decryptor->addData(QByteArray(1, char(TSCryptorPasswordOption)));
         EXPECT_TRUE(decryptor->finished()) << version;
+        ASSERT_TRUE(decryptor->error()) << version;
         EXPECT_EQ(codeOf(decryptor->error()), TSCryptorErrorUnknownHeader);
         EXPECT_EQ(decryptor->error()->localizedDescription(), "Unknown header");
         // Work after the failure does nothing.
@@ -252,6 +253,65 @@ TEST(TSDecryptor, RefusesBadKeysAndSettings) {
     decryptor->addData("\x03");
     EXPECT_FALSE(decryptor->setSettings(TSCryptorDefaultSettings));
     EXPECT_EQ(decryptor->settings().HMACLength, 16u);
+}
+
+TEST(TSDecryptor, PasswordSettingsThatCanGiveNoKeyAreRefusedWhenSet) {
+    using Change = void (*)(TSCryptorSettings&);
+    struct Case {
+        const char* name;
+        Change change;
+    } cases[] = {
+        {"key size 20", [](TSCryptorSettings& s) { s.keySettings.keySize = 20; }},
+        {"key size 0", [](TSCryptorSettings& s) { s.keySettings.keySize = 0; }},
+        {"HMAC key size 0", [](TSCryptorSettings& s) { s.HMACKeySettings.keySize = 0; }},
+        {"0 rounds", [](TSCryptorSettings& s) { s.keySettings.rounds = 0; }},
+        {"0 HMAC key rounds", [](TSCryptorSettings& s) { s.HMACKeySettings.rounds = 0; }},
+        {"PRF 0", [](TSCryptorSettings& s) { s.keySettings.PRF = 0; }},
+        {"HMAC key PRF 6", [](TSCryptorSettings& s) { s.HMACKeySettings.PRF = 6; }},
+        {"derivation 1", [](TSCryptorSettings& s) { s.keySettings.PBKDFAlgorithm = 1; }},
+        {"HMAC key derivation 3",
+         [](TSCryptorSettings& s) { s.HMACKeySettings.PBKDFAlgorithm = 3; }},
+        {"algorithm 1", [](TSCryptorSettings& s) { s.algorithm = 1; }},
+    };
+    for (const Case& c : cases) {
+        TSCryptorSettings settings = TSCryptorDefaultSettings;
+        c.change(settings);
+        // The encryptor refuses them too.
+        std::optional<Error> error;
+        EXPECT_EQ(TSEncryptor::encryptData(kPlaintext, settings, "pw", &error), std::nullopt)
+            << c.name;
+        EXPECT_EQ(codeOf(error), TSCryptorStatusParamError) << c.name;
+
+        HandlerLog log;
+        auto decryptor = TSDecryptor::initWithPassword("pw", log.handler());
+        EXPECT_FALSE(decryptor->setSettings(settings)) << c.name;
+        // Failed before a single byte of the container.
+        EXPECT_TRUE(decryptor->finished()) << c.name;
+        EXPECT_EQ(log.finishedCalls, 1) << c.name;
+        EXPECT_EQ(codeOf(log.error), TSCryptorStatusParamError) << c.name;
+        decryptor->addData(passwordVector().container);
+        decryptor->finish();
+        EXPECT_EQ(log.callsAfterFinished, 0) << c.name;
+        EXPECT_TRUE(log.output.isEmpty()) << c.name;
+    }
+
+    // Other AES key sizes and another PRF still read what the encryptor writes.
+    for (quint64 keySize : {16, 24, 32}) {
+        TSCryptorSettings settings = TSCryptorDefaultSettings;
+        settings.keySettings.keySize = keySize;
+        settings.HMACKeySettings.keySize = 1;
+        settings.HMACKeySettings.PRF = TSCryptorPRFHmacSHA512;
+        settings.keySettings.rounds = 1;
+        const std::optional<QByteArray> container =
+            TSEncryptor::encryptData(kPlaintext, settings, "pw", nullptr);
+        ASSERT_TRUE(container) << keySize;
+        HandlerLog log;
+        auto decryptor = TSDecryptor::initWithPassword("pw", log.handler());
+        ASSERT_TRUE(decryptor->setSettings(settings)) << keySize;
+        feed(*decryptor, *container, 7);
+        EXPECT_EQ(log.output, kPlaintext) << keySize;
+        EXPECT_FALSE(log.error) << keySize << " " << codeOf(log.error);
+    }
 }
 
 TEST(TSDecryptor, ReadsWhatTheEncryptorWritesForAnyChunking) {
