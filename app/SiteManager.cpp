@@ -74,8 +74,6 @@ std::optional<QVariantMap> SiteManager::launchParametersFromUrl(const QString& u
     const qsizetype colon = url.indexOf(QLatin1Char(':'));
     if (colon <= 0 || url.left(colon).compare(QLatin1String("zuvoplayer"), Qt::CaseInsensitive))
         return refuse(QStringLiteral("the scheme is not zuvoplayer"));
-    if (!QUrl(url, QUrl::StrictMode).isValid()) return refuse(QStringLiteral("not a valid URL"));
-
     // Split by hand: the host keeps its case and the query its raw text.
     QString rest = url.mid(colon + 1);
     const qsizetype hash = rest.indexOf(QLatin1Char('#'));
@@ -86,6 +84,10 @@ std::optional<QVariantMap> SiteManager::launchParametersFromUrl(const QString& u
         query = rest.mid(question + 1);
         rest.truncate(question);
     }
+    // Only the part before the query has to be a URL: after the first decoding the values may
+    // hold any text (a space, "%", "{", "|"), and each value is checked for what it becomes.
+    if (!QUrl(url.left(colon + 1) + rest, QUrl::StrictMode).isValid())
+        return refuse(QStringLiteral("not a valid URL"));
     QString host;
     if (rest.startsWith(QLatin1String("//"))) {
         QString authority = rest.mid(2);
@@ -102,6 +104,10 @@ std::optional<QVariantMap> SiteManager::launchParametersFromUrl(const QString& u
         }
     }
 
+    // Values that are only passed on to the site: text that does not decode a second time is
+    // kept as it is. The ids that become file names (site, course, lectures) must decode.
+    static const QStringList freeTextKeys = {QStringLiteral("u"), QStringLiteral("p"),
+                                             QStringLiteral("sid"), QStringLiteral("e")};
     QVariantMap values;
     for (const QString& part : query.split(QLatin1Char('&'))) {
         const QStringList pieces = part.split(QLatin1Char('='));
@@ -111,6 +117,8 @@ std::optional<QVariantMap> SiteManager::launchParametersFromUrl(const QString& u
         const std::optional<QString> decoded = removingPercentEncoding(value);
         if (decoded)
             values.insert(pieces.at(0), *decoded);
+        else if (freeTextKeys.contains(pieces.at(0)))
+            values.insert(pieces.at(0), value);
         else
             values.remove(pieces.at(0));
     }

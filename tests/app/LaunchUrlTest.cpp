@@ -48,6 +48,39 @@ TEST(LaunchUrl, ValueDecodingRules) {
     }
 }
 
+TEST(LaunchUrl, ValuesPassedOnToTheSiteTakeAnyText) {
+    struct Case {
+        const char* from;
+        const char* to;  // in the URL as it arrives
+        const char* key;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"e=__0", "e=a%20b", "extraId", "a b"},  // a space after the first decoding
+        {"e=__0", "e=a b", "extraId", "a b"},
+        {"sid=high", "sid=50%25", "saleId", "50%"},  // "%" that does not decode again
+        {"sid=high", "sid=%25zz", "saleId", "%zz"},
+        {"e=__0", "e=%25FF", "extraId", "%FF"},  // would decode to bytes that are not UTF-8
+        {"p=110053", "p=%7B1%7D", "payId", "{1}"},
+        {"u=test01", "u=a%7Cb", "userId", "a|b"},
+        {"u=test01", "u=a|b{c}", "userId", "a|b{c}"},
+        // The file-name ids take them too when they decode and stay plain names.
+        {"s=QXDE", "s=a%2520b", "siteId", "a b"},
+        {"c=266", "c=%7B266%7D", "courseId", "{266}"},
+        {"l=4502", "l=45%7C02", "lectureId", "45|02"},
+    };
+    for (const Case& c : cases) {
+        QString url = kFull;
+        url.replace(QString::fromUtf8(c.from), QString::fromUtf8(c.to));
+        const auto parameters = parse(url);
+        ASSERT_TRUE(parameters) << url.toStdString();
+        EXPECT_EQ(parameters->value(QString::fromUtf8(c.key)).toString(),
+                  QString::fromUtf8(c.value))
+            << url.toStdString();
+        EXPECT_EQ(parameters->size(), 9) << url.toStdString();
+    }
+}
+
 TEST(LaunchUrl, HostKeepsItsCaseAndDropsPortAndUserInfo) {
     QString url = kFull;
     url.replace(QStringLiteral("lms.example.com"), QStringLiteral("user@LMS.Example.com:8443"));
@@ -74,10 +107,8 @@ TEST(LaunchUrl, RefusedUrls) {
         {"zuvoplayer://lms.example.com", "zuvoplayer://"},  // no host
         {"&u=test01", ""},                                  // a missing value
         {"u=test01", "u="},                                 // an empty value
-        {"sid=high", "sid=%25zz"},  // a second decoding that fails drops the key
-        {"sid=high", "sid=%zz"},    // the whole-string decoding fails
-        {"e=__0", "e=%25FF"},       // decodes to bytes that are not UTF-8
-        {"s=QXDE", "s=.."},         // site id not usable as a folder name
+        {"sid=high", "sid=%zz"},                            // the whole-string decoding fails
+        {"s=QXDE", "s=.."},                                 // site id not usable as a folder name
         {"s=QXDE", "s=."},
         {"s=QXDE", "s=a%252Fb"},           // "/" after decoding
         {"s=QXDE", "s=a%5Cb"},             // "\"
@@ -85,7 +116,11 @@ TEST(LaunchUrl, RefusedUrls) {
         {"c=266", "c=%2500"},              // NUL
         {"l=4502", "l=4502,"},             // an empty lecture piece
         {"l=4502", "l=4502,.."},           // a traversal piece
-        {"e=__0", "e=a b"},                // not a URL after the first decoding
+        // The ids that become file names must decode a second time.
+        {"s=QXDE", "s=50%25"},
+        {"c=266", "c=%25zz"},
+        {"l=4502", "l=4502,%25FF"},  // bytes that are not UTF-8
+        {"zuvoplayer://lms.example.com", "zuvoplayer://lms example.com"},  // not a URL
     };
     for (const Case& c : cases) {
         QString url = kFull;
