@@ -93,8 +93,11 @@ void LectureListManager::getLecture(const QVariantMap& queryDict) const {
         {QStringLiteral("deviceId"), *deviceId},
         {QStringLiteral("saleId"), str(queryDict, "saleId")},
         {QStringLiteral("deviceDesc"), system.getDeviceDesc()},
-        {QStringLiteral("subtitleType"), str(queryDict, "subtitleType")},
-        {QStringLiteral("enableOffline"), str(queryDict, "enableOffline")},
+        // Sent with the JSON type the set-up answer gave them.
+        {QStringLiteral("subtitleType"),
+         queryDict.value(QStringLiteral("subtitleType"), QString())},
+        {QStringLiteral("enableOffline"),
+         queryDict.value(QStringLiteral("enableOffline"), QString())},
         {QStringLiteral("extraId"), str(queryDict, "extraId")},
     };
     const std::optional<QString> text = EncryptedPayload::encode(request, *cipher);

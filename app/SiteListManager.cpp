@@ -319,11 +319,11 @@ void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange, const QStr
     }
 
     SiteManager* session = SiteManager::instance();
+    // Kept as the site sent them (a string, a number or a boolean).
     for (const char* key : {"subtitleType", "enableOffline"}) {
         const QVariant value = answer->record.value(QString::fromLatin1(key));
         if (value.isValid())
-            session->setQueryValue(QString::fromLatin1(key), value.toString(),
-                                   exchange->generation);
+            session->setQueryValue(QString::fromLatin1(key), value, exchange->generation);
     }
     const QString managerUrl = *EncryptedPayload::webUrl(answer->record.value("managerUrl"));
     const QVariantMap secuInfo = answer->record;

@@ -1,11 +1,11 @@
 #include "app/SystemInfoManager.h"
 
 #include "app/FileManager.h"
+#include "platform/ProcessInfo.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
-#include <QSysInfo>
 #include <QtDebug>
 
 #include <openssl/evp.h>
@@ -92,7 +92,7 @@ QString SystemInfoManager::getDeviceDesc() const {
 }
 
 QString SystemInfoManager::getOsVersion() const {
-    return QSysInfo::prettyProductName();
+    return ProcessInfo::operatingSystemVersionString();
 }
 
 QString SystemInfoManager::appVersion() {

@@ -4,12 +4,13 @@
 #include "http/BVPropertyListRequestSerializer.h"
 #include "http/BVQueryStringPair.h"
 #include "http/BVSerializationSupport.h"
+#include "platform/ProcessInfo.h"
+#include "platform/StringTransform.h"
 #include "platform/TextEncoding.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QLocale>
-#include <QSysInfo>
 #include <QUrl>
 
 #ifndef ZUVO_VERSION
@@ -45,15 +46,6 @@ QString executableName() {
     const QString target = QFileInfo(QStringLiteral("/proc/self/exe")).symLinkTarget();
     if (!target.isEmpty()) return QFileInfo(target).fileName();
     return QCoreApplication::applicationName();
-}
-
-// Latin letters lose their marks (compatibility decomposition), anything else outside
-// ASCII is removed.
-QString toAscii(const QString& text) {
-    QString ascii;
-    for (const QChar c : text.normalized(QString::NormalizationForm_KD))
-        if (c.unicode() < 0x80) ascii.append(c);
-    return ascii;
 }
 
 }  // namespace
@@ -101,13 +93,21 @@ QString BVHTTPRequestSerializer::acceptLanguageForLanguages(const QStringList& l
     return entries.join(QStringLiteral(", "));
 }
 
-QString BVHTTPRequestSerializer::defaultUserAgent() {
-    const QString agent =
-        QStringLiteral("%1/%2 (Mac OS X %3)")
-            .arg(executableName(), QStringLiteral(ZUVO_VERSION), QSysInfo::productVersion());
+QString BVHTTPRequestSerializer::userAgentAscii(const QString& text) {
     bool ascii = true;
-    for (const QChar c : agent) ascii = ascii && c.unicode() < 0x80;
-    return ascii ? agent : toAscii(agent);
+    for (const QChar c : text) ascii = ascii && c.unicode() < 0x80;
+    if (ascii) return text;
+    // Other scripts are transliterated to Latin, Latin letters lose their marks, and what is
+    // still not ASCII is removed; the text stays as it is when the transform fails.
+    return StringTransform::apply(text, QStringLiteral("Any-Latin; Latin-ASCII; [:^ASCII:] Remove"))
+        .value_or(text);
+}
+
+QString BVHTTPRequestSerializer::defaultUserAgent() {
+    const QString agent = QStringLiteral("%1/%2 (Mac OS X %3)")
+                              .arg(executableName(), QStringLiteral(ZUVO_VERSION),
+                                   ProcessInfo::operatingSystemVersionString());
+    return userAgentAscii(agent);
 }
 
 void BVHTTPRequestSerializer::setAllowsCellularAccess(bool allows) {

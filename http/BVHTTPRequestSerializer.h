@@ -144,9 +144,12 @@ public:
     // The "Accept-Language" value for preferred languages in order: "lang;q=1, lang;q=0.9"
     // and so on, at most six entries down to q=0.5; empty for an empty list.
     static QString acceptLanguageForLanguages(const QStringList& languages);
-    // The "User-Agent" value: "<executable>/<version> (Mac OS X <OS version>)", reduced to
-    // ASCII.
+    // The "User-Agent" value: "<executable>/<version> (Mac OS X <OS version>)" with the OS
+    // version of ProcessInfo::operatingSystemVersionString(), reduced by userAgentAscii().
     static QString defaultUserAgent();
+    // `text` unchanged when it is ASCII, else passed through the transform "Any-Latin;
+    // Latin-ASCII; [:^ASCII:] Remove" (ICU's transliterator); unchanged when that fails.
+    static QString userAgentAscii(const QString& text);
 
     // Multipart bodies (BVHTTPRequestSerializerMultipart.cpp).
     //

@@ -60,12 +60,16 @@ bool BVMultipartBodyStream::open(OpenMode mode) {
     setInitialAndFinalBoundaries();
     nextPartIndex_ = 0;
     current_.reset();
+    if (isOpen()) return true;  // reopened after close()
     return QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
 }
 
 void BVMultipartBodyStream::close() {
+    // A closed stream reads 0 bytes, as it did before it closed at its end: the device stays
+    // open at Qt's level (where a read of a closed device is -1) and only the status says
+    // closed.
+    if (status_ == StreamStatusOpen) emit aboutToClose();
     status_ = StreamStatusClosed;
-    QIODevice::close();
 }
 
 bool BVMultipartBodyStream::nextPart() {

@@ -23,8 +23,9 @@
 // once when a read reaches the end. When a part's content fails (cannot be
 // opened, fails to read, ends before its announced length) the stream records streamError()
 // and the read returns what was delivered before; from then on every read returns -1, so a
-// network upload ends with an error rather than a short body. As a QIODevice, a stream that is
-// not open (never opened, or closed) refuses reads (-1).
+// network upload ends with an error rather than a short body. A stream that was never opened
+// refuses reads (-1, as a QIODevice that is not open); after close() every read returns 0 and
+// atEnd() is true (the device stays open at Qt's level; streamStatus() says closed).
 //
 // Throttling: with delay() above 0, each part read within a call holds the stream for delay()
 // seconds after the call; a read during the hold returns 0 without sleeping and readyRead() is

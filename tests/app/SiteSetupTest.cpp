@@ -52,7 +52,11 @@ class SiteSetupRoadTest : public SiteSetupTest,
 
 TEST_P(SiteSetupRoadTest, WholeRoadAgainstTheDemoSite) {
     const QString method = GetParam();
-    support::DemoSite site(support::DemoSite::defaultConfig("DEMO1", method));
+    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", method);
+    // A value only the set-up answer holds: the blocking and the asynchronous set-up both
+    // read that answer, and neither may log it.
+    config["setupAnswer"] = QJsonObject{{"notice", "set-up answer only: 7Q2-notice"}};
+    support::DemoSite site(config);
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
     LogCapture log;
     ASSERT_TRUE(launchAndWaitForLectures(site, "DEMO1"));
@@ -120,11 +124,57 @@ TEST_P(SiteSetupRoadTest, WholeRoadAgainstTheDemoSite) {
     ASSERT_FALSE(secret.isEmpty());
     EXPECT_FALSE(log.joined().contains(secret));
     EXPECT_FALSE(log.joined().contains("counting tones"));
+    EXPECT_EQ(readLibraryJson("PravikPlayer/DEMO1", "DEMO1_s.json").toMap().value("notice"),
+              "set-up answer only: 7Q2-notice");
+    EXPECT_FALSE(log.joined().contains("7Q2-notice"));
+    const QString managerUrl = readLibraryJson("PravikPlayer/DEMO1", "DEMO1_s.json")
+                                   .toMap()
+                                   .value("managerUrl")
+                                   .toString();
+    ASSERT_FALSE(managerUrl.isEmpty());
+    EXPECT_FALSE(log.joined().contains(managerUrl));
     EXPECT_TRUE(log.joined().contains("result code : 101"));
     EXPECT_TRUE(alerts().isEmpty()) << alerts().join("|").toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, SiteSetupRoadTest, ::testing::Values("AES", "NONE"));
+
+// The two set-up values the launch parameters take over keep the JSON type the site sent, in
+// the launch parameters and in the lecture request they are passed on in.
+TEST_F(SiteSetupTest, SetupValuesKeepTheirJsonType) {
+    struct Case {
+        QJsonValue subtitleType, enableOffline;
+        QMetaType::Type subtitleMeta, offlineMeta;
+    } cases[] = {
+        {QJsonValue(2), QJsonValue(true), QMetaType::LongLong, QMetaType::Bool},
+        {QJsonValue("N"), QJsonValue("false"), QMetaType::QString, QMetaType::QString},
+        {QJsonValue(1.5), QJsonValue(false), QMetaType::Double, QMetaType::Bool},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subtitleType.toVariant().toString().toStdString());
+        QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+        config["setupAnswer"] =
+            QJsonObject{{"subtitleType", c.subtitleType}, {"enableOffline", c.enableOffline}};
+        support::DemoSite site(config);
+        ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+        SiteManager::instance()->setLectureListArray({});
+        ASSERT_TRUE(launchAndWaitForLectures(site, "DEMO1"));
+        const QVariantMap query = SiteManager::instance()->queryDict();
+        EXPECT_EQ(query.value("subtitleType").typeId(), c.subtitleMeta);
+        EXPECT_EQ(query.value("enableOffline").typeId(), c.offlineMeta);
+        EXPECT_EQ(QJsonValue::fromVariant(query.value("subtitleType")), c.subtitleType);
+        EXPECT_EQ(QJsonValue::fromVariant(query.value("enableOffline")), c.enableOffline);
+        bool sawLecture = false;
+        for (const auto& record : site.records()) {
+            if (record.value("endpoint").toString() != "lecture") continue;
+            sawLecture = true;
+            const QJsonObject request = record.value("request").toObject();
+            EXPECT_EQ(request.value("subtitleType"), c.subtitleType);
+            EXPECT_EQ(request.value("enableOffline"), c.enableOffline);
+        }
+        EXPECT_TRUE(sawLecture);
+    }
+}
 
 // Faults of the demo site: what the user is told and what the library keeps.
 TEST_F(SiteSetupTest, RefusalsAndFailuresEndTheLaunch) {

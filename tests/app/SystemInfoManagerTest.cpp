@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 
 #include "app/SystemInfoManager.h"
+#include "http/BVHTTPRequestSerializer.h"
 
 namespace {
 
@@ -74,6 +75,11 @@ TEST(SystemInfoManager, DeviceDescriptionTable) {
         EXPECT_EQ(system.getDeviceDesc(), QString::fromUtf8(c.expected));
     }
     EXPECT_FALSE(SystemInfoManager().getOsVersion().isEmpty());
+    // The device fields and the User-Agent name the same OS version.
+    EXPECT_TRUE(BVHTTPRequestSerializer::defaultUserAgent().endsWith(
+        QStringLiteral(" (Mac OS X %1)")
+            .arg(BVHTTPRequestSerializer::userAgentAscii(SystemInfoManager().getOsVersion()))))
+        << BVHTTPRequestSerializer::defaultUserAgent().toStdString();
     EXPECT_EQ(SystemInfoManager::OsType, "Mac");
 }
 

@@ -64,6 +64,30 @@ TEST(BVHTTPRequestSerializerTest, FormPostReachesTheServerByteForByte) {
     EXPECT_FALSE(record.header("Accept-Language").isEmpty());
 }
 
+TEST(BVHTTPRequestSerializerTest, UserAgentIsTransliteratedToAscii) {
+    // As the transform "Any-Latin; Latin-ASCII; [:^ASCII:] Remove" gives them: other scripts
+    // become Latin, ligatures and sharp s are spelt out, marks dropped, the rest removed.
+    struct Case {
+        const char* text;
+        const char* ascii;
+    } cases[] = {
+        {"Zuvo/1.0 (Mac OS X 12)", "Zuvo/1.0 (Mac OS X 12)"},
+        {"Caf\u00e9/1.0", "Cafe/1.0"},
+        {"\u041f\u043b\u0435\u0435\u0440/1.0", "Pleer/1.0"},
+        {"Stra\u00dfe", "Strasse"},
+        {"\u0395\u03bb\u03bb\u03b7\u03bd\u03b9\u03ba\u03ac", "Ellenika"},
+        {"\u0152uvre \u00c6 \u00f8", "OEuvre AE o"},
+        {"\u64ad\u653e\u5668/1.0", "bo fang qi/1.0"},
+        {"x\u2122\u20acy", "xy"},
+    };
+    for (const Case& c : cases) {
+        const QString ascii = BVHTTPRequestSerializer::userAgentAscii(QString::fromUtf8(c.text));
+        EXPECT_EQ(ascii, QString::fromUtf8(c.ascii)) << c.text;
+    }
+    const QString agent = BVHTTPRequestSerializer::defaultUserAgent();
+    for (const QChar ch : agent) EXPECT_LT(ch.unicode(), 0x80) << agent.toStdString();
+}
+
 TEST(BVHTTPRequestSerializerTest, ParametersGoIntoTheUrlOrTheBodyByMethod) {
     const auto serializer = BVHTTPRequestSerializer::serializer();
     const QVariantMap p = params({{QStringLiteral("p"), QStringLiteral("Ab+/cd==")}});

@@ -59,6 +59,26 @@ TEST(BVMultipartBodyStreamTest, ReadsContinueFromWhereTheLastOneStopped) {
     EXPECT_FALSE(stream->hasBytesAvailable());
 }
 
+TEST(BVMultipartBodyStreamTest, ReadsAfterCloseGiveNothing) {
+    // Closed at the end, half way through, or before the first read: a read gives 0 bytes
+    // (not an error, and nothing of the body left).
+    for (qint64 readBefore : {qint64(kTwoFields.size()), qint64(7), qint64(0)}) {
+        auto stream = twoFieldStream();
+        ASSERT_TRUE(stream->open());
+        EXPECT_EQ(stream->read(readBefore), kTwoFields.left(readBefore));
+        stream->close();
+        char buffer[64];
+        EXPECT_EQ(stream->read(buffer, sizeof buffer), 0) << readBefore;
+        EXPECT_EQ(stream->read(buffer, sizeof buffer), 0) << readBefore;
+        EXPECT_TRUE(stream->atEnd()) << readBefore;
+        EXPECT_EQ(stream->streamStatus(), BVMultipartBodyStream::StreamStatusClosed);
+    }
+    // Never opened: refused.
+    auto unopened = twoFieldStream();
+    char buffer[8];
+    EXPECT_EQ(unopened->read(buffer, sizeof buffer), -1);
+}
+
 TEST(BVMultipartBodyStreamTest, CopyHoldsFreshPartsAndDefaultThrottle) {
     auto stream = twoFieldStream();
     stream->setNumberOfBytesInPacket(4);
