@@ -68,8 +68,10 @@ TEST_P(SiteSetupRoadTest, WholeRoadAgainstTheDemoSite) {
         kWaitMs));
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
+            // The course answer is stored off the GUI thread, maybe after the lecture list.
             return QFileInfo::exists(rootPath() + "/DEMO1/splash.png") &&
-                   QFileInfo::exists(rootPath() + "/DEMO1/icon.png");
+                   QFileInfo::exists(rootPath() + "/DEMO1/icon.png") &&
+                   QFileInfo::exists(rootPath() + "/DEMO1/266/266.json");
         },
         kWaitMs));
 
