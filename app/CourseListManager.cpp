@@ -3,6 +3,7 @@
 #include "app/EncryptedPayload.h"
 #include "app/FileManager.h"
 #include "app/LectureListManager.h"
+#include "app/LibraryWriter.h"
 #include "app/SiteListManager.h"
 #include "app/SiteManager.h"
 #include "app/SystemInfoManager.h"
@@ -55,8 +56,6 @@ void CourseListManager::getCourse(const QVariantMap& queryDict) const {
         {QStringLiteral("saleId"), str(queryDict, "saleId")},
         {QStringLiteral("extraId"), str(queryDict, "extraId")},
     };
-    const std::optional<QString> text = EncryptedPayload::encode(request, *cipher);
-    if (!text) return;
     qInfo().noquote()
         << QStringLiteral("course request JSON : %1").arg(EncryptedPayload::keysForLog(request));
 
@@ -67,20 +66,19 @@ void CourseListManager::getCourse(const QVariantMap& queryDict) const {
         qWarning().noquote() << QStringLiteral("course request not sent: courseUrl is not http(s)");
         return;
     }
-    const EncryptedPayload::Cipher answerCipher = *cipher;
     const QString courseFolder = *folder;
-    EncryptedPayload::post(
-        *courseUrl, *text,
-        [answerCipher, courseFolder, courseId, generation](const QString& answerText) {
-            const std::optional<QByteArray> plain = EncryptedPayload::decodeForLaunch(
-                answerText, answerCipher, generation, QStringLiteral("course"),
-                QStringLiteral("record"));
+    EncryptedPayload::exchange(
+        *courseUrl, request, *cipher,
+        [courseFolder, courseId, generation](const EncryptedPayload::ExchangeResult& result) {
+            if (result.error) EncryptedPayload::logFailure(*result.error);
+            if (!result.sent || result.error) return;
+            const std::optional<QByteArray> plain = EncryptedPayload::checkForLaunch(
+                result.plain, generation, QStringLiteral("course"), QStringLiteral("record"));
             if (!plain) return;
-            FileManager().saveDataToLibraryUsing(*plain, courseFolder,
-                                                 QStringLiteral("%1.json").arg(courseId), kAES);
+            LibraryWriter::save(*plain, courseFolder, QStringLiteral("%1.json").arg(courseId),
+                                kAES);
             SiteManager::instance()->courseDownloadCompleted(*plain, generation);
-        },
-        EncryptedPayload::logFailure);
+        });
 }
 
 void CourseListManager::deleteCourseUsingCourseInfo(const QVariantMap& courseInfo) const {

@@ -7,6 +7,8 @@
 #include "http/BVHTTPRequestOperation.h"
 #include "http/BVHTTPRequestOperationManager.h"
 #include "http/BVHTTPResponseSerializer.h"
+#include "platform/InOrderRunner.h"
+#include "platform/WorkerPool.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -141,20 +143,62 @@ void EncryptedPayload::post(const QString& url, const QString& text, Success suc
         });
 }
 
+namespace {
+
+// Exchanges encipher side by side but send in the order they were started, and their answers
+// decipher side by side but reach their callbacks in the order they arrived.
+InOrderRunner& sendOrder() {
+    static InOrderRunner runner;
+    return runner;
+}
+InOrderRunner& answerOrder() {
+    static InOrderRunner runner;
+    return runner;
+}
+
+// Hands `block` to the GUI thread when `ticket` of `runner` has its turn.
+void deliverToGui(InOrderRunner& runner, quint64 ticket, std::function<void()> block) {
+    runner.deliver(ticket, [block = std::move(block)]() mutable {
+        WorkerPool::toGuiThread(std::move(block));
+    });
+}
+
+}  // namespace
+
 void EncryptedPayload::exchange(const QString& url, const QVariantMap& body, const Cipher& cipher,
                                 ExchangeDone done) {
-    const std::optional<QString> text = encode(body, cipher);
-    if (!text) {
-        done(ExchangeResult{false, std::nullopt, std::nullopt});
-        return;
-    }
+    const quint64 ticket = sendOrder().take();
+    const bool queued = WorkerPool::run([url, body, cipher, done, ticket] {
+        const std::optional<QString> text = encode(body, cipher);
+        deliverToGui(sendOrder(), ticket, [url, text, cipher, done] {
+            if (!text) {
+                done(ExchangeResult{false, std::nullopt, std::nullopt});
+                return;
+            }
+            sendEnvelope(url, *text, cipher, done);
+        });
+    });
+    if (!queued) sendOrder().deliver(ticket, {});
+}
+
+void EncryptedPayload::sendEnvelope(const QString& url, const QString& text, const Cipher& cipher,
+                                    ExchangeDone done) {
     post(
-        url, *text,
+        url, text,
         [cipher, done](const QString& answerText) {
-            done(ExchangeResult{true, std::nullopt, decode(answerText, cipher)});
+            const quint64 ticket = answerOrder().take();
+            const bool queued = WorkerPool::run([answerText, cipher, done, ticket] {
+                std::optional<QByteArray> plain = decode(answerText, cipher);
+                deliverToGui(answerOrder(), ticket, [plain = std::move(plain), done] {
+                    done(ExchangeResult{true, std::nullopt, plain});
+                });
+            });
+            if (!queued) answerOrder().deliver(ticket, {});
         },
         [done](const Error& error) {
-            done(ExchangeResult{true, error, std::nullopt});
+            deliverToGui(answerOrder(), answerOrder().take(), [error, done] {
+                done(ExchangeResult{true, error, std::nullopt});
+            });
         });
 }
 
@@ -166,7 +210,12 @@ std::optional<QByteArray> EncryptedPayload::decodeForLaunch(const QString& text,
                                                             const Cipher& cipher,
                                                             quint64 generation, const QString& what,
                                                             const QString& kept) {
-    std::optional<QByteArray> plain = decode(text, cipher);
+    return checkForLaunch(decode(text, cipher), generation, what, kept);
+}
+
+std::optional<QByteArray> EncryptedPayload::checkForLaunch(const std::optional<QByteArray>& plain,
+                                                           quint64 generation, const QString& what,
+                                                           const QString& kept) {
     if (!plain) {
         qWarning().noquote() << QStringLiteral(
                                     "%1 answer does not decode or decipher; kept the stored %2")

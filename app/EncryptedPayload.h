@@ -76,13 +76,18 @@ public:
         std::optional<QByteArray> plain;
     };
     using ExchangeDone = std::function<void(const ExchangeResult& result)>;
-    // One whole request of the envelope: enciphers `body` with `cipher`, POSTs it to `url` as
-    // post() does and deciphers the answer text, then calls `done` once, on the GUI thread.
-    // The container work runs off the GUI thread where the implementation can do so; the
-    // callbacks of exchanges started one after another run in the order they were started only
-    // when the answers arrive in that order. Call on the GUI thread.
+    // One whole request of the envelope: enciphers `body` with `cipher` on a worker thread,
+    // POSTs it to `url` as post() does, deciphers the answer text on a worker thread, then calls
+    // `done` once, on the GUI thread. Exchanges encipher side by side but go out in the order
+    // they were started; their answers decipher side by side but reach `done` in the order they
+    // arrived. `done` is dropped when the application ends first. Call on the GUI thread.
     static void exchange(const QString& url, const QVariantMap& body, const Cipher& cipher,
                          ExchangeDone done);
+    // The second half of exchange() for an envelope enciphered already: POSTs `text` to `url`,
+    // deciphers the answer with `cipher` on a worker thread and calls `done` as exchange() does
+    // (answers in arrival order). Call on the GUI thread.
+    static void sendEnvelope(const QString& url, const QString& text, const Cipher& cipher,
+                             ExchangeDone done);
 
     // Logs a transport failure ("Error: <description>"); the usual `failure` of post().
     static void logFailure(const Error& error);
@@ -93,6 +98,10 @@ public:
     static std::optional<QByteArray> decodeForLaunch(const QString& text, const Cipher& cipher,
                                                      quint64 generation, const QString& what,
                                                      const QString& kept);
+    // The same check for an answer deciphered already (an exchange's `plain`).
+    static std::optional<QByteArray> checkForLaunch(const std::optional<QByteArray>& plain,
+                                                    quint64 generation, const QString& what,
+                                                    const QString& kept);
 
     // Sends a "deleteFile" request `body` to the `fileDeleteUrl` of `siteId`'s site options in
     // the site's envelope. A refused answer shows its `errorMsg` in the one-button alert; an

@@ -3,6 +3,7 @@
 #include "app/EncryptedPayload.h"
 #include "app/FileManager.h"
 #include "app/LibraryPath.h"
+#include "app/LibraryWriter.h"
 #include "app/SiteListManager.h"
 #include "app/SiteManager.h"
 #include "app/SystemInfoManager.h"
@@ -100,26 +101,23 @@ void LectureListManager::getLecture(const QVariantMap& queryDict) const {
          queryDict.value(QStringLiteral("enableOffline"), QString())},
         {QStringLiteral("extraId"), str(queryDict, "extraId")},
     };
-    const std::optional<QString> text = EncryptedPayload::encode(request, *cipher);
-    if (!text) return;
-    const EncryptedPayload::Cipher answerCipher = *cipher;
     const QString lectureFolder = *folder;
-    EncryptedPayload::post(
-        *lectureUrl, *text,
-        [answerCipher, lectureFolder, generation](const QString& answerText) {
-            std::optional<QByteArray> plain = EncryptedPayload::decodeForLaunch(
-                answerText, answerCipher, generation, QStringLiteral("lecture"),
-                QStringLiteral("list"));
+    EncryptedPayload::exchange(
+        *lectureUrl, request, *cipher,
+        [lectureFolder, generation](const EncryptedPayload::ExchangeResult& result) {
+            if (result.error) EncryptedPayload::logFailure(*result.error);
+            if (!result.sent || result.error) return;
+            std::optional<QByteArray> plain = EncryptedPayload::checkForLaunch(
+                result.plain, generation, QStringLiteral("lecture"), QStringLiteral("list"));
             if (!plain) return;
             if (!QJsonDocument::fromJson(*plain).isArray()) {
                 qWarning().noquote()
                     << QStringLiteral("lecture answer is not a list; taken as an empty list");
                 plain = QByteArrayLiteral("[]");
             }
-            FileManager().saveDataToLibraryUsing(*plain, lectureFolder, kLectureFile, kAES);
+            LibraryWriter::save(*plain, lectureFolder, kLectureFile, kAES);
             SiteManager::instance()->lectureInfoDownloadCompleted(*plain, generation);
-        },
-        EncryptedPayload::logFailure);
+        });
 }
 
 void LectureListManager::deleteLectureUsingLectureInfo(const QVariantMap& lectureInfo) const {

@@ -6,7 +6,9 @@
 #include "app/FileManager.h"
 #include "app/LectureListManager.h"
 #include "app/LibraryPath.h"
+#include "app/LibraryWriter.h"
 #include "app/SiteManager.h"
+#include "app/SiteRecordCache.h"
 #include "app/SystemInfoManager.h"
 #include "app/ViewControllerManager.h"
 #include "crypto/QLCryptor.h"
@@ -14,6 +16,7 @@
 #include "native/ZuvoHTTPClient.h"
 #include "platform/OutputStream.h"
 #include "platform/URLRequest.h"
+#include "platform/WorkerPool.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -22,9 +25,7 @@
 #include <QTimer>
 #include <QtDebug>
 
-#include <atomic>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -44,6 +45,7 @@ struct SetupExchange {
     QString extraId;
     QString setupUrl;
     QString envelope;
+    bool answerStored = false;  // the asynchronous answer's record is stored
 
     bool isCurrent() const {
         if (SiteManager::instance()->isCurrentLaunch(generation)) return true;
@@ -88,49 +90,6 @@ std::optional<SetupAnswer> checkSetupAnswer(const std::optional<QByteArray>& pla
         return std::nullopt;
     }
     return answer;
-}
-
-// Runs `work` on a thread of its own, then `then` with its result on the GUI thread. When the
-// application object is gone by then, `then` is dropped.
-std::mutex& applicationGuard() {
-    static std::mutex mutex;
-    return mutex;
-}
-bool& applicationAlive() {
-    static bool alive = [] {
-        qAddPostRoutine([] {
-            std::lock_guard lock(applicationGuard());
-            applicationAlive() = false;
-        });
-        return true;
-    }();
-    return alive;
-}
-
-std::atomic<int>& workersInFlight() {
-    static std::atomic<int> count{0};
-    return count;
-}
-
-template <typename Result>
-void runOffThread(std::function<Result()> work, std::function<void(Result)> then) {
-    {
-        std::lock_guard lock(applicationGuard());
-        (void)applicationAlive();
-    }
-    ++workersInFlight();
-    std::thread([work = std::move(work), then = std::move(then)]() mutable {
-        Result result = work();
-        --workersInFlight();
-        std::lock_guard lock(applicationGuard());
-        if (!applicationAlive() || !QCoreApplication::instance()) return;
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [then = std::move(then), result = std::move(result)]() mutable {
-                then(std::move(result));
-            },
-            Qt::QueuedConnection);
-    }).detach();
 }
 
 // The file sink of a site image: a temporary file beside the target that replaces it on
@@ -236,14 +195,18 @@ QString headersForLog(const std::optional<HTTPURLResponse>& response) {
     return QStringLiteral("{%1}").arg(fields.join(QStringLiteral("; ")));
 }
 
-void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange, const QVariantMap& secuInfo,
-                       const QString& answerText) {
+void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
+                       const EncryptedPayload::ExchangeResult& result) {
     if (!exchange->isCurrent()) return;
-    const EncryptedPayload::Cipher cipher{str(secuInfo, "encryptMethod"), std::nullopt};
-    const std::optional<QByteArray> plain = EncryptedPayload::decode(answerText, cipher);
+    if (result.error) {
+        EncryptedPayload::logFailure(*result.error);
+        fail(SiteListManager::SiteOptionFailedMessage);
+        return;
+    }
+    const std::optional<QByteArray>& plain = result.plain;
     const std::optional<QVariantMap> info =
         plain ? EncryptedPayload::parseObject(*plain) : std::nullopt;
-    if (!info) {
+    if (!result.sent || !info) {
         qWarning().noquote() << QStringLiteral(
             "site-option answer does not decode, decipher or "
             "parse");
@@ -282,15 +245,19 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange, const QVa
         else
             qInfo().noquote() << QStringLiteral("no usable %1; not fetched").arg(image.key);
     }
-    FileManager().saveDataToLibraryUsing(*plain, folder,
-                                         QStringLiteral("%1.json").arg(exchange->siteId), kAES);
+    sites.storeSiteInfo(*plain, *info, exchange->siteId);
     session->siteDownloadCompleted(*plain, exchange->generation);
 }
 
-void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange, const QString& answerText) {
+void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange,
+                      const EncryptedPayload::ExchangeResult& result) {
     if (!exchange->isCurrent()) return;
-    const std::optional<SetupAnswer> answer =
-        checkSetupAnswer(EncryptedPayload::decode(answerText, {kAES, std::nullopt}));
+    if (result.error) {
+        EncryptedPayload::logFailure(*result.error);
+        fail(SiteListManager::SetupFailedMessage);
+        return;
+    }
+    const std::optional<SetupAnswer> answer = checkSetupAnswer(result.plain);
     if (!answer) {
         qWarning().noquote() << QStringLiteral("set-up answer unusable");
         fail(SiteListManager::SetupFailedMessage);
@@ -302,7 +269,8 @@ void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange, const QStr
         refuse(answer->record, SiteListManager::SetupFailedMessage);
         return;
     }
-    SiteListManager().saveSiteSecuInfo(answer->plain, exchange->siteId);
+    SiteListManager().storeSiteSecuInfo(answer->plain, answer->record, exchange->siteId);
+    exchange->answerStored = true;
 
     QVariantMap request = answer->record;
     request.insert(QStringLiteral("type"), QStringLiteral("boolOpt"));
@@ -311,12 +279,6 @@ void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange, const QStr
     request.insert(QStringLiteral("lmsDomain"), exchange->lmsDomain);
     request.insert(QStringLiteral("extraId"), exchange->extraId);
     const QString method = str(answer->record, "encryptMethod");
-    const std::optional<QString> envelope =
-        EncryptedPayload::encode(request, {method, std::nullopt});
-    if (!envelope) {
-        fail(SiteListManager::SiteOptionFailedMessage);
-        return;
-    }
 
     SiteManager* session = SiteManager::instance();
     // Kept as the site sent them (a string, a number or a boolean).
@@ -326,42 +288,53 @@ void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange, const QStr
             session->setQueryValue(QString::fromLatin1(key), value, exchange->generation);
     }
     const QString managerUrl = *EncryptedPayload::webUrl(answer->record.value("managerUrl"));
-    const QVariantMap secuInfo = answer->record;
-    EncryptedPayload::post(
-        managerUrl, *envelope,
-        [exchange, secuInfo](const QString& text) { siteOptionSuccess(exchange, secuInfo, text); },
-        [exchange](const Error& error) {
-            if (!exchange->isCurrent()) return;
-            EncryptedPayload::logFailure(error);
-            fail(SiteListManager::SiteOptionFailedMessage);
-        });
-}
-
-// The answer of the blocking set-up call: stored when it passes the same checks as the
-// asynchronous one; never shown or logged in full.
-void storeSynchronousAnswer(const std::shared_ptr<SetupExchange>& exchange,
-                            const QByteArray& body) {
-    const std::optional<SetupAnswer> answer =
-        checkSetupAnswer(QLCryptor().decryptToDataWithData(body, kAES));
-    if (!answer || answer->refused) {
-        qInfo().noquote() << QStringLiteral("synchronous set-up answer not stored");
-        return;
-    }
-    SiteListManager().saveSiteSecuInfo(answer->plain, exchange->siteId);
-    qInfo().noquote() << QStringLiteral("site set-up record (keys: %1)")
-                             .arg(EncryptedPayload::keysForLog(answer->record));
+    EncryptedPayload::exchange(managerUrl, request, {method, std::nullopt},
+                               [exchange](const EncryptedPayload::ExchangeResult& option) {
+                                   siteOptionSuccess(exchange, option);
+                               });
 }
 
 void startAsynchronousSetup(const std::shared_ptr<SetupExchange>& exchange) {
     if (!exchange->isCurrent()) return;
-    EncryptedPayload::post(
-        exchange->setupUrl, exchange->envelope,
-        [exchange](const QString& text) { siteSetupSuccess(exchange, text); },
-        [exchange](const Error& error) {
-            if (!exchange->isCurrent()) return;
-            EncryptedPayload::logFailure(error);
-            fail(SiteListManager::SetupFailedMessage);
+    EncryptedPayload::sendEnvelope(exchange->setupUrl, exchange->envelope, {kAES, std::nullopt},
+                                   [exchange](const EncryptedPayload::ExchangeResult& result) {
+                                       siteSetupSuccess(exchange, result);
+                                   });
+}
+
+// What the worker of the blocking set-up call hands back: the envelope of the set-up request
+// (none when it could not be enciphered) and the answer body of the blocking call (none when
+// the call failed).
+struct BlockingSetup {
+    std::optional<QString> envelope;
+    std::optional<QByteArray> body;
+};
+
+// Deciphers and checks the blocking call's answer on a worker while the asynchronous request is
+// out, and stores it in `slot`, a place in the write order taken before the asynchronous answer
+// could be stored: the record of the asynchronous answer is the one that stays.
+void storeBlockingAnswer(const std::shared_ptr<SetupExchange>& exchange, const QByteArray& body,
+                         LibraryWriter::Slot slot) {
+    const bool queued = WorkerPool::run<std::optional<SetupAnswer>>(
+        [body]() -> std::optional<SetupAnswer> {
+            // The answer is base64 text: the cipher switch's base64 retry reads it.
+            std::optional<SetupAnswer> answer =
+                checkSetupAnswer(QLCryptor().decryptToDataWithData(body, kAES));
+            if (answer && answer->refused) answer.reset();
+            return answer;
+        },
+        [exchange, slot](std::optional<SetupAnswer> answer) {
+            if (!answer || !exchange->isCurrent()) {
+                qInfo().noquote() << QStringLiteral("synchronous set-up answer not stored");
+                LibraryWriter::release(slot);
+                return;
+            }
+            SiteListManager().storeSiteSecuInfo(slot, answer->plain, answer->record,
+                                                exchange->siteId, !exchange->answerStored);
+            qInfo().noquote() << QStringLiteral("site set-up record (keys: %1)")
+                                     .arg(EncryptedPayload::keysForLog(answer->record));
         });
+    if (!queued) LibraryWriter::release(slot);
 }
 
 }  // namespace
@@ -403,31 +376,30 @@ void SiteListManager::getSite(const QVariantMap& queryDict) const {
         {QStringLiteral("lmsDomain"), exchange->lmsDomain},
         {QStringLiteral("extraId"), exchange->extraId},
     };
-    const std::optional<QString> envelope = EncryptedPayload::encode(request, {kAES, std::nullopt});
-    if (!envelope) {
-        fail(SetupFailedMessage);
-        return;
-    }
-    exchange->envelope = *envelope;
-
-    // The blocking call runs off the GUI thread; the asynchronous one starts only after it.
+    // The request is enciphered and sent through the blocking client on a worker thread; the
+    // asynchronous request starts only after that call has ended.
     const QUrl url(exchange->setupUrl);
-    const QByteArray body = envelope->toUtf8();
-    using Outcome = std::optional<QByteArray>;
-    runOffThread<Outcome>(
-        [url, body]() -> Outcome {
+    WorkerPool::run<BlockingSetup>(
+        [url, request]() -> BlockingSetup {
+            BlockingSetup outcome;
+            outcome.envelope = EncryptedPayload::encode(request, {kAES, std::nullopt});
+            if (!outcome.envelope) return outcome;
             std::optional<Error> error;
-            Outcome answer = ZuvoHTTPClient::postToUrl(url, body, &error);
-            return error ? std::nullopt : answer;
+            std::optional<QByteArray> body =
+                ZuvoHTTPClient::postToUrl(url, outcome.envelope->toUtf8(), &error);
+            if (!error) outcome.body = std::move(body);
+            return outcome;
         },
-        [exchange](Outcome answer) {
-            if (answer && exchange->isCurrent()) storeSynchronousAnswer(exchange, *answer);
+        [exchange](BlockingSetup outcome) {
+            if (!outcome.envelope) {
+                fail(SetupFailedMessage);
+                return;
+            }
+            exchange->envelope = *outcome.envelope;
+            if (outcome.body && exchange->isCurrent())
+                storeBlockingAnswer(exchange, *outcome.body, LibraryWriter::reserve());
             startAsynchronousSetup(exchange);
         });
-}
-
-int SiteListManager::blockingRequestsInFlight() {
-    return workersInFlight().load();
 }
 
 void SiteListManager::downloadImageWithUrl(const QString& url, const QString& path) const {
@@ -456,47 +428,101 @@ void SiteListManager::downloadImageWithUrl(const QString& url, const QString& pa
     operation->setCompletionBlockWithSuccess(
         [stream](const std::shared_ptr<BVHTTPRequestOperation>& op, const QVariant&) {
             qInfo().noquote() << QStringLiteral("RES: %1").arg(headersForLog(op->response()));
-            if (!stream->commit()) {
-                stream->discard();
-                qWarning().noquote()
-                    << QStringLiteral("ERR: %1").arg(QStringLiteral("image not written"));
-                return;
-            }
-            qInfo().noquote() << QString::number(stream->size());
+            // The file is closed and moved into place on a worker thread.
+            WorkerPool::run([stream] {
+                if (!stream->commit()) {
+                    stream->discard();
+                    qWarning().noquote()
+                        << QStringLiteral("ERR: %1").arg(QStringLiteral("image not written"));
+                    return;
+                }
+                qInfo().noquote() << QString::number(stream->size());
+            });
         },
         [stream](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
-            stream->discard();
+            WorkerPool::run([stream] { stream->discard(); });
             qWarning().noquote() << QStringLiteral("ERR: %1").arg(error.localizedDescription());
         });
     operation->start();
 }
 
+namespace {
+
+QString secuFileName(const QString& siteId) {
+    return QStringLiteral("%1_s.json").arg(siteId);
+}
+QString infoFileName(const QString& siteId) {
+    return QStringLiteral("%1.json").arg(siteId);
+}
+// The cache key of a site record: its file's full path.
+QString recordPath(const QString& folder, const QString& fileName) {
+    return FileManager().libararyDataPath() + QLatin1Char('/') + folder + QLatin1Char('/') +
+           fileName;
+}
+
+// Enciphers and writes a site record off the GUI thread in `slot`; the cache holds it from now
+// on unless `cache` is false.
+void storeRecord(LibraryWriter::Slot slot, const QByteArray& plain, const QVariantMap& record,
+                 const QString& siteId, const QString& fileName, bool cache = true) {
+    const std::optional<QString> folder = SiteListManager::siteFolder(siteId);
+    if (!folder) {
+        LibraryWriter::release(slot);
+        return;
+    }
+    const QString path = recordPath(*folder, fileName);
+    const quint64 number = cache ? SiteRecordCache::store(path, record) : 0;
+    LibraryWriter::save(slot, plain, *folder, fileName, kAES, [path, number](bool written) {
+        if (number != 0) SiteRecordCache::written(path, number, written);
+    });
+}
+
+}  // namespace
+
 bool SiteListManager::saveSiteSecuInfo(const QByteArray& data, const QString& siteId) const {
     const std::optional<QString> folder = siteFolder(siteId);
     if (!folder) return false;
-    return FileManager().saveDataToLibraryUsing(data, *folder,
-                                                QStringLiteral("%1_s.json").arg(siteId), kAES);
+    return FileManager().saveDataToLibraryUsing(data, *folder, secuFileName(siteId), kAES);
+}
+
+void SiteListManager::storeSiteSecuInfo(const QByteArray& plain, const QVariantMap& record,
+                                        const QString& siteId) const {
+    storeRecord(LibraryWriter::reserve(), plain, record, siteId, secuFileName(siteId));
+}
+
+void SiteListManager::storeSiteSecuInfo(LibraryWriter::Slot slot, const QByteArray& plain,
+                                        const QVariantMap& record, const QString& siteId,
+                                        bool keepInMemory) const {
+    storeRecord(slot, plain, record, siteId, secuFileName(siteId), keepInMemory);
+}
+
+void SiteListManager::storeSiteInfo(const QByteArray& plain, const QVariantMap& record,
+                                    const QString& siteId) const {
+    storeRecord(LibraryWriter::reserve(), plain, record, siteId, infoFileName(siteId));
 }
 
 QVariant SiteListManager::getSiteSecuInfoWithSiteId(const QString& siteId) const {
     const std::optional<QString> folder = siteFolder(siteId);
     if (!folder) return {};
-    return FileManager().getJsonDictFromLibrary(*folder, QStringLiteral("%1_s.json").arg(siteId),
-                                                kAES);
+    const QString file = secuFileName(siteId);
+    return SiteRecordCache::record(recordPath(*folder, file), [&] {
+        return FileManager().getJsonDictFromLibrary(*folder, file, kAES);
+    });
 }
 
 QVariant SiteListManager::getSiteInfo(const QString& siteId) const {
     const std::optional<QString> folder = siteFolder(siteId);
     if (!folder) return {};
-    const FileManager files;
-    QVariant info =
-        files.getJsonDictFromLibrary(*folder, QStringLiteral("%1.json").arg(siteId), kAES);
-    if (!info.isValid() && siteId == DemoSiteId) {
-        if (const auto path =
-                FileManager::pathForResource(QStringLiteral("site"), QStringLiteral("json")))
-            info = files.getJsonDictFromLibrary(std::nullopt, *path, kAES);
-    }
-    return info;
+    const QString file = infoFileName(siteId);
+    return SiteRecordCache::record(recordPath(*folder, file), [&] {
+        const FileManager files;
+        QVariant info = files.getJsonDictFromLibrary(*folder, file, kAES);
+        if (!info.isValid() && siteId == DemoSiteId) {
+            if (const auto path =
+                    FileManager::pathForResource(QStringLiteral("site"), QStringLiteral("json")))
+                info = files.getJsonDictFromLibrary(std::nullopt, *path, kAES);
+        }
+        return info;
+    });
 }
 
 bool SiteListManager::enableOffline(const QString& siteId) const {
@@ -552,6 +578,8 @@ void SiteListManager::deleteSiteWithSiteInfo(const QVariantMap& siteInfo) const 
         courses.deleteCourseUsingCourseInfo(*course);
     }
     const QString path = *folder;
-    QTimer::singleShot(1000, QCoreApplication::instance(),
-                       [path] { FileManager().deleteFolderAtPath(path); });
+    QTimer::singleShot(1000, QCoreApplication::instance(), [path] {
+        FileManager().deleteFolderAtPath(path);
+        SiteRecordCache::forgetFolder(FileManager().libararyDataPath() + QLatin1Char('/') + path);
+    });
 }

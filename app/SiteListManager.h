@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/LibraryWriter.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -18,9 +20,10 @@
 // image, writes `subtitleType`, `enableOffline`, `lectureUrl` and `courseUrl` into the session
 // record's launch parameters and hands the site options to SiteManager::siteDownloadCompleted.
 //
-// Wire order: the set-up request goes out first through the blocking client (on a worker
-// thread, so the window stays responsive), and only when that call has ended does the same
-// request go out through the asynchronous client; its answer drives the rest.
+// Wire order: the set-up request goes out first through the blocking client, and only when that
+// call has ended does the same request go out through the asynchronous client; its answer drives
+// the rest. Enciphering, deciphering, the blocking call and the library writes run on worker
+// threads (WorkerPool); the steps between them run on the GUI thread.
 //
 // A record is stored only when its answer decodes, deciphers, parses to an object, carries
 // `resultCode` "101", names a cipher type "AES" or "NONE" (set-up) and the URL it must carry
@@ -28,7 +31,8 @@
 // with the exchange's alert: a refusal shows its `errorMsg`, every other failure the fixed text.
 // Only http and https URLs from answers are used; images are capped at MaximumImageSize.
 //
-// No state: create one for each use; pending work keeps what it needs alive. Thread: GUI.
+// No state: create one for each use; pending work keeps what it needs alive. Thread: GUI
+// (the site-record reads and saves: any).
 class SiteListManager {
 public:
     // The fixed alert texts of the two exchanges.
@@ -43,9 +47,6 @@ public:
 
     SiteListManager() = default;
 
-    // How many blocking set-up requests are still out on their worker threads. Thread: any.
-    static int blockingRequestsInFlight();
-
     // Runs the set-up exchange for the launch parameters `queryDict` (its `siteId`,
     // `lmsDomain` and `extraId`) of the current launch generation. Returns at once; the result
     // arrives through SiteManager (success) or an alert (failure). Answers that arrive after a
@@ -58,12 +59,26 @@ public:
     // Results are only logged.
     void downloadImageWithUrl(const QString& url, const QString& path) const;
 
-    // Writes `data` as the set-up record of `siteId` ("AES"). False when refused or not written.
+    // Writes `data` as the set-up record of `siteId` ("AES") on the calling thread. False when
+    // refused or not written.
     bool saveSiteSecuInfo(const QByteArray& data, const QString& siteId) const;
-    // The stored set-up record of `siteId` (invalid when missing or unreadable; no fallback).
+    // Store the deciphered set-up / site-option answer `plain` (parsed: `record`) of `siteId`:
+    // the record is kept in memory at once (SiteRecordCache) and the file is enciphered and
+    // written on a worker thread (LibraryWriter), after every earlier save.
+    void storeSiteSecuInfo(const QByteArray& plain, const QVariantMap& record,
+                           const QString& siteId) const;
+    void storeSiteInfo(const QByteArray& plain, const QVariantMap& record,
+                       const QString& siteId) const;
+    // storeSiteSecuInfo() in a place of the write order taken earlier; kept in memory only
+    // when `keepInMemory` (false when a newer record was stored since the slot was taken).
+    void storeSiteSecuInfo(LibraryWriter::Slot slot, const QByteArray& plain,
+                           const QVariantMap& record, const QString& siteId,
+                           bool keepInMemory) const;
+    // The set-up record of `siteId` (invalid when missing or unreadable; no fallback). Read
+    // from its file once per launch, then kept in memory (SiteRecordCache).
     QVariant getSiteSecuInfoWithSiteId(const QString& siteId) const;
-    // The stored site-option record of `siteId`; for the demo site, the bundled record "site"
-    // when none is stored. Invalid otherwise.
+    // The site-option record of `siteId`; for the demo site, the bundled record "site"
+    // when none is stored. Invalid otherwise. Kept in memory as getSiteSecuInfoWithSiteId().
     QVariant getSiteInfo(const QString& siteId) const;
     // Whether getSiteInfo(siteId) holds `enableOffline` equal to the string "true".
     bool enableOffline(const QString& siteId) const;

@@ -10,6 +10,7 @@
 #include "app/PlayLogClient.h"
 #include "app/PlayLogRequests.h"
 #include "app/SiteListManager.h"
+#include "app/SiteRecordCache.h"
 #include "app/ViewControllerManager.h"
 #include "app/ZuvoPlayerAppController.h"
 
@@ -165,6 +166,8 @@ bool SiteManager::parseUrl(const QString& url) {
     }
     queryDict_ = *parameters;
     ++launchGeneration_;
+    // The site records are read from their files once per launch.
+    SiteRecordCache::clear();
     // The last position prepared for the replaced launch belongs to its lecture, not to this one.
     playLogInfo_.clear();
     qInfo().noquote() << "Launch" << launchGeneration_ << "for site"
@@ -273,4 +276,5 @@ void SiteManager::reset() {
     bookMarkInfo_.clear();
     playLogInfo_.clear();
     lectureListArray_.clear();
+    SiteRecordCache::clear();
 }

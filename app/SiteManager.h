@@ -44,7 +44,8 @@ public:
     // Replaces the launch parameters with those of `url` (the launch URL text after its whole-
     // string decoding; see launchParametersFromUrl), starts a
     // new launch generation, forgets the replaced launch's `playLogInfo` (its last position is
-    // never offered on a later launch's lecture) and runs the site set-up
+    // never offered on a later launch's lecture), drops the site records kept in memory for the
+    // replaced launch (SiteRecordCache) and runs the site set-up
     // (SiteListManager::getSite). A refused URL
     // shows the one-button alert, logs, leaves everything as it was and sends nothing.
     // Returns whether the URL was accepted.
@@ -112,7 +113,8 @@ public:
     void setPlayLogRequests(std::shared_ptr<PlayLogRequests> requests);
     std::shared_ptr<PlayLogRequests> playLogRequests() const { return playLogRequests_; }
 
-    // Test support: back to the start state (empty properties, generation kept increasing).
+    // Test support: back to the start state (empty properties, no site records kept in memory,
+    // generation kept increasing).
     void reset();
 
 signals:

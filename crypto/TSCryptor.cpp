@@ -2,6 +2,7 @@
 
 #include "crypto/TSCryptorHMACContext.h"
 #include "crypto/TSCryptorPBKDF2Fallback.h"
+#include "platform/VectorState.h"
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -97,6 +98,9 @@ std::optional<QByteArray> TSCryptor::keyForPassword(
 
     QByteArray key(qsizetype(settings.keySize), '\0');
     int status;
+    // Dirty upper vector state left by other code on this thread would slow the SSE code of
+    // the derivation about twofold.
+    VectorState::clearUpper();
     if (libraryHasPBKDF2()) {
         status = PKCS5_PBKDF2_HMAC(passwordBytes.constData(), int(passwordBytes.size()),
                                    reinterpret_cast<const unsigned char*>(salt.constData()),

@@ -67,18 +67,15 @@ void DispatchQueue::async(std::function<void()> block) {
             return;
         }
         // One posted event drains every block queued meanwhile: a Qt event (and a wake-up of
-        // the main loop) per block would cost more than most blocks themselves.
+        // the main loop) per block would cost more than most blocks themselves. `draining`
+        // means a drain event is posted and has not started yet.
         bool post = false;
         {
             std::lock_guard lock(serial_->mutex);
             serial_->blocks.push_back(std::move(block));
             if (!serial_->draining) serial_->draining = post = true;
         }
-        if (post) {
-            auto self = shared_from_this();
-            QMetaObject::invokeMethod(
-                app, [self] { self->drain(); }, Qt::QueuedConnection);
-        }
+        if (post) postMainDrain();
         return;
     }
     if (!serial_) {
@@ -95,6 +92,46 @@ void DispatchQueue::async(std::function<void()> block) {
         // The drain job holds the queue so that queued work outlives the last other holder.
         auto self = shared_from_this();
         workerPool().start([self] { self->drain(); });
+    }
+}
+
+void DispatchQueue::postMainDrain() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        qWarning("DispatchQueue: no application object; main-queue blocks are dropped");
+        std::lock_guard lock(serial_->mutex);
+        serial_->blocks.clear();
+        serial_->draining = false;
+        return;
+    }
+    auto self = shared_from_this();
+    QMetaObject::invokeMethod(
+        app, [self] { self->drainMain(); }, Qt::QueuedConnection);
+}
+
+void DispatchQueue::drainMain() {
+    // A block that opens a modal dialog runs a nested event loop. For the blocks queued after it
+    // to run inside that loop, blocks queued while a block runs post a drain event of their own
+    // (`draining` is cleared as the drain starts), and the blocks already waiting get one
+    // continuation event; without a nested loop this drain runs them all itself and the extra
+    // events find the queue empty.
+    {
+        std::lock_guard lock(serial_->mutex);
+        serial_->draining = false;
+    }
+    bool continued = false;
+    for (;;) {
+        std::function<void()> block;
+        bool postContinuation = false;
+        {
+            std::lock_guard lock(serial_->mutex);
+            if (serial_->blocks.empty()) return;
+            block = std::move(serial_->blocks.front());
+            serial_->blocks.pop_front();
+            if (!continued && !serial_->blocks.empty()) continued = postContinuation = true;
+        }
+        if (postContinuation) postMainDrain();
+        block();
     }
 }
 

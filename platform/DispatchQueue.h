@@ -19,9 +19,11 @@ public:
     static std::shared_ptr<DispatchQueue> create(const QString& label,
                                                  Attribute attribute = Attribute::Serial);
 
-    // The queue of the application's main thread. Blocks run in the order they were submitted,
-    // from the event loop of the thread that owns the QCoreApplication. Without an application
-    // object (before it exists or after it is gone) blocks are dropped with a warning.
+    // The queue of the application's main thread. Blocks start in the order they were
+    // submitted, from the event loop of the thread that owns the QCoreApplication; a block
+    // that runs a nested event loop (a modal alert) does not hold the blocks queued before or
+    // while it runs: they run inside that loop. Without an application object (before it exists or
+    // after it is gone) blocks are dropped with a warning.
     static std::shared_ptr<DispatchQueue> mainQueue();
 
     // A process-wide concurrent queue (the "global" queue).
@@ -45,6 +47,8 @@ private:
     struct Serial;
     DispatchQueue(QString label, Attribute attribute, bool main);
     void drain();
+    void postMainDrain();
+    void drainMain();
 
     QString label_;
     Attribute attribute_;

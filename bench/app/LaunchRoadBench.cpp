@@ -1,24 +1,36 @@
-// The launch road on loopback, from the launch URL to the stored lecture list, measured beside
-// its crypto floor in the same run. The floor is the number of container operations the road
-// performs (counted through the key derivations: each operation derives two keys) times the
-// cost of one one-shot container operation. The loopback site answers with bytes sealed before
-// the run, so every cipher operation measured is the player's own.
+// The launch road on loopback, from the launch URL to the stored lecture list, beside the
+// serial floor of the container operations it performs; the GUI thread's longest single block
+// during the road; and PBKDF2 inside the running program (with its GUI application object)
+// beside a fresh process.
+//
+// The floors are measured in a fresh process of this program started without a GUI object
+// (`bench_app --floor <operations>`): the same container operations (an encryption and a
+// decryption of a set-up-sized body, alternating) one after another, and the same PBKDF2
+// derivations. The road's operations are counted through its key derivations (two per
+// operation). The loopback site answers with bytes sealed before the run, so every cipher
+// operation measured on the road is the player's own.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTime>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "app/AlertPresenter.h"
 #include "app/AppSettings.h"
@@ -27,6 +39,9 @@
 #include "bench/app/BenchSite.h"
 #include "bench/app/DerivationCounter.h"
 #include "crypto/QLCryptor.h"
+#include "crypto/TSCryptor.h"
+#include "crypto/TSCryptorSettings.h"
+#include "platform/WorkerPool.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace {
@@ -37,30 +52,75 @@ struct Figures {
     long derivations = 0;
 };
 Figures road;
-Figures oneShot;
-// One-shot operations timed between the launches, so the floor is sampled under the same load
-// as the road.
-Figures interleaved;
+double longestGuiBlockMs = 0;
+double longestGuiBlockAfterFirstMs = 0;
 
-// One encryption and one decryption of a set-up-sized body, added to `figures` as two
-// operations; returns their wall time.
-double timeOneShotPair(Figures& figures) {
+// One container operation of the floor: an encryption or a decryption of a set-up-sized body.
+void oneContainerOperation(int index) {
     static const QByteArray body(600, 'x');
     static const QByteArray sealed =
         *QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
-    const long before = derivationCount();
-    const auto start = std::chrono::steady_clock::now();
-    auto encrypted = QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
-    auto decrypted = QLCryptor().decryptToDataWithData(sealed, QStringLiteral("AES"));
-    const auto end = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(encrypted);
-    benchmark::DoNotOptimize(decrypted);
-    const double seconds = std::chrono::duration<double>(end - start).count();
-    figures.seconds += seconds;
-    figures.iterations += 2;
-    figures.derivations += derivationCount() - before;
-    return seconds;
+    if (index % 2 == 0) {
+        auto encrypted = QLCryptor().encryptToDataWithData(body, QStringLiteral("AES"));
+        benchmark::DoNotOptimize(encrypted);
+        if (!encrypted) std::abort();
+    } else {
+        auto decrypted = QLCryptor().decryptToDataWithData(sealed, QStringLiteral("AES"));
+        benchmark::DoNotOptimize(decrypted);
+        if (decrypted != body) std::abort();
+    }
 }
+
+// One PBKDF2 derivation of 10,000 rounds as the container format makes it.
+QByteArray oneDerivation() {
+    static const QByteArray salt("8bytes!!");
+    const auto key = TSCryptor::keyForPassword(QLCryptor::builtinPassword(), salt,
+                                               TSCryptorDefaultSettings.keySettings);
+    if (!key || key->size() != 32) std::abort();
+    return *key;
+}
+
+// Samples the GUI thread's event loop while the road runs: a precise timer asks to fire every
+// millisecond; the longest gap between two firings is the longest time the loop was held.
+class LoopLatencySampler : public QObject {
+public:
+    LoopLatencySampler() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            if (last_ >= 0) launchLongestNs_ = std::max(launchLongestNs_, now - last_);
+            last_ = now;
+        });
+    }
+    void start() {
+        last_ = -1;
+        clock_.start();
+        timer_.start();
+    }
+    // Ends one launch's sampling and keeps its longest gap.
+    void stop() {
+        timer_.stop();
+        perLaunchNs_.push_back(launchLongestNs_);
+        launchLongestNs_ = 0;
+    }
+    // The longest gap of all launches; with `skipFirst`, of all but the first (which also
+    // pays the program's one-time set-up).
+    double longestMs(bool skipFirst) const {
+        qint64 longest = 0;
+        for (size_t i = skipFirst ? 1 : 0; i < perLaunchNs_.size(); ++i)
+            longest = std::max(longest, perLaunchNs_[i]);
+        return double(longest) / 1e6;
+    }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = -1;
+    qint64 launchLongestNs_ = 0;
+    std::vector<qint64> perLaunchNs_;
+};
+
 std::shared_ptr<SilentPresenter> presenter;
 
 void BM_LaunchRoad(benchmark::State& state) {
@@ -70,7 +130,7 @@ void BM_LaunchRoad(benchmark::State& state) {
         "zuvoplayer://127.0.0.1?s=BENCH&u=test01&c=266&p=110053&t=stream&l=4502&sid=high&e=__0");
     SiteManager* session = SiteManager::instance();
     road = {};
-    interleaved = {};
+    LoopLatencySampler sampler;
     for (auto _ : state) {
         QEventLoop loop;
         bool stored = false;
@@ -81,6 +141,7 @@ void BM_LaunchRoad(benchmark::State& state) {
             });
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
         const long before = derivationCount();
+        sampler.start();
         const auto start = std::chrono::steady_clock::now();
         session->parseUrl(url);
         loop.exec();
@@ -91,33 +152,110 @@ void BM_LaunchRoad(benchmark::State& state) {
             break;
         }
         road.seconds += std::chrono::duration<double>(end - start).count();
-        road.derivations += derivationCount() - before;
         ++road.iterations;
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        // Let the image fetches of this launch finish outside the measured time, then sample
-        // the floor.
+        // Let the image fetches and library writes of this launch end outside the measured
+        // time (they are counted: the road needs them), sampling the loop all the while.
+        (void)QTest::qWaitFor([] { return WorkerPool::pending() == 0; }, 5000);
         QTest::qWait(20);
-        timeOneShotPair(interleaved);
+        sampler.stop();
+        road.derivations += derivationCount() - before;
     }
+    longestGuiBlockMs = sampler.longestMs(false);
+    longestGuiBlockAfterFirstMs = sampler.longestMs(true);
     if (presenter->shown > 0) state.SkipWithError("an alert was shown");
 }
 BENCHMARK(BM_LaunchRoad)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// One one-shot container operation: an encryption and a decryption of a set-up-sized body
-// alternate, each counted as one operation.
-void BM_OneShotContainerOperation(benchmark::State& state) {
-    oneShot = {};
-    for (auto _ : state) state.SetIterationTime(timeOneShotPair(oneShot) / 2);
+// PBKDF2 of 10,000 rounds on the GUI thread of the running program.
+double inProgramDerivationMs = 0;
+void BM_Pbkdf2OnGuiThread(benchmark::State& state) {
+    long count = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(oneDerivation());
+        ++count;
+    }
+    const auto end = std::chrono::steady_clock::now();
+    inProgramDerivationMs = 1000.0 * std::chrono::duration<double>(end - start).count() / count;
 }
-BENCHMARK(BM_OneShotContainerOperation)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+BENCHMARK(BM_Pbkdf2OnGuiThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The same on a worker thread of the program.
+double workerDerivationMs = 0;
+void BM_Pbkdf2OnWorker(benchmark::State& state) {
+    long count = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        std::atomic<bool> done{false};
+        double taken = 0;
+        WorkerPool::run([&] {
+            const auto start = std::chrono::steady_clock::now();
+            benchmark::DoNotOptimize(oneDerivation());
+            taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            done = true;
+        });
+        while (!done) QThread::usleep(200);  // no spinning beside the measured thread
+        state.SetIterationTime(taken);
+        seconds += taken;
+        ++count;
+    }
+    workerDerivationMs = 1000.0 * seconds / count;
+}
+BENCHMARK(BM_Pbkdf2OnWorker)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The fresh process: no GUI object, nothing else run before. Prints the time of `operations`
+// container operations run one after another, and the mean of 200 derivations.
+int runFloor(int operations) {
+    // Warm the library up as the program's first operation does.
+    oneContainerOperation(0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < operations; ++i) oneContainerOperation(i);
+    const auto middle = std::chrono::steady_clock::now();
+    constexpr int kDerivations = 200;
+    for (int i = 0; i < kDerivations; ++i) benchmark::DoNotOptimize(oneDerivation());
+    const auto end = std::chrono::steady_clock::now();
+    std::printf("floor_ms %.4f\nderivation_ms %.4f\n",
+                1000.0 * std::chrono::duration<double>(middle - start).count(),
+                1000.0 * std::chrono::duration<double>(end - middle).count() / kDerivations);
+    return 0;
+}
+
+struct FreshFigures {
+    double floorMs = 0;
+    double derivationMs = 0;
+};
+
+// Runs the floor in a fresh process of this program; the fastest of `runs` runs.
+std::optional<FreshFigures> freshProcess(int operations, int runs) {
+    std::optional<FreshFigures> best;
+    for (int run = 0; run < runs; ++run) {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--floor"), QString::number(operations)});
+        if (!child.waitForFinished(120000) || child.exitCode() != 0) return std::nullopt;
+        FreshFigures figures;
+        for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+            const QList<QByteArray> parts = line.split(' ');
+            if (parts.size() != 2) continue;
+            if (parts[0] == "floor_ms") figures.floorMs = parts[1].toDouble();
+            if (parts[0] == "derivation_ms") figures.derivationMs = parts[1].toDouble();
+        }
+        if (figures.floorMs <= 0 || figures.derivationMs <= 0) return std::nullopt;
+        if (!best) best = figures;
+        best->floorMs = std::min(best->floorMs, figures.floorMs);
+        best->derivationMs = std::min(best->derivationMs, figures.derivationMs);
+    }
+    return best;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) return runFloor(std::atoi(argv[2]));
+
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
     qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
@@ -130,26 +268,47 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    if (road.iterations == 0 || oneShot.iterations == 0 || interleaved.iterations == 0) return 0;
-    const auto perOperationMs = [](const Figures& f) {
-        return 1000.0 * f.seconds / double(f.iterations);
-    };
-    const double roadMs = 1000.0 * road.seconds / double(road.iterations);
-    const double derivationsPerOperation = double(oneShot.derivations) / double(oneShot.iterations);
-    const double operations =
-        double(road.derivations) / double(road.iterations) / derivationsPerOperation;
-    const double floorMs = operations * perOperationMs(interleaved);
-    const double separateFloorMs = operations * perOperationMs(oneShot);
-    std::printf(
-        "\nlaunch road (URL parsed to lecture list stored): %.2f ms per launch (%ld launches)\n",
-        roadMs, road.iterations);
-    std::printf("container operations on the road: %.2f (%.2f key derivations per operation)\n",
-                operations, derivationsPerOperation);
-    std::printf("one one-shot container operation: %.3f ms between the launches, %.3f ms alone\n",
-                perOperationMs(interleaved), perOperationMs(oneShot));
-    std::printf("crypto floor: %.2f ms (%.2f ms with the separate figure)\n", floorMs,
-                separateFloorMs);
-    std::printf("ratio road / floor: %.3f (goal <= 1.2); with the separate figure %.3f\n",
-                roadMs / floorMs, roadMs / separateFloorMs);
+    std::printf("\nGUI platform: %s\n", qPrintable(QApplication::platformName()));
+    if (road.iterations > 0) {
+        const double roadMs = 1000.0 * road.seconds / double(road.iterations);
+        const double operations = double(road.derivations) / double(road.iterations) / 2.0;
+        const int whole = int(operations + 0.5);
+        const auto fresh = freshProcess(whole, 5);
+        std::printf(
+            "launch road (URL parsed to lecture list stored): %.2f ms per launch (%ld launches)\n",
+            roadMs, road.iterations);
+        std::printf("container operations on the road: %.2f (key derivations / 2)\n", operations);
+        if (fresh) {
+            std::printf(
+                "serial floor of %d operations in a fresh process without a GUI object: "
+                "%.2f ms\n",
+                whole, fresh->floorMs);
+            std::printf("ratio road / serial floor: %.3f (goal <= 1.0)\n", roadMs / fresh->floorMs);
+        } else {
+            std::printf("the fresh process for the floor failed\n");
+        }
+        std::printf(
+            "GUI thread's longest single block during the road (1 ms timer): %.2f ms, "
+            "%.2f ms after the first launch (goal <= 16)\n",
+            longestGuiBlockMs, longestGuiBlockAfterFirstMs);
+    }
+    if (inProgramDerivationMs > 0 || workerDerivationMs > 0) {
+        const auto fresh = freshProcess(0, 3);
+        if (fresh) {
+            std::printf("PBKDF2 10000 rounds, fresh process without a GUI object: %.3f ms\n",
+                        fresh->derivationMs);
+            if (inProgramDerivationMs > 0)
+                std::printf(
+                    "PBKDF2 on the program's GUI thread: %.3f ms, ratio %.3f (goal <= "
+                    "1.05)\n",
+                    inProgramDerivationMs, inProgramDerivationMs / fresh->derivationMs);
+            if (workerDerivationMs > 0)
+                std::printf(
+                    "PBKDF2 on a worker of the program: %.3f ms, ratio %.3f (goal <= "
+                    "1.05)\n",
+                    workerDerivationMs, workerDerivationMs / fresh->derivationMs);
+        }
+    }
+    WorkerPool::join();
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTest>
 
 #include <functional>
 #include <optional>
@@ -48,6 +49,30 @@ public:
             duringAlert = nullptr;
             action();
         }
+        return answer;
+    }
+};
+
+// An alert presenter that keeps each alert open the way a modal dialog does, spinning a nested
+// event loop, until `closeWhen` holds or `limitMs` passes; `whenOpen` runs once the first alert
+// is open. Records each message and whether `closeWhen` closed it.
+class SpinningPresenter final : public AlertPresenter {
+public:
+    std::vector<QString> shown;
+    std::vector<bool> closedByCondition;
+    std::function<bool()> closeWhen = [] { return true; };
+    std::function<void()> whenOpen;
+    int limitMs = 20000;
+    int answer = 0;
+
+    int runModal(const QString& message, const QStringList&) override {
+        shown.push_back(message);
+        if (whenOpen) {
+            auto action = std::move(whenOpen);
+            whenOpen = nullptr;
+            action();
+        }
+        closedByCondition.push_back(QTest::qWaitFor(closeWhen, limitMs));
         return answer;
     }
 };

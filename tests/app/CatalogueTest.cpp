@@ -148,6 +148,7 @@ TEST_P(CatalogueCipherTest, CourseAndLectureExchangesUseTheSiteCipher) {
     }
 
     // A course answer is taken as it comes (no result test), stored with the built-in password.
+    ASSERT_TRUE(waitForWorkers());
     EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "266.json").toMap().value("resultCode"),
               "999");
     EXPECT_EQ(SiteManager::instance()->lectureListArray().size(), 2);
@@ -200,6 +201,7 @@ TEST_F(CatalogueTest, ALectureAnswerThatIsNoListIsAnEmptyList) {
     LectureListManager().getLecture(launch("S1"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, kWaitMs));
     EXPECT_TRUE(SiteManager::instance()->lectureListArray().isEmpty());
+    ASSERT_TRUE(waitForWorkers());
     EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").typeId(),
               QMetaType::QVariantList);
 }

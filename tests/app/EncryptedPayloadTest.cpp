@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QJsonDocument>
+#include <QTest>
+#include <QThread>
+
+#include <map>
 
 #include "app/EncryptedPayload.h"
 #include "crypto/QLCryptor.h"
+#include "tests/support/LoopbackServer.h"
 
 namespace {
 
@@ -75,6 +81,60 @@ TEST(EncryptedPayload, ResultAndUrlRules) {
     for (const Case& c : cases)
         EXPECT_EQ(EncryptedPayload::webUrl(c.value).has_value(), c.usable)
             << c.value.toString().toStdString();
+}
+
+TEST(EncryptedPayload, ExchangesStartedTogetherEachEndOnceWithTheirOwnOutcome) {
+    const EncryptedPayload::Cipher site{"AES", "site-key"};
+    const QByteArray answer = QLCryptor()
+                                  .encryptToDataWithData(QByteArray(R"({"resultCode":"101"})"),
+                                                         QStringLiteral("AES"), site.key)
+                                  ->toBase64();
+    support::LoopbackServer server([&](const support::HttpRequestRecord& request) {
+        support::HttpReply reply;
+        if (request.target == "/ok") reply.body = answer;
+        if (request.target == "/garbled") reply.body = "not base64!";
+        if (request.target == "/refused") reply.status = 500;
+        return reply;
+    });
+    enum class Outcome { NotSent, TransportError, Undecodable, Answer };
+    struct Case {
+        QString path;
+        EncryptedPayload::Cipher cipher;
+        Outcome expected;
+    };
+    const Case cases[] = {
+        {"/ok", site, Outcome::Answer},
+        {"/ok", {"aes", std::nullopt}, Outcome::NotSent},  // unknown type: nothing goes out
+        {"/refused", site, Outcome::TransportError},
+        {"/garbled", site, Outcome::Undecodable},
+        {"/ok", {"AES", "another-key"}, Outcome::Undecodable},
+        {"/ok", site, Outcome::Answer},
+    };
+    std::map<int, std::vector<Outcome>> outcomes;
+    std::vector<QThread*> threads;
+    for (int i = 0; i < int(std::size(cases)); ++i) {
+        EncryptedPayload::exchange(server.baseUrl() + cases[i].path, {{"n", i}}, cases[i].cipher,
+                                   [&, i](const EncryptedPayload::ExchangeResult& result) {
+                                       threads.push_back(QThread::currentThread());
+                                       Outcome outcome = Outcome::Answer;
+                                       if (!result.sent)
+                                           outcome = Outcome::NotSent;
+                                       else if (result.error)
+                                           outcome = Outcome::TransportError;
+                                       else if (!result.plain)
+                                           outcome = Outcome::Undecodable;
+                                       else
+                                           EXPECT_TRUE(EncryptedPayload::isSuccess(
+                                               *EncryptedPayload::parseObject(*result.plain)));
+                                       outcomes[i].push_back(outcome);
+                                   });
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcomes.size() == std::size(cases); }, 20000));
+    QTest::qWait(50);  // a second call would have come by now
+    for (int i = 0; i < int(std::size(cases)); ++i)
+        EXPECT_EQ(outcomes[i], std::vector<Outcome>{cases[i].expected}) << i;
+    for (QThread* thread : threads) EXPECT_EQ(thread, QCoreApplication::instance()->thread());
+    EXPECT_EQ(server.requests().size(), std::size(cases) - 1);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QVariantMap>
 
 #include <memory>
@@ -17,6 +19,7 @@
 #include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
 #include "crypto/QLCryptor.h"
+#include "platform/WorkerPool.h"
 #include "tests/app/AppFakes.h"
 
 // Every message the process logs while a LogCapture lives.
@@ -76,6 +79,17 @@ protected:
     }
 
     QString dataPath() const { return home_.path() + "/data"; }
+    // Waits until the work handed to worker threads (library writes among it) has ended.
+    static bool waitForWorkers() {
+        return QTest::qWaitFor(
+            [] {
+                if (WorkerPool::pending() != 0) return false;
+                // Results handed back to this thread may start more work.
+                QCoreApplication::processEvents();
+                return WorkerPool::pending() == 0;
+            },
+            20000);
+    }
     QString rootPath() const { return dataPath() + "/PravikPlayer"; }
     void setSetupUrl(const QString& url) {
         AppSettings::settings()->setValue(AppSettings::SetupUrlKey, url);

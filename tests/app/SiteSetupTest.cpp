@@ -111,6 +111,9 @@ TEST_P(SiteSetupRoadTest, WholeRoadAgainstTheDemoSite) {
     EXPECT_TRUE(query.value("lectureUrl").toString().startsWith(site.baseUrl()));
 
     // The library holds both site records and the catalogue, owner-only, deciphering.
+    ASSERT_TRUE(QTest::qWaitFor([] { return SiteManager::instance()->courseInfoDic().isValid(); },
+                                kWaitMs));
+    ASSERT_TRUE(waitForWorkers());
     for (const QString& file :
          {QString("DEMO1/DEMO1_s.json"), QString("DEMO1/DEMO1.json"), QString("DEMO1/266/266.json"),
           QString("DEMO1/266/lecture.json"), QString("DEMO1/icon.png")})

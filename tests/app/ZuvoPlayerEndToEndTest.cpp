@@ -212,6 +212,14 @@ TEST_P(EndToEnd, LaunchRoadAgainstTheDemoSite) {
 
     // The library: both site records, the course record and the lecture list, 0600 in 0700.
     const QString siteDir = run.libraryRoot() + "/DEMO1";
+    // Worker threads write the files; the lecture list may be in use before its file is.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return libraryJson(siteDir + "/266/lecture.json").isArray() &&
+                   libraryJson(siteDir + "/266/266.json").isObject() &&
+                   libraryJson(siteDir + "/DEMO1.json").isObject();
+        },
+        10000));
     const QJsonObject secu = libraryJson(siteDir + "/DEMO1_s.json").object();
     EXPECT_EQ(secu.value("resultCode").toString(), QString("101"));
     EXPECT_EQ(secu.value("encryptMethod").toString(), cipher);

@@ -2,8 +2,10 @@
 #include "platform/DispatchQueue.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -105,4 +107,37 @@ TEST(DispatchGroupTest, WaitBlocksUntilEmptyOrTimeout) {
         group->leave();
     });
     EXPECT_TRUE(group->wait(-1));
+}
+
+TEST(DispatchQueueTest, MainQueueBlockRunsWhileAnEarlierBlockSpinsANestedLoop) {
+    // A block that opens a modal dialog runs a nested event loop; blocks queued before and
+    // while it is open must run inside that loop, in order, not after it closes.
+    auto main = DispatchQueue::mainQueue();
+    std::vector<QString> order;
+    bool nestedOpen = false;
+    main->async([&] {
+        order.push_back(QStringLiteral("modal opens"));
+        nestedOpen = true;
+        main->async([&] {
+            order.push_back(nestedOpen ? QStringLiteral("queued in the loop, ran in it")
+                                       : QStringLiteral("queued in the loop, ran after it"));
+        });
+        QEventLoop loop;
+        main->async([&] { loop.quit(); });
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);  // a stalled queue fails, not hangs
+        loop.exec();
+        nestedOpen = false;
+        order.push_back(QStringLiteral("modal closed"));
+    });
+    main->async([&] {
+        order.push_back(nestedOpen ? QStringLiteral("queued before, ran in the loop")
+                                   : QStringLiteral("queued before, ran after it"));
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 4; }, 5000));
+    EXPECT_EQ(order, (std::vector<QString>{
+                         QStringLiteral("modal opens"),
+                         QStringLiteral("queued before, ran in the loop"),
+                         QStringLiteral("queued in the loop, ran in it"),
+                         QStringLiteral("modal closed"),
+                     }));
 }

@@ -1,0 +1,73 @@
+#include "app/LibraryWriter.h"
+
+#include "app/FileManager.h"
+#include "platform/InOrderRunner.h"
+#include "platform/WorkerPool.h"
+
+#include <QtDebug>
+
+#include <mutex>
+
+namespace {
+
+InOrderRunner& writeOrder() {
+    static InOrderRunner runner;
+    return runner;
+}
+
+std::mutex& observerMutex() {  // leaf lock
+    static std::mutex mutex;
+    return mutex;
+}
+std::function<void(const QString&)>& observer() {
+    static std::function<void(const QString&)> current;
+    return current;
+}
+
+}  // namespace
+
+bool LibraryWriter::save(const QByteArray& data, const QString& directory, const QString& fileName,
+                         const QString& type, std::function<void(bool)> written) {
+    return save(reserve(), data, directory, fileName, type, std::move(written));
+}
+
+LibraryWriter::Slot LibraryWriter::reserve() {
+    return Slot{writeOrder().take()};
+}
+
+void LibraryWriter::release(Slot slot) {
+    writeOrder().deliver(slot.ticket, {});
+}
+
+bool LibraryWriter::save(Slot slot, const QByteArray& data, const QString& directory,
+                         const QString& fileName, const QString& type,
+                         std::function<void(bool)> written) {
+    const quint64 ticket = slot.ticket;
+    const bool queued = WorkerPool::run([=] {
+        // Enciphered here, side by side with other saves; written below in save order with
+        // the bytes as they are.
+        const std::optional<QByteArray> sealed = FileManager::encodeForType(data, type);
+        writeOrder().deliver(ticket, [=] {
+            std::function<void(const QString&)> watch;
+            {
+                std::lock_guard lock(observerMutex());
+                watch = observer();
+            }
+            if (watch) watch(directory + QLatin1Char('/') + fileName);
+            bool ok = false;
+            if (sealed)
+                ok = FileManager().saveDataToLibraryUsing(*sealed, directory, fileName,
+                                                          QStringLiteral("NONE"));
+            else
+                qWarning().noquote() << QStringLiteral("could not encipher %1").arg(fileName);
+            if (written) written(ok);
+        });
+    });
+    if (!queued) writeOrder().deliver(ticket, {});
+    return queued;
+}
+
+void LibraryWriter::setWriteObserver(std::function<void(const QString&)> watch) {
+    std::lock_guard lock(observerMutex());
+    observer() = std::move(watch);
+}
