@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -181,24 +182,26 @@ void BM_Pbkdf2OnGuiThread(benchmark::State& state) {
 }
 BENCHMARK(BM_Pbkdf2OnGuiThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The same on a worker thread of the program.
+// The same on a worker thread of the program: ten derivations back to back per work item, as
+// the fresh process makes them, while the GUI thread waits.
 double workerDerivationMs = 0;
 void BM_Pbkdf2OnWorker(benchmark::State& state) {
+    constexpr int kBatch = 10;
     long count = 0;
     double seconds = 0;
     for (auto _ : state) {
-        std::atomic<bool> done{false};
+        QSemaphore done;
         double taken = 0;
         WorkerPool::run([&] {
             const auto start = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(oneDerivation());
+            for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(oneDerivation());
             taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            done = true;
+            done.release();
         });
-        while (!done) QThread::usleep(200);  // no spinning beside the measured thread
-        state.SetIterationTime(taken);
+        done.acquire();
+        state.SetIterationTime(taken / kBatch);
         seconds += taken;
-        ++count;
+        count += kBatch;
     }
     workerDerivationMs = 1000.0 * seconds / count;
 }
