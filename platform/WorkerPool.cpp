@@ -7,6 +7,10 @@
 #include <QThreadPool>
 #include <QtDebug>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -52,6 +56,16 @@ void watchApplication(State& s) {
     qAddPostRoutine(stopAtApplicationExit);
 }
 
+// Workers yield to the GUI thread when the CPUs are busy: each worker thread runs a few nice
+// levels below the rest of the program (Linux keeps a nice value per thread).
+void lowerThreadPriority() {
+    thread_local bool lowered = false;
+    if (lowered) return;
+    lowered = true;
+    const int current = ::getpriority(PRIO_PROCESS, 0);
+    ::setpriority(PRIO_PROCESS, pid_t(::syscall(SYS_gettid)), qMin(current + 4, 19));
+}
+
 }  // namespace
 
 bool WorkerPool::run(std::function<void()> work) {
@@ -66,6 +80,7 @@ bool WorkerPool::run(std::function<void()> work) {
         ++s.pending;
     }
     s.pool->start([work = std::move(work), &s] {
+        lowerThreadPriority();
         VectorState::clearUpper();
         work();
         --s.pending;

@@ -7,9 +7,10 @@
 // The worker threads that keep container crypto, blocking requests and file work off the GUI
 // thread, and the way back to the GUI thread.
 //
-// Work runs side by side on a few threads of our own (QThreadPool); each work starts with a
-// clean vector state (VectorState::clearUpper). join() waits for everything queued or running;
-// the program calls it when its event loop has ended, and it runs by itself when the
+// Work runs side by side on a few threads of our own (QThreadPool), a few nice levels below the
+// rest of the program so that the GUI thread goes first when the CPUs are busy; each work starts
+// with a clean vector state (VectorState::clearUpper). join() waits for everything queued or
+// running; the program calls it when its event loop has ended, and it runs by itself when the
 // application object is destroyed. After join() new work is refused.
 //
 // Thread: every function may be called from any thread.

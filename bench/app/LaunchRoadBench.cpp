@@ -55,6 +55,7 @@ struct Figures {
 Figures road;
 double longestGuiBlockMs = 0;
 double longestGuiBlockAfterFirstMs = 0;
+double idleLoopLongestMs = 0;
 
 // One container operation of the floor: an encryption or a decryption of a set-up-sized body.
 void oneContainerOperation(int index) {
@@ -164,6 +165,16 @@ void BM_LaunchRoad(benchmark::State& state) {
     }
     longestGuiBlockMs = sampler.longestMs(false);
     longestGuiBlockAfterFirstMs = sampler.longestMs(true);
+    // The same sampling of the idle loop for as long, in slices as long as a launch: what the
+    // machine itself (its scheduler, its other load) adds.
+    LoopLatencySampler idle;
+    const int sliceMs = road.iterations > 0 ? int(1000.0 * road.seconds / road.iterations) + 20 : 0;
+    for (long i = 0; i < road.iterations; ++i) {
+        idle.start();
+        QTest::qWait(sliceMs);
+        idle.stop();
+    }
+    idleLoopLongestMs = idle.longestMs(false);
     if (presenter->shown > 0) state.SkipWithError("an alert was shown");
 }
 BENCHMARK(BM_LaunchRoad)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -294,6 +305,8 @@ int main(int argc, char** argv) {
             "GUI thread's longest single block during the road (1 ms timer): %.2f ms, "
             "%.2f ms after the first launch (goal <= 16)\n",
             longestGuiBlockMs, longestGuiBlockAfterFirstMs);
+        std::printf("the idle event loop sampled as long, for reference: longest gap %.2f ms\n",
+                    idleLoopLongestMs);
     }
     if (inProgramDerivationMs > 0 || workerDerivationMs > 0) {
         const auto fresh = freshProcess(0, 3);
