@@ -12,12 +12,14 @@ std::optional<QString> HTTPURLResponse::valueForHTTPHeaderField(const QString& f
 }
 
 QString HTTPURLResponse::MIMEType() const {
-    const QString type = valueForHTTPHeaderField(QStringLiteral("Content-Type")).value_or(QString());
+    const QString type =
+        valueForHTTPHeaderField(QStringLiteral("Content-Type")).value_or(QString());
     return type.section(QLatin1Char(';'), 0, 0).trimmed().toLower();
 }
 
 QString HTTPURLResponse::textEncodingName() const {
-    const QString type = valueForHTTPHeaderField(QStringLiteral("Content-Type")).value_or(QString());
+    const QString type =
+        valueForHTTPHeaderField(QStringLiteral("Content-Type")).value_or(QString());
     const auto params = type.split(QLatin1Char(';'));
     for (int i = 1; i < params.size(); ++i) {
         const QString param = params[i].trimmed();
@@ -56,48 +58,90 @@ QString HTTPURLResponse::suggestedFilename() const {
 
 QString HTTPURLResponse::localizedStringForStatusCode(int statusCode) {
     switch (statusCode) {
-        case 100: return QStringLiteral("continue");
-        case 101: return QStringLiteral("switching protocols");
-        case 200: return QStringLiteral("no error");
-        case 201: return QStringLiteral("created");
-        case 202: return QStringLiteral("accepted");
-        case 203: return QStringLiteral("non-authoritative information");
-        case 204: return QStringLiteral("no content");
-        case 205: return QStringLiteral("reset content");
-        case 206: return QStringLiteral("partial content");
-        case 300: return QStringLiteral("multiple choices");
-        case 301: return QStringLiteral("moved permanently");
-        case 302: return QStringLiteral("found");
-        case 303: return QStringLiteral("see other");
-        case 304: return QStringLiteral("not modified");
-        case 305: return QStringLiteral("needs proxy");
-        case 307: return QStringLiteral("temporarily redirected");
-        case 308: return QStringLiteral("permanent redirect");
-        case 400: return QStringLiteral("bad request");
-        case 401: return QStringLiteral("unauthorized");
-        case 402: return QStringLiteral("payment required");
-        case 403: return QStringLiteral("forbidden");
-        case 404: return QStringLiteral("not found");
-        case 405: return QStringLiteral("method not allowed");
-        case 406: return QStringLiteral("unacceptable");
-        case 407: return QStringLiteral("proxy authentication required");
-        case 408: return QStringLiteral("request timed out");
-        case 409: return QStringLiteral("conflict");
-        case 410: return QStringLiteral("no longer exists");
-        case 411: return QStringLiteral("length required");
-        case 412: return QStringLiteral("precondition failed");
-        case 413: return QStringLiteral("request too large");
-        case 414: return QStringLiteral("requested URL too long");
-        case 415: return QStringLiteral("unsupported media type");
-        case 416: return QStringLiteral("requested range not satisfiable");
-        case 417: return QStringLiteral("expectation failed");
-        case 500: return QStringLiteral("internal server error");
-        case 501: return QStringLiteral("unimplemented");
-        case 502: return QStringLiteral("bad gateway");
-        case 503: return QStringLiteral("service unavailable");
-        case 504: return QStringLiteral("gateway timed out");
-        case 505: return QStringLiteral("unsupported version");
-        default: break;
+        case 100:
+            return QStringLiteral("continue");
+        case 101:
+            return QStringLiteral("switching protocols");
+        case 200:
+            return QStringLiteral("no error");
+        case 201:
+            return QStringLiteral("created");
+        case 202:
+            return QStringLiteral("accepted");
+        case 203:
+            return QStringLiteral("non-authoritative information");
+        case 204:
+            return QStringLiteral("no content");
+        case 205:
+            return QStringLiteral("reset content");
+        case 206:
+            return QStringLiteral("partial content");
+        case 300:
+            return QStringLiteral("multiple choices");
+        case 301:
+            return QStringLiteral("moved permanently");
+        case 302:
+            return QStringLiteral("found");
+        case 303:
+            return QStringLiteral("see other");
+        case 304:
+            return QStringLiteral("not modified");
+        case 305:
+            return QStringLiteral("needs proxy");
+        case 307:
+            return QStringLiteral("temporarily redirected");
+        case 308:
+            return QStringLiteral("permanent redirect");
+        case 400:
+            return QStringLiteral("bad request");
+        case 401:
+            return QStringLiteral("unauthorized");
+        case 402:
+            return QStringLiteral("payment required");
+        case 403:
+            return QStringLiteral("forbidden");
+        case 404:
+            return QStringLiteral("not found");
+        case 405:
+            return QStringLiteral("method not allowed");
+        case 406:
+            return QStringLiteral("unacceptable");
+        case 407:
+            return QStringLiteral("proxy authentication required");
+        case 408:
+            return QStringLiteral("request timed out");
+        case 409:
+            return QStringLiteral("conflict");
+        case 410:
+            return QStringLiteral("no longer exists");
+        case 411:
+            return QStringLiteral("length required");
+        case 412:
+            return QStringLiteral("precondition failed");
+        case 413:
+            return QStringLiteral("request too large");
+        case 414:
+            return QStringLiteral("requested URL too long");
+        case 415:
+            return QStringLiteral("unsupported media type");
+        case 416:
+            return QStringLiteral("requested range not satisfiable");
+        case 417:
+            return QStringLiteral("expectation failed");
+        case 500:
+            return QStringLiteral("internal server error");
+        case 501:
+            return QStringLiteral("unimplemented");
+        case 502:
+            return QStringLiteral("bad gateway");
+        case 503:
+            return QStringLiteral("service unavailable");
+        case 504:
+            return QStringLiteral("gateway timed out");
+        case 505:
+            return QStringLiteral("unsupported version");
+        default:
+            break;
     }
     if (statusCode >= 100 && statusCode < 200) return QStringLiteral("informational");
     if (statusCode >= 200 && statusCode < 300) return QStringLiteral("success");

@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -38,11 +39,21 @@ void drainWork() {
 
 struct Holder {
     std::mutex mutex;
+    std::vector<std::function<void()>> shutdownHandlers;
     QThread* thread = nullptr;
     QObject* context = nullptr;
     bool shutDown = false;
 
     ~Holder() { stop(); }
+
+    void runShutdownHandlers() {
+        std::vector<std::function<void()>> handlers;
+        {
+            std::lock_guard lock(mutex);
+            handlers.swap(shutdownHandlers);
+        }
+        for (const auto& handler : handlers) handler();
+    }
 
     void stop() {
         QThread* runningThread = nullptr;
@@ -61,6 +72,7 @@ struct Holder {
         // aborts the process, so the loop is ended and the thread joined first.
         if (QThread::currentThread() == runningThread) {
             // Called from the thread itself: nothing can be joined from here.
+            runShutdownHandlers();
             delete contextObject;
             runningThread->quit();
             return;
@@ -68,7 +80,12 @@ struct Holder {
         // Deleted on the thread before its loop ends (a queued deletion could be skipped by
         // quit()).
         QMetaObject::invokeMethod(
-            contextObject, [contextObject] { delete contextObject; }, Qt::BlockingQueuedConnection);
+            contextObject,
+            [this, contextObject] {
+                runShutdownHandlers();
+                delete contextObject;
+            },
+            Qt::BlockingQueuedConnection);
         runningThread->quit();
         runningThread->wait();
         delete runningThread;
@@ -132,6 +149,12 @@ bool NetworkThread::perform(std::function<void()> work) {
     // Posting an event calls none of our code, so holding the lock here is safe.
     if (post) return QMetaObject::invokeMethod(h.context, &drainWork, Qt::QueuedConnection);
     return true;
+}
+
+void NetworkThread::addShutdownHandler(std::function<void()> handler) {
+    Holder& h = holder();
+    std::lock_guard lock(h.mutex);
+    if (!h.shutDown) h.shutdownHandlers.push_back(std::move(handler));
 }
 
 bool NetworkThread::isCurrentThread() {

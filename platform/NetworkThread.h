@@ -22,6 +22,9 @@ public:
     // the thread itself runs after the current event. False (and the work dropped) after
     // shutdown.
     static bool perform(std::function<void()> work);
+    // Registers `handler` to run on the thread when it shuts down, before the objects living on
+    // it are deleted (so that loads still in flight can end themselves). Dropped after shutdown.
+    static void addShutdownHandler(std::function<void()> handler);
     // True on the network thread.
     static bool isCurrentThread();
     // Stops the thread: deletes the context object and its children on the thread, ends the

@@ -102,6 +102,40 @@ void unwatch(const void* key) {
     if (w.entries.empty() && w.timer) w.timer->stop();
 }
 
+// The connections not yet ended, so that a shutdown of the network thread can end them
+// (started or not). Any thread, under the mutex; the ends run on the thread, outside it.
+struct LiveLoads {
+    std::mutex mutex;
+    std::unordered_map<const void*, std::function<void()>> ends;
+};
+
+LiveLoads& liveLoads() {
+    static LiveLoads loads;
+    return loads;
+}
+
+void track(const void* key, std::function<void()> end) {
+    static const bool registered = [] {
+        NetworkThread::addShutdownHandler([] {
+            std::unordered_map<const void*, std::function<void()>> ends;
+            {
+                std::lock_guard lock(liveLoads().mutex);
+                ends.swap(liveLoads().ends);
+            }
+            for (auto& [key, end] : ends) end();
+        });
+        return true;
+    }();
+    (void)registered;
+    std::lock_guard lock(liveLoads().mutex);
+    liveLoads().ends[key] = std::move(end);
+}
+
+void untrack(const void* key) {
+    std::lock_guard lock(liveLoads().mutex);
+    liveLoads().ends.erase(key);
+}
+
 QNetworkAccessManager* makeManager(QObject* parent) {
     auto* manager = new QNetworkAccessManager(parent);
     QObject::connect(manager, &QNetworkAccessManager::authenticationRequired, manager,
@@ -236,6 +270,7 @@ struct URLConnection::Loader {
     }
 
     void teardown() {
+        untrack(this);
         dropReply();
         if (privateManager && manager) manager->deleteLater();
         manager = nullptr;
@@ -252,6 +287,7 @@ URLConnection::URLConnection(const URLRequest& request,
 }
 
 URLConnection::~URLConnection() {
+    untrack(loader_.get());
     if (!loader_->context) return;  // never started, or already torn down
     if (NetworkThread::isCurrentThread()) {
         loader_->teardown();
@@ -267,6 +303,21 @@ std::shared_ptr<URLConnection> URLConnection::initWithRequest(
     bool startImmediately) {
     std::shared_ptr<URLConnection> connection(new URLConnection(request, std::move(delegate)));
     connection->loader_->owner = connection;
+    // A connection not ended when the network thread shuts down ends as cancelled, so that it
+    // lets go of its delegate (which may hold it in turn).
+    std::weak_ptr<URLConnection> weak = connection;
+    track(connection->loader_.get(), [weak] {
+        if (auto self = weak.lock()) {
+            Loader& loader = *self->loader_;
+            if (loader.ended) return;
+            loader.ended = true;
+            auto delegate = std::move(self->delegate_);
+            loader.teardown();
+            if (delegate)
+                delegate->connection(*self, makeError(-999, self->originalRequest_.url(),
+                                                      QStringLiteral("cancelled")));
+        }
+    });
     if (startImmediately) connection->start();
     return connection;
 }

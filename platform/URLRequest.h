@@ -16,8 +16,12 @@
 // the body-stream factory, never a stream.
 class URLRequest {
 public:
-    enum class CachePolicy { UseProtocolCachePolicy = 0, ReloadIgnoringLocalCacheData = 1,
-                             ReturnCacheDataElseLoad = 2, ReturnCacheDataDontLoad = 3 };
+    enum class CachePolicy {
+        UseProtocolCachePolicy = 0,
+        ReloadIgnoringLocalCacheData = 1,
+        ReturnCacheDataElseLoad = 2,
+        ReturnCacheDataDontLoad = 3
+    };
     enum class NetworkServiceType { Default = 0, VoIP = 1, Video = 2, Background = 3, Voice = 4 };
 
     // Makes a fresh stream positioned at the first body byte; called once per load

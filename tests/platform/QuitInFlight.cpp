@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kLoads; ++i) {
             const URLRequest request(QUrl(server.baseUrl() + "/load/" + QString::number(i)));
             auto operation = BVURLConnectionOperation::initWithRequest(request);
-            operation->setCompletionBlock([] {});
+            if (i % 4 == 1) operation->setCompletionBlock([] {});
             operation->start();
             if (i % 2 == 0) keptOperations.push_back(operation);
             auto connection =
