@@ -160,8 +160,8 @@ void BVHTTPRequestOperation::prepareResume() {
     resumeOffset_ = offset;
 }
 
-void BVHTTPRequestOperation::connection(URLConnection& connection,
-                                        const HTTPURLResponse& response) {
+void BVHTTPRequestOperation::connectionDidReceiveResponse(URLConnection& connection,
+                                                          const HTTPURLResponse& response) {
     std::lock_guard guard(lock());
     if (isCancelled() || isFinished()) return;
     std::optional<quint64> offset;
@@ -188,7 +188,7 @@ void BVHTTPRequestOperation::connection(URLConnection& connection,
             setTotalBytesRead(0);
         }
     }
-    BVURLConnectionOperation::connection(connection, response);
+    BVURLConnectionOperation::connectionDidReceiveResponse(connection, response);
 }
 
 void BVHTTPRequestOperation::encodeWithCoder(QVariantMap& coder) {

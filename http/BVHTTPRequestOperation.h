@@ -72,8 +72,8 @@ public:
     // Also copies the serializer (an independent copy) and the completion queue and group.
     std::shared_ptr<BVURLConnectionOperation> copy() const override;
 
-    void connection(URLConnection& connection, const HTTPURLResponse& response) override;
-    using BVURLConnectionOperation::connection;
+    void connectionDidReceiveResponse(URLConnection& connection,
+                                      const HTTPURLResponse& response) override;
 
 protected:
     explicit BVHTTPRequestOperation(const URLRequest& request);

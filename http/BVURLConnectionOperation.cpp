@@ -559,8 +559,8 @@ std::optional<QString> BVURLConnectionOperation::connectionPoolKey() const {
 
 // --- Connection delegate -------------------------------------------------------------------
 
-void BVURLConnectionOperation::connection(URLConnection& connection,
-                                          URLAuthenticationChallenge& challenge) {
+void BVURLConnectionOperation::connectionWillSendRequestForAuthenticationChallenge(
+    URLConnection& connection, URLAuthenticationChallenge& challenge) {
     AuthenticationChallengeBlock block;
     std::shared_ptr<BVSecurityPolicy> policy;
     std::optional<URLCredential> credential;
@@ -602,7 +602,7 @@ bool BVURLConnectionOperation::connectionShouldUseCredentialStorage(URLConnectio
     return shouldUseCredentialStorage();
 }
 
-std::optional<URLRequest> BVURLConnectionOperation::connection(
+std::optional<URLRequest> BVURLConnectionOperation::connectionWillSendRequest(
     URLConnection& connection, const URLRequest& request,
     const std::optional<HTTPURLResponse>& redirectResponse) {
     RedirectResponseBlock block;
@@ -614,9 +614,9 @@ std::optional<URLRequest> BVURLConnectionOperation::connection(
     return request;
 }
 
-void BVURLConnectionOperation::connection(URLConnection&, qint64 bytesWritten,
-                                          qint64 totalBytesWritten,
-                                          qint64 totalBytesExpectedToWrite) {
+void BVURLConnectionOperation::connectionDidSendBodyData(URLConnection&, qint64 bytesWritten,
+                                                         qint64 totalBytesWritten,
+                                                         qint64 totalBytesExpectedToWrite) {
     {
         std::lock_guard guard(lock_);
         if (!uploadProgress_) return;  // nothing to call; spare the main thread the hop
@@ -633,8 +633,8 @@ void BVURLConnectionOperation::connection(URLConnection&, qint64 bytesWritten,
         });
 }
 
-void BVURLConnectionOperation::connection(URLConnection& connection,
-                                          const HTTPURLResponse& response) {
+void BVURLConnectionOperation::connectionDidReceiveResponse(URLConnection& connection,
+                                                            const HTTPURLResponse& response) {
     std::lock_guard guard(lock_);
     if (isCancelled() || isFinished()) return;  // the cancellation finishes it
     response_ = response;
@@ -664,10 +664,11 @@ void BVURLConnectionOperation::setMaximumResponseDataLength(qint64 length) {
 void BVURLConnectionOperation::failConnection(URLConnection& connection, const Error& error) {
     auto hold = sharedAs<BVURLConnectionOperation>();
     connection.cancel();
-    this->connection(connection, error);
+    connectionDidFailWithError(connection, error);
 }
 
-void BVURLConnectionOperation::connection(URLConnection& connection, const QByteArray& data) {
+void BVURLConnectionOperation::connectionDidReceiveData(URLConnection& connection,
+                                                        const QByteArray& data) {
     // Held through the write: once cancel() has returned, no byte reaches the stream.
     std::lock_guard guard(lock_);
     if (isCancelled() || isFinished()) return;
@@ -753,7 +754,7 @@ void BVURLConnectionOperation::connectionDidFinishLoading(URLConnection&) {
     completeFromStream();
 }
 
-void BVURLConnectionOperation::connection(URLConnection&, const Error& error) {
+void BVURLConnectionOperation::connectionDidFailWithError(URLConnection&, const Error& error) {
     std::lock_guard guard(lock_);
     if (isCancelled() || isFinished()) return;  // the cancellation finishes it with -999
     failWithError(error);
@@ -775,7 +776,7 @@ void BVURLConnectionOperation::failWithError(const Error& error) {
     finish();
 }
 
-std::optional<CachedURLResponse> BVURLConnectionOperation::connection(
+std::optional<CachedURLResponse> BVURLConnectionOperation::connectionWillCacheResponse(
     URLConnection& connection, const CachedURLResponse& cachedResponse) {
     CacheResponseBlock block;
     {

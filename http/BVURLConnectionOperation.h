@@ -234,19 +234,22 @@ public:
     // Once the operation is cancelled (or finished) these ignore what the connection still
     // reports: no byte is written after cancel() returns, and a cancelled operation always
     // ends with -999.
-    void connection(URLConnection& connection, URLAuthenticationChallenge& challenge) override;
+    void connectionWillSendRequestForAuthenticationChallenge(
+        URLConnection& connection, URLAuthenticationChallenge& challenge) override;
     bool connectionShouldUseCredentialStorage(URLConnection& connection) override;
-    std::optional<URLRequest> connection(
+    std::optional<URLRequest> connectionWillSendRequest(
         URLConnection& connection, const URLRequest& request,
         const std::optional<HTTPURLResponse>& redirectResponse) override;
-    void connection(URLConnection& connection, qint64 bytesWritten, qint64 totalBytesWritten,
-                    qint64 totalBytesExpectedToWrite) override;
-    void connection(URLConnection& connection, const HTTPURLResponse& response) override;
-    void connection(URLConnection& connection, const QByteArray& data) override;
+    void connectionDidSendBodyData(URLConnection& connection, qint64 bytesWritten,
+                                   qint64 totalBytesWritten,
+                                   qint64 totalBytesExpectedToWrite) override;
+    void connectionDidReceiveResponse(URLConnection& connection,
+                                      const HTTPURLResponse& response) override;
+    void connectionDidReceiveData(URLConnection& connection, const QByteArray& data) override;
     void connectionDidFinishLoading(URLConnection& connection) override;
-    void connection(URLConnection& connection, const Error& error) override;
-    std::optional<CachedURLResponse> connection(URLConnection& connection,
-                                                const CachedURLResponse& cachedResponse) override;
+    void connectionDidFailWithError(URLConnection& connection, const Error& error) override;
+    std::optional<CachedURLResponse> connectionWillCacheResponse(
+        URLConnection& connection, const CachedURLResponse& cachedResponse) override;
 
 protected:
     explicit BVURLConnectionOperation(const URLRequest& request);

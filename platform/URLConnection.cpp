@@ -314,8 +314,9 @@ std::shared_ptr<URLConnection> URLConnection::initWithRequest(
             auto delegate = std::move(self->delegate_);
             loader.teardown();
             if (delegate)
-                delegate->connection(*self, makeError(-999, self->originalRequest_.url(),
-                                                      QStringLiteral("cancelled")));
+                delegate->connectionDidFailWithError(
+                    *self,
+                    makeError(-999, self->originalRequest_.url(), QStringLiteral("cancelled")));
         }
     });
     if (startImmediately) connection->start();
@@ -367,7 +368,7 @@ void URLConnection::start() {
             l.ended = true;
             auto delegate = std::move(c.delegate_);
             l.teardown();
-            if (delegate) delegate->connection(c, error);
+            if (delegate) delegate->connectionDidFailWithError(c, error);
         }
 
         static void finish(URLConnection& c) {
@@ -576,7 +577,7 @@ void URLConnection::start() {
         static void deliverHead(URLConnection& c, const HTTPURLResponse& response) {
             Loader& l = *c.loader_;
             l.headDelivered = true;
-            if (auto d = delegate(c)) d->connection(c, response);
+            if (auto d = delegate(c)) d->connectionDidReceiveResponse(c, response);
         }
 
         static void onData(URLConnection& c) {
@@ -591,7 +592,7 @@ void URLConnection::start() {
             if (l.ended || !l.headDelivered || !l.reply) return;
             const QByteArray data = l.reply->readAll();
             if (data.isEmpty()) return;
-            if (auto d = delegate(c)) d->connection(c, data);
+            if (auto d = delegate(c)) d->connectionDidReceiveData(c, data);
         }
 
         static void onUpload(URLConnection& c, qint64 sent, qint64 total) {
@@ -600,7 +601,7 @@ void URLConnection::start() {
             if (sent <= l.lastBytesSent) return;
             const qint64 chunk = sent - l.lastBytesSent;
             l.lastBytesSent = sent;
-            if (auto d = delegate(c)) d->connection(c, chunk, sent, total);
+            if (auto d = delegate(c)) d->connectionDidSendBodyData(c, chunk, sent, total);
         }
 
         static void onEncrypted(URLConnection& c) {
@@ -615,7 +616,8 @@ void URLConnection::start() {
             space.authenticationMethod = URLProtectionSpace::AuthenticationMethodServerTrust;
             space.serverTrustChain = l.reply->sslConfiguration().peerCertificateChain();
             URLAuthenticationChallenge challenge(space, 0);
-            if (auto d = delegate(c)) d->connection(c, challenge);
+            if (auto d = delegate(c))
+                d->connectionWillSendRequestForAuthenticationChallenge(c, challenge);
             if (l.ended) return;
             switch (challenge.disposition()) {
                 case URLAuthenticationChallenge::Disposition::UseCredential:
@@ -650,7 +652,8 @@ void URLConnection::start() {
                 !space.realm.isEmpty())
                 space.authenticationMethod = URLProtectionSpace::AuthenticationMethodHTTPBasic;
             URLAuthenticationChallenge challenge(space, l.authenticationAttempts++);
-            if (auto d = delegate(c)) d->connection(c, challenge);
+            if (auto d = delegate(c))
+                d->connectionWillSendRequestForAuthenticationChallenge(c, challenge);
             if (l.ended) return;
             switch (challenge.disposition()) {
                 case URLAuthenticationChallenge::Disposition::UseCredential:
@@ -686,7 +689,7 @@ void URLConnection::start() {
                 if (l.ended || !l.reply) return;
                 const QByteArray rest = reply->readAll();
                 if (!rest.isEmpty())
-                    if (auto d = delegate(c)) d->connection(c, rest);
+                    if (auto d = delegate(c)) d->connectionDidReceiveData(c, rest);
                 if (l.ended) return;
                 finish(c);
                 return;
@@ -729,7 +732,7 @@ void URLConnection::start() {
                 defaultPort(target) != defaultPort(previous.url()))
                 next.setValue({}, QStringLiteral("Authorization"));
             std::optional<URLRequest> answer = next;
-            if (auto d = delegate(c)) answer = d->connection(c, next, response);
+            if (auto d = delegate(c)) answer = d->connectionWillSendRequest(c, next, response);
             if (l.ended) return;
             if (!answer) {
                 // The delegate keeps the redirect answer: it becomes the final one, body-less
@@ -746,7 +749,7 @@ void URLConnection::start() {
     // cannot be sent, its failure report) may come inside start().
     auto self = shared_from_this();
     std::optional<URLRequest> first = l.request();
-    if (auto d = delegate_) first = d->connection(*this, *first, std::nullopt);
+    if (auto d = delegate_) first = d->connectionWillSendRequest(*this, *first, std::nullopt);
     if (l.ended) return;
     if (!first) {
         Steps::fail(*this, makeError(-999, originalRequest_.url(), QStringLiteral("cancelled")));

@@ -25,7 +25,8 @@ public:
     // Answer `challenge` before returning (see URLAuthenticationChallenge). A server-trust
     // challenge comes once for each new TLS connection, after the handshake and before any
     // request byte is sent; an HTTP challenge (401) once for each attempt.
-    virtual void connection(URLConnection& connection, URLAuthenticationChallenge& challenge) {
+    virtual void connectionWillSendRequestForAuthenticationChallenge(
+        URLConnection& connection, URLAuthenticationChallenge& challenge) {
         (void)connection;
         challenge.performDefaultHandling();
     }
@@ -38,37 +39,39 @@ public:
     // Asked before the first request (with no redirect response) and before following each
     // redirect. Returning nullopt on a redirect takes the redirect response as the answer;
     // on the first request it cancels the load.
-    virtual std::optional<URLRequest> connection(
+    virtual std::optional<URLRequest> connectionWillSendRequest(
         URLConnection& connection, const URLRequest& request,
         const std::optional<HTTPURLResponse>& redirectResponse) {
         (void)connection;
         (void)redirectResponse;
         return request;
     }
-    virtual void connection(URLConnection& connection, qint64 bytesWritten,
-                            qint64 totalBytesWritten, qint64 totalBytesExpectedToWrite) {
+    virtual void connectionDidSendBodyData(URLConnection& connection, qint64 bytesWritten,
+                                           qint64 totalBytesWritten,
+                                           qint64 totalBytesExpectedToWrite) {
         (void)connection;
         (void)bytesWritten;
         (void)totalBytesWritten;
         (void)totalBytesExpectedToWrite;
     }
-    virtual void connection(URLConnection& connection, const HTTPURLResponse& response) {
+    virtual void connectionDidReceiveResponse(URLConnection& connection,
+                                              const HTTPURLResponse& response) {
         (void)connection;
         (void)response;
     }
-    virtual void connection(URLConnection& connection, const QByteArray& data) {
+    virtual void connectionDidReceiveData(URLConnection& connection, const QByteArray& data) {
         (void)connection;
         (void)data;
     }
     virtual void connectionDidFinishLoading(URLConnection& connection) { (void)connection; }
-    virtual void connection(URLConnection& connection, const Error& error) {
+    virtual void connectionDidFailWithError(URLConnection& connection, const Error& error) {
         (void)connection;
         (void)error;
     }
     // This loader keeps no response cache and never asks this; it exists for delegates that
     // implement the whole protocol.
-    virtual std::optional<CachedURLResponse> connection(URLConnection& connection,
-                                                        const CachedURLResponse& cachedResponse) {
+    virtual std::optional<CachedURLResponse> connectionWillCacheResponse(
+        URLConnection& connection, const CachedURLResponse& cachedResponse) {
         (void)connection;
         return cachedResponse;
     }

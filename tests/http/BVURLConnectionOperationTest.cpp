@@ -220,7 +220,7 @@ TEST(BVURLConnectionOperationTest, CancelWhileExecutingStopsTheTransfer) {
                                     .toByteArray();
     // What the connection may still report before the cancellation reaches it is ignored.
     auto connection = URLConnection::initWithRequest(op->request(), nullptr, false);
-    op->connection(*connection, QByteArray("late bytes"));
+    op->connectionDidReceiveData(*connection, QByteArray("late bytes"));
     op->connectionDidFinishLoading(*connection);
     ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }));
     EXPECT_EQ(op->error()->code(), -999);
@@ -294,7 +294,7 @@ TEST(BVURLConnectionOperationTest, ABodyThatCompletesWhileAPauseIsOnItsWayIsKept
     op->pause();
     // The connection's last chunk and its end, delivered just before the pause reached it.
     auto connection = URLConnection::initWithRequest(op->request(), nullptr, false);
-    op->connection(*connection, QByteArray("56789"));
+    op->connectionDidReceiveData(*connection, QByteArray("56789"));
     op->connectionDidFinishLoading(*connection);
     EXPECT_TRUE(op->isPaused());
     EXPECT_FALSE(op->isFinished());
@@ -324,7 +324,7 @@ TEST(BVURLConnectionOperationTest, AResumeThatMeetsTheCompletedBodyMakesNoSecond
     op->pause();
     op->resume();
     auto connection = URLConnection::initWithRequest(op->request(), nullptr, false);
-    op->connection(*connection, QByteArray("56789"));
+    op->connectionDidReceiveData(*connection, QByteArray("56789"));
     op->connectionDidFinishLoading(*connection);
     EXPECT_TRUE(op->isFinished());
     {

@@ -41,11 +41,12 @@ public:
         redirect = [](const URLRequest& r, const std::optional<HTTPURLResponse>&) { return r; };
     std::function<void(URLConnection&)> onData;
 
-    void connection(URLConnection&, URLAuthenticationChallenge& challenge) override {
+    void connectionWillSendRequestForAuthenticationChallenge(
+        URLConnection&, URLAuthenticationChallenge& challenge) override {
         answer(challenge);
         record(QStringLiteral("challenge"), [&](Snapshot& s) { s.challenges.append(challenge); });
     }
-    std::optional<URLRequest> connection(
+    std::optional<URLRequest> connectionWillSendRequest(
         URLConnection&, const URLRequest& request,
         const std::optional<HTTPURLResponse>& redirectResponse) override {
         record(redirectResponse ? QStringLiteral("redirect %1").arg(request.url().path())
@@ -53,18 +54,18 @@ public:
                [](Snapshot&) {});
         return redirect(request, redirectResponse);
     }
-    void connection(URLConnection&, const HTTPURLResponse& response) override {
+    void connectionDidReceiveResponse(URLConnection&, const HTTPURLResponse& response) override {
         record(QStringLiteral("response %1").arg(response.statusCode()),
                [&](Snapshot& s) { s.response = response; });
     }
-    void connection(URLConnection& c, const QByteArray& data) override {
+    void connectionDidReceiveData(URLConnection& c, const QByteArray& data) override {
         record(QStringLiteral("data"), [&](Snapshot& s) { s.data += data; });
         if (onData) onData(c);
     }
     void connectionDidFinishLoading(URLConnection&) override {
         record(QStringLiteral("finish"), [](Snapshot& s) { s.finished = true; });
     }
-    void connection(URLConnection&, const Error& error) override {
+    void connectionDidFailWithError(URLConnection&, const Error& error) override {
         record(QStringLiteral("fail %1").arg(error.code()), [&](Snapshot& s) { s.error = error; });
     }
 
