@@ -288,12 +288,13 @@ TEST_F(MpvPlayerTest, SeeksLandWithinASecondOfTheirTarget) {
           std::pair{std::function<void()>([&] { engine_->addCurrentTime(2.0f); }), 2.0},
           std::pair{std::function<void()>([&] { engine_->addCurrentTime(-30.0f); }), 0.0}}) {
         SCOPED_TRACE(target);
+        const double goal = target;  // clang 14 cannot capture a structured binding
         seek();
         // Paused: the position stays where the seek put it.
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 const double position = player()->itemCurrentTime();
-                return std::isfinite(position) && std::abs(position - target) <= 1.0 &&
+                return std::isfinite(position) && std::abs(position - goal) <= 1.0 &&
                        !mpvFlag("seeking");
             },
             waitMs))
