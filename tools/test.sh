@@ -8,6 +8,9 @@ root=$PWD
 
 bash tools/setup.sh
 
+# Every source file is part of the build (the CMake files list them one by one).
+bash tools/check-listed.sh
+
 jobs=$(nproc)
 
 # run_suite BUILD_DIR LOG: the suite of one build. GUI tests run on Qt's offscreen platform
