@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Fails when a source file is listed in no CMakeLists.txt, or when a library source includes a
-# header of its own folder without the folder ("X.h" instead of "player/X.h"), which the
-# compiler would find next to the file whatever the target may see.
+# Fails when a source file is listed in no CMakeLists.txt, when a folder's CMakeLists.txt is
+# not added by its parent folder's, or when a library source includes a header of its own
+# folder without the folder ("X.h" instead of "player/X.h"), which the compiler would find
+# next to the file whatever the target may see.
 # Every .cpp, .h, .svg and .ui file must appear in the nearest CMakeLists.txt above it, as its
 # path from that file's folder ("ClipMaker.cpp", "icons/play.svg").
 set -euo pipefail
@@ -20,6 +21,17 @@ while IFS= read -r file; do
     status=1
   fi
 done < <(git ls-files --cached --others --exclude-standard -- '*.cpp' '*.h' '*.svg' '*.ui')
+
+# Every folder with a CMakeLists.txt is added by its parent folder's.
+while IFS= read -r list; do
+  dir=$(dirname "$list")
+  [ "$dir" = . ] && continue
+  parent=$(dirname "$dir")
+  if ! grep -qE "^[[:space:]]*add_subdirectory\\($(basename "$dir")\\)" "$parent/CMakeLists.txt"; then
+    echo "$list: not added by $parent/CMakeLists.txt"
+    status=1
+  fi
+done < <(git ls-files --cached --others --exclude-standard -- '*CMakeLists.txt')
 
 for lib in platform crypto http native player app; do
   while IFS= read -r hit; do
