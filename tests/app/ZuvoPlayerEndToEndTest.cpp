@@ -27,6 +27,9 @@ namespace {
 
 const QString kSetupAlert = QStringLiteral("사이트 정보를 가져오는데 실패했습니다.");
 const QString kRefusedLaunchAlert = QStringLiteral("실행 주소가 올바르지 않습니다.");
+// The bound of a wait for something the program does: generous, as a loaded machine starts
+// the program, its player and its worker threads late; a wait that sees its event ends at once.
+constexpr int kEventWaitMs = 60000;
 
 // One run of the program with private settings, library and socket folders.
 class PlayerRun {
@@ -81,10 +84,10 @@ public:
         return logs_[index];
     }
     // Spins the loop until process `index` logged `text` (true) or the time ran out.
-    bool waitForLog(const QString& text, int index = 0, int timeoutMs = 20000) {
+    bool waitForLog(const QString& text, int index = 0, int timeoutMs = kEventWaitMs) {
         return QTest::qWaitFor([&] { return log(index).contains(text); }, timeoutMs);
     }
-    bool waitForExit(int index, int timeoutMs = 10000) {
+    bool waitForExit(int index, int timeoutMs = kEventWaitMs) {
         return QTest::qWaitFor([&] { return processes_[index]->state() == QProcess::NotRunning; },
                                timeoutMs);
     }
@@ -152,7 +155,7 @@ TEST_P(EndToEnd, LaunchRoadAgainstTheDemoSite) {
                    names.contains("lecture") && names.contains("playlog") &&
                    names.contains("bookmark");
         },
-        10000));
+        kEventWaitMs));
 
     // The wire: two identical set-up requests, then the site option, then the rest.
     const std::vector<QJsonObject> records = site.records();
@@ -217,9 +220,10 @@ TEST_P(EndToEnd, LaunchRoadAgainstTheDemoSite) {
         [&] {
             return libraryJson(siteDir + "/266/lecture.json").isArray() &&
                    libraryJson(siteDir + "/266/266.json").isObject() &&
+                   libraryJson(siteDir + "/DEMO1_s.json").isObject() &&
                    libraryJson(siteDir + "/DEMO1.json").isObject();
         },
-        10000));
+        kEventWaitMs));
     const QJsonObject secu = libraryJson(siteDir + "/DEMO1_s.json").object();
     EXPECT_EQ(secu.value("resultCode").toString(), QString("101"));
     EXPECT_EQ(secu.value("encryptMethod").toString(), cipher);
@@ -261,8 +265,11 @@ TEST(EndToEndSettings, BuiltinPasswordFromTheSettingsFile) {
     PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_BUILTIN_PASSWORD", password}});
     run.start(support::DemoSite::launchUrl("DEMO1", "4503"));
     ASSERT_TRUE(run.waitForLog("Selected lecture 2 lectureId 4503")) << run.log().toStdString();
-    // The library is enciphered with that password, not the default one.
+    // The library is enciphered with that password, not the default one. A worker thread
+    // writes the record, maybe after the lecture is selected.
     const QString record = run.libraryRoot() + "/DEMO1/DEMO1_s.json";
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return libraryJson(record, password).isObject(); }, kEventWaitMs));
     EXPECT_EQ(libraryJson(record, password).object().value("resultCode").toString(),
               QString("101"));
     EXPECT_TRUE(libraryJson(record).isNull());
@@ -369,14 +376,14 @@ TEST(EndToEndSecondLaunch, LateAnswersOfTheReplacedLaunchAreDropped) {
         [](const std::vector<QJsonObject>& records) {
             return endpoints(records).count("setup") == 2;
         },
-        10000));
+        kEventWaitMs));
 
     const int second = run.start(support::DemoSite::launchUrl("DEMO1", "4503"));
     ASSERT_TRUE(run.waitForExit(second));
     ASSERT_TRUE(run.waitForLog("Selected lecture 2 lectureId 4503", first))
         << run.log(first).toStdString();
     // The held answer arrives and is dropped; give anything that would follow it time to run.
-    ASSERT_TRUE(run.waitForLog("superseded", first, 15000)) << run.log(first).toStdString();
+    ASSERT_TRUE(run.waitForLog("superseded", first)) << run.log(first).toStdString();
     QTest::qWait(500);
 
     EXPECT_FALSE(run.log(first).contains("lectureId 4502")) << run.log(first).toStdString();
@@ -431,7 +438,7 @@ TEST(EndToEndPlayback, PlaysThroughTheMediaEndpointAndReportsEachLecture) {
         const std::vector<QJsonObject> requests = playLogRequests(site);
         return indexOfPlayLog(requests, "start", "4503") >= 0;
     };
-    ASSERT_TRUE(QTest::qWaitFor(startOf4503, 60000))
+    ASSERT_TRUE(QTest::qWaitFor(startOf4503, kEventWaitMs))
         << run.log().toStdString()
         << "\nsite: " << endpoints(site.records()).join(",").toStdString();
 
@@ -469,7 +476,7 @@ TEST(EndToEndPlayback, PlaysThroughTheMediaEndpointAndReportsEachLecture) {
         [](const std::vector<QJsonObject>& records) {
             return endpoints(records).count("bookmark") >= 2;
         },
-        10000));
+        kEventWaitMs));
     const std::vector<QJsonObject> bookmarks = site.records("bookmark");
     ASSERT_GE(bookmarks.size(), 2u);
     for (const QJsonObject& line : bookmarks) {

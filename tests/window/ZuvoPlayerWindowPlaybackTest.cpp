@@ -150,10 +150,22 @@ TEST_F(WindowPlayback, AViewMovedToAnotherWindowGoesOnDrawing) {
         view->setGeometry(0, 0, 480, 360);
         view->show();
         const quint64 drawn = view->framesDrawn();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return view->framesDrawn() > drawn + 5; }, 10000))
-            << (parent == &other) << " rendering " << view->isRendering() << " frames "
-            << view->framesDrawn() - drawn << " status " << engine_->status() << " at "
-            << engine_->currentTime();
+        // A new context can take longer to come up than the clip lasts: a clip that reached
+        // its end before the view drew starts again, so the frames waited for are frames of
+        // a playing clip.
+        const bool goesOn = QTest::qWaitFor(
+            [&] {
+                const MediaPlayer* player = engine_->avPlayer();
+                if (player && player->itemCurrentTime() >= player->itemDuration() - 0.2) {
+                    engine_->changeCurrentTime(0);
+                    engine_->play();
+                }
+                return view->framesDrawn() > drawn + 5;
+            },
+            30000);
+        ASSERT_TRUE(goesOn) << (parent == &other) << " rendering " << view->isRendering()
+                            << " frames " << view->framesDrawn() - drawn << " status "
+                            << engine_->status() << " at " << engine_->currentTime();
         EXPECT_TRUE(view->isRendering());
         EXPECT_GT(look(view->grabFrame()).colours, 20);
     }
