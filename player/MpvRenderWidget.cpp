@@ -37,6 +37,10 @@ MpvRenderWidget::MpvRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {
 
 MpvRenderWidget::~MpvRenderWidget() {
     freeRenderContext();
+    // QOpenGLWidget's own destructor destroys the GL context, and the notices it sends then
+    // must not reach this part of the object any more.
+    disconnect(contextEnd_);
+    disconnect(handleEnd_);
 }
 
 void MpvRenderWidget::setPlayer(MediaPlayer* player) {
@@ -64,8 +68,9 @@ void MpvRenderWidget::setPlayer(MediaPlayer* player) {
 void MpvRenderWidget::initializeGL() {
     // Qt makes a new GL context when the widget moves to another window; the render context's
     // GL objects belong to the old one and must be freed while it still exists.
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
-            &MpvRenderWidget::freeRenderContext, Qt::DirectConnection);
+    disconnect(contextEnd_);
+    contextEnd_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
+                          &MpvRenderWidget::freeRenderContext, Qt::DirectConnection);
     createRenderContext();
 }
 

@@ -47,5 +47,6 @@ private:
     mpv_render_context* render_ = nullptr;
     bool videoLost_ = false;  // a render context of this handle was freed
     QMetaObject::Connection handleEnd_;
+    QMetaObject::Connection contextEnd_;  // the current GL context's end notice
     quint64 framesDrawn_ = 0;
 };

@@ -260,8 +260,9 @@ TEST_F(PlayLogTest, UnsendablePiecesCountAsFailures) {
 }
 
 TEST_F(PlayLogTest, APreparationWhoseAnswerNeverComesReportsAtItsTimeLimit) {
-    startSite(QJsonObject{{"playlog:prepare:4502", QJsonObject{{"delayMs", 5000}}}});
-    SiteRequest::setTimeLimitMs(500);
+    // The limit leaves the prompt answer time enough in a slow (sanitizer) build.
+    startSite(QJsonObject{{"playlog:prepare:4502", QJsonObject{{"delayMs", 20000}}}});
+    SiteRequest::setTimeLimitMs(4000);
     const std::vector<QVariantList> reports = prepare(launch("4501,4502"));
     ASSERT_EQ(reports.size(), 1u);
     ASSERT_EQ(reports[0].size(), 1);
