@@ -1,9 +1,11 @@
 #include "app/BookMarkManager.h"
 
 #include "app/EncryptedPayload.h"
+#include "app/PayloadTransport.h"
 #include "app/SiteManager.h"
 #include "app/SiteRequest.h"
 #include "app/SystemInfoManager.h"
+#include "platform/LogCategories.h"
 
 #include <QStringList>
 #include <QtDebug>
@@ -22,14 +24,14 @@ SiteRequest::Done answered(const QString& type, quint64 generation) {
                 SiteManager::instance()->bookMarkDownloadCompleted(result.plain, generation);
                 return;
             case SiteRequest::Outcome::Refused:
-                qWarning().noquote() << "==== Error:201 bookmark" << type << "resultCode"
-                                     << EncryptedPayload::resultCodeText(result.answer);
+                qCWarning(zuvoApp).noquote() << "==== Error:201 bookmark" << type << "resultCode"
+                                             << EncryptedPayload::resultCodeText(result.answer);
                 return;
             case SiteRequest::Outcome::Failed:
-                EncryptedPayload::logFailure(*result.error);
+                PayloadTransport::logFailure(*result.error);
                 return;
             default:
-                qWarning().noquote() << "bookmark" << type << "got no readable answer";
+                qCWarning(zuvoApp).noquote() << "bookmark" << type << "got no readable answer";
                 return;
         }
     };
@@ -55,7 +57,7 @@ void BookMarkManager::bookMark(float time, const QString& type) const {
     const std::optional<QString> url =
         EncryptedPayload::webUrl(session->siteInfoDic().value(QStringLiteral("bookMarkUrl")));
     if (!url) {
-        qInfo().noquote() << "bookmark" << type << "not sent: no usable bookMarkUrl";
+        qCInfo(zuvoApp).noquote() << "bookmark" << type << "not sent: no usable bookMarkUrl";
         return;
     }
     QVariantMap body;
@@ -70,8 +72,8 @@ void BookMarkManager::bookMark(float time, const QString& type) const {
                          deviceId ? QVariant(*deviceId) : QVariant(), missing);
     body.insert(QStringLiteral("playerInfo"), QStringLiteral("mxs"));
     if (!missing.isEmpty()) {
-        qWarning().noquote() << "bookmark" << type << "not sent: missing"
-                             << missing.join(QStringLiteral(", "));
+        qCWarning(zuvoApp).noquote()
+            << "bookmark" << type << "not sent: missing" << missing.join(QStringLiteral(", "));
         return;
     }
     const QString target = *url;

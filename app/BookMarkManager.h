@@ -4,7 +4,7 @@
 
 // The bookmark request: one `BookmarkRequest` ("bookMark") to the `bookMarkUrl` of the session
 // record's site options, filled from the session record's live launch parameters and
-// enciphered with the stored records of that launch's site (EncryptedPayload::siteCipher of
+// enciphered with the stored records of that launch's site (SiteCipher::forSite of
 // its `siteId`). Nothing is sent without a usable `bookMarkUrl`, the site's cipher, or with a
 // body value missing. An accepted answer goes to SiteManager::bookMarkDownloadCompleted; a
 // refused one is logged ("==== Error:201"), a transport failure too ("Error: ..."). Requests

@@ -1,18 +1,21 @@
 #include "app/CourseListManager.h"
 
+#include "app/CipherType.h"
 #include "app/EncryptedPayload.h"
+#include "app/FileDeleteRequest.h"
 #include "app/FileManager.h"
 #include "app/LectureListManager.h"
 #include "app/LibraryWriter.h"
-#include "app/SiteListManager.h"
+#include "app/PayloadTransport.h"
+#include "app/SiteCipher.h"
 #include "app/SiteManager.h"
+#include "app/SiteRecords.h"
 #include "app/SystemInfoManager.h"
+#include "platform/LogCategories.h"
 
 #include <QtDebug>
 
 namespace {
-
-const QString kAES = QStringLiteral("AES");
 
 QString str(const QVariantMap& map, const char* key) {
     return map.value(QString::fromLatin1(key)).toString();
@@ -21,7 +24,8 @@ QString str(const QVariantMap& map, const char* key) {
 std::optional<QVariantMap> bundledCourse(const QString& name) {
     const auto path = FileManager::pathForResource(name, QStringLiteral("json"));
     if (!path) return std::nullopt;
-    const QVariant course = FileManager().getJsonDictFromLibrary(std::nullopt, *path, kAES);
+    const QVariant course =
+        FileManager().getJsonDictFromLibrary(std::nullopt, *path, CipherType::AES);
     if (course.typeId() != QMetaType::QVariantMap) return std::nullopt;
     return course.toMap();
 }
@@ -35,15 +39,15 @@ void CourseListManager::getCourse(const QVariantMap& queryDict) const {
     FileManager().createLibraryPath(FileManager::RootName);
     const std::optional<QString> folder = LectureListManager::courseFolder(siteId, courseId);
     if (!folder) {
-        qWarning().noquote() << QStringLiteral(
-            "course request not sent: unusable site or course id");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("course request not sent: unusable site or course id");
         return;
     }
-    const std::optional<EncryptedPayload::Cipher> cipher = EncryptedPayload::siteCipher(siteId);
+    const std::optional<EncryptedPayload::Cipher> cipher = SiteCipher::forSite(siteId);
     if (!cipher) return;
     const std::optional<QString> deviceId = SystemInfoManager().getDeviceUniqueId();
     if (!deviceId) {
-        qWarning().noquote() << QStringLiteral("course request not sent: no device id");
+        qCWarning(zuvoApp).noquote() << QStringLiteral("course request not sent: no device id");
         return;
     }
     const QVariantMap request{
@@ -56,27 +60,28 @@ void CourseListManager::getCourse(const QVariantMap& queryDict) const {
         {QStringLiteral("saleId"), str(queryDict, "saleId")},
         {QStringLiteral("extraId"), str(queryDict, "extraId")},
     };
-    qInfo().noquote()
+    qCInfo(zuvoApp).noquote()
         << QStringLiteral("course request JSON : %1").arg(EncryptedPayload::keysForLog(request));
 
     const QVariant courseUrlValue = queryDict.value(QStringLiteral("courseUrl"));
     if (!courseUrlValue.isValid()) return;
     const std::optional<QString> courseUrl = EncryptedPayload::webUrl(courseUrlValue);
     if (!courseUrl) {
-        qWarning().noquote() << QStringLiteral("course request not sent: courseUrl is not http(s)");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("course request not sent: courseUrl is not http(s)");
         return;
     }
     const QString courseFolder = *folder;
-    EncryptedPayload::exchange(
+    PayloadTransport::exchange(
         *courseUrl, request, *cipher,
-        [courseFolder, courseId, generation](const EncryptedPayload::ExchangeResult& result) {
-            if (result.error) EncryptedPayload::logFailure(*result.error);
+        [courseFolder, courseId, generation](const PayloadTransport::ExchangeResult& result) {
+            if (result.error) PayloadTransport::logFailure(*result.error);
             if (!result.sent || result.error) return;
-            const std::optional<QByteArray> plain = EncryptedPayload::checkForLaunch(
+            const std::optional<QByteArray> plain = SiteManager::instance()->answerForLaunch(
                 result.plain, generation, QStringLiteral("course"), QStringLiteral("record"));
             if (!plain) return;
             LibraryWriter::save(*plain, courseFolder, QStringLiteral("%1.json").arg(courseId),
-                                kAES);
+                                CipherType::AES);
             SiteManager::instance()->courseDownloadCompleted(*plain, generation);
         });
 }
@@ -86,7 +91,8 @@ void CourseListManager::deleteCourseUsingCourseInfo(const QVariantMap& courseInf
     const QString courseId = str(courseInfo, "courseId");
     const std::optional<QString> folder = LectureListManager::courseFolder(siteId, courseId);
     if (!folder) {
-        qWarning().noquote() << QStringLiteral("course delete refused: unusable site or course id");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("course delete refused: unusable site or course id");
         return;
     }
     QVariantList lectureIds;
@@ -107,23 +113,23 @@ void CourseListManager::deleteCourseUsingCourseInfo(const QVariantMap& courseInf
     };
     // The local folder goes first, whatever becomes of the request.
     FileManager().deleteFolderAtPath(*folder);
-    EncryptedPayload::sendDeleteFileRequest(siteId, request);
+    FileDeleteRequest::send(siteId, request);
 }
 
 QVariantList CourseListManager::getLocalCourseWithSiteId(const QString& siteId) const {
     QVariantList courses;
-    const std::optional<QString> site = SiteListManager::siteFolder(siteId);
+    const std::optional<QString> site = SiteRecords::siteFolder(siteId);
     if (!site) return courses;
     const FileManager files;
     for (const QString& name : files.lsWithPath(*site)) {
         if (name.contains(QLatin1String("json"))) continue;
-        const QVariant course = files.getJsonDictFromLibrary(*site + QLatin1Char('/') + name,
-                                                             name + QStringLiteral(".json"), kAES);
+        const QVariant course = files.getJsonDictFromLibrary(
+            *site + QLatin1Char('/') + name, name + QStringLiteral(".json"), CipherType::AES);
         if (course.typeId() != QMetaType::QVariantMap) continue;
-        qInfo().noquote() << QStringLiteral("stored course %1").arg(name);
+        qCInfo(zuvoApp).noquote() << QStringLiteral("stored course %1").arg(name);
         courses.append(course);
     }
-    if (courses.isEmpty() && siteId == SiteListManager::DemoSiteId) {
+    if (courses.isEmpty() && siteId == SiteRecords::DemoSiteId) {
         for (const QString& name : {QStringLiteral("1/course1"), QStringLiteral("2/course2")}) {
             if (const auto course = bundledCourse(name)) courses.append(*course);
         }
@@ -135,10 +141,10 @@ std::optional<QVariantMap> CourseListManager::getLocalCourseWithSiteId(
     const QString& siteId, const QString& courseId) const {
     const std::optional<QString> folder = LectureListManager::courseFolder(siteId, courseId);
     if (!folder) return std::nullopt;
-    const QVariant course =
-        FileManager().getJsonDictFromLibrary(*folder, courseId + QStringLiteral(".json"), kAES);
+    const QVariant course = FileManager().getJsonDictFromLibrary(
+        *folder, courseId + QStringLiteral(".json"), CipherType::AES);
     if (course.typeId() == QMetaType::QVariantMap) return course.toMap();
-    if (siteId != SiteListManager::DemoSiteId) return std::nullopt;
+    if (siteId != SiteRecords::DemoSiteId) return std::nullopt;
     return bundledCourse(courseId == QLatin1String("1") ? QStringLiteral("1/course1")
                                                         : QStringLiteral("2/course2"));
 }

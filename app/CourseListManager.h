@@ -10,7 +10,7 @@
 // ("PravikPlayer/<siteId>/<courseId>/<courseId>.json", enciphered with the built-in password),
 // reads stored records back and asks the site to delete a course's files.
 //
-// Requests travel in the site's envelope (EncryptedPayload::siteCipher): a site whose own
+// Requests travel in the site's envelope (SiteCipher::forSite): a site whose own
 // stored records are missing or unreadable gets no request (logged). Every id that forms a path
 // must be a safe path component (LibraryPath); otherwise nothing is read, written or sent.
 //

@@ -1,7 +1,9 @@
 #include "app/FileManager.h"
 
+#include "app/CipherType.h"
 #include "app/LibraryPath.h"
 #include "crypto/QLCryptor.h"
+#include "platform/LogCategories.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,7 +31,7 @@ std::optional<QByteArray> readWithoutFollowing(const QString& path) {
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ELOOP)
-            qWarning().noquote()
+            qCWarning(zuvoApp).noquote()
                 << QStringLiteral("refused a symbolic link in the library path: %1").arg(path);
         return std::nullopt;
     }
@@ -42,7 +44,7 @@ std::optional<QByteArray> readWithoutFollowing(const QString& path) {
 }
 
 bool isKnownType(const std::optional<QString>& type) {
-    return type && (*type == QLatin1String("AES") || *type == QLatin1String("NONE"));
+    return type && CipherType::isKnown(*type);
 }
 
 // Creates every missing folder of `absolute` one at a time with mode 0700 (QDir::mkpath takes
@@ -94,7 +96,7 @@ std::optional<QString> FileManager::confinedPath(const QString& relative, bool a
     if (!allowRoot && QDir::cleanPath(full) == QDir::cleanPath(root)) return std::nullopt;
     // A link planted in the library would lead reads and writes elsewhere.
     if (!LibraryPath::isFreeOfLinks(root, full, !allowLastLink)) {
-        qWarning().noquote()
+        qCWarning(zuvoApp).noquote()
             << QStringLiteral("refused a symbolic link in the library path: %1").arg(full);
         return std::nullopt;
     }
@@ -113,14 +115,15 @@ bool FileManager::checkUserDataPath(const QString& name) const {
 bool FileManager::createLibraryPath(const QString& path) const {
     const std::optional<QString> full = confinedPath(path, true);
     if (!full) {
-        qWarning().noquote() << QStringLiteral("Error creating data path: %1")
-                                    .arg(QStringLiteral("path outside the library: ") + path);
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("Error creating data path: %1")
+                   .arg(QStringLiteral("path outside the library: ") + path);
         return false;
     }
-    qInfo().noquote() << QStringLiteral("trying to create path at : %1").arg(*full);
+    qCInfo(zuvoApp).noquote() << QStringLiteral("trying to create path at : %1").arg(*full);
     QString reason;
     if (!makeFolders(libraryRootPath(), *full, &reason)) {
-        qWarning().noquote() << QStringLiteral("Error creating data path: %1").arg(reason);
+        qCWarning(zuvoApp).noquote() << QStringLiteral("Error creating data path: %1").arg(reason);
         return false;
     }
     return true;
@@ -134,7 +137,7 @@ QStringList FileManager::lsWithPath(const QString& path) const {
         names =
             QDir(*full).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
     }
-    qInfo().noquote() << names.join(QStringLiteral(", "));
+    qCInfo(zuvoApp).noquote() << names.join(QStringLiteral(", "));
     return names;
 }
 
@@ -155,8 +158,9 @@ bool FileManager::saveDataToLibraryUsing(const std::optional<QByteArray>& data,
                                          const std::optional<QString>& type) const {
     if (!isKnownType(type)) return false;
     if (!LibraryPath::isSafeComponent(fileName) || !confinedPath(directory, true)) {
-        qWarning().noquote() << QStringLiteral("refused to write outside the library: %1/%2")
-                                    .arg(directory, fileName);
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("refused to write outside the library: %1/%2")
+                   .arg(directory, fileName);
         return false;
     }
     if (!createLibraryPath(directory)) return false;
@@ -165,7 +169,7 @@ bool FileManager::saveDataToLibraryUsing(const std::optional<QByteArray>& data,
     if (!target) return false;
     const std::optional<QByteArray> bytes = encodeForType(data, type);
     if (!bytes) {
-        qWarning().noquote() << QStringLiteral("could not encipher %1").arg(fileName);
+        qCWarning(zuvoApp).noquote() << QStringLiteral("could not encipher %1").arg(fileName);
         return false;
     }
 
@@ -178,7 +182,7 @@ bool FileManager::saveDataToLibraryUsing(const std::optional<QByteArray>& data,
         file.cancelWriting();
     }
     if (!written) {
-        qWarning().noquote()
+        qCWarning(zuvoApp).noquote()
             << QStringLiteral("could not write %1: %2").arg(*target, file.errorString());
         return false;
     }
@@ -190,7 +194,8 @@ bool FileManager::deleteFolderAtPath(const QString& path) const {
     // A link as the item itself is removed, never followed.
     const std::optional<QString> full = confinedPath(path, false, true);
     if (!full) {
-        qWarning().noquote() << QStringLiteral("Something went wrong while removing folder!");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("Something went wrong while removing folder!");
         return false;
     }
     const QFileInfo info(*full);
@@ -201,7 +206,8 @@ bool FileManager::deleteFolderAtPath(const QString& path) const {
         removed = QDir(*full).removeRecursively();
     }
     if (!removed)
-        qWarning().noquote() << QStringLiteral("Something went wrong while removing folder!");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("Something went wrong while removing folder!");
     return removed;
 }
 
@@ -226,7 +232,7 @@ QVariant FileManager::getJsonFromLibrary(const std::optional<QString>& directory
     QJsonParseError error;
     const QJsonDocument document = QJsonDocument::fromJson(*plain, &error);
     if (document.isNull()) {
-        qWarning().noquote()
+        qCWarning(zuvoApp).noquote()
             << QStringLiteral("JSONObjectWithData for array error: %1").arg(error.errorString());
         return {};
     }

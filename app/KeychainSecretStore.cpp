@@ -1,5 +1,7 @@
 #include "app/KeychainSecretStore.h"
 
+#include "platform/LogCategories.h"
+
 #include <QEventLoop>
 #include <QtDebug>
 
@@ -22,7 +24,7 @@ QKeychain::Error run(QKeychain::Job& job) {
     job.start();
     if (!finished) loop.exec();
     if (job.error() != QKeychain::NoError && job.error() != QKeychain::EntryNotFound)
-        qWarning().noquote() << QStringLiteral("secret store: %1").arg(job.errorString());
+        qCWarning(zuvoApp).noquote() << QStringLiteral("secret store: %1").arg(job.errorString());
     return job.error();
 }
 

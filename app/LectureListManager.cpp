@@ -1,12 +1,18 @@
 #include "app/LectureListManager.h"
 
+#include "app/CipherType.h"
 #include "app/EncryptedPayload.h"
+#include "app/FileDeleteRequest.h"
 #include "app/FileManager.h"
+#include "app/IdText.h"
 #include "app/LibraryPath.h"
 #include "app/LibraryWriter.h"
-#include "app/SiteListManager.h"
+#include "app/PayloadTransport.h"
+#include "app/SiteCipher.h"
 #include "app/SiteManager.h"
+#include "app/SiteRecords.h"
 #include "app/SystemInfoManager.h"
+#include "platform/LogCategories.h"
 
 #include <QJsonDocument>
 #include <QtDebug>
@@ -15,7 +21,6 @@
 
 namespace {
 
-const QString kAES = QStringLiteral("AES");
 const QString kLectureFile = QStringLiteral("lecture.json");
 
 QString str(const QVariantMap& map, const char* key) {
@@ -25,36 +30,25 @@ QString str(const QVariantMap& map, const char* key) {
 std::optional<QVariantList> bundledLectures(const QString& name) {
     const auto path = FileManager::pathForResource(name, QStringLiteral("json"));
     if (!path) return std::nullopt;
-    const QVariant list = FileManager().getJsonFromLibrary(std::nullopt, *path, kAES);
+    const QVariant list = FileManager().getJsonFromLibrary(std::nullopt, *path, CipherType::AES);
     if (list.typeId() != QMetaType::QVariantList) return std::nullopt;
     return list.toList();
 }
 
 std::optional<QVariantList> storedLectures(const QString& folder) {
-    const QVariant list = FileManager().getJsonFromLibrary(folder, kLectureFile, kAES);
-    qInfo().noquote() << QStringLiteral("stored lecture list %1: %2 records")
-                             .arg(folder)
-                             .arg(list.toList().size());
+    const QVariant list = FileManager().getJsonFromLibrary(folder, kLectureFile, CipherType::AES);
+    qCInfo(zuvoApp).noquote() << QStringLiteral("stored lecture list %1: %2 records")
+                                     .arg(folder)
+                                     .arg(list.toList().size());
     if (list.typeId() != QMetaType::QVariantList) return std::nullopt;
     return list.toList();
-}
-
-// A lecture id as text: strings as they are, whole numbers in decimal.
-QString idText(const QVariant& id) {
-    if (id.typeId() == QMetaType::Double) {
-        const double value = id.toDouble();
-        // Whole numbers print without a fraction; the range check keeps the cast defined.
-        if (std::isfinite(value) && std::fabs(value) < 9.0e15 && value == std::trunc(value))
-            return QString::number(static_cast<qint64>(value));
-    }
-    return id.toString();
 }
 
 }  // namespace
 
 std::optional<QString> LectureListManager::courseFolder(const QString& siteId,
                                                         const QString& courseId) {
-    const std::optional<QString> site = SiteListManager::siteFolder(siteId);
+    const std::optional<QString> site = SiteRecords::siteFolder(siteId);
     if (!site || !LibraryPath::isSafeComponent(courseId)) return std::nullopt;
     return *site + QLatin1Char('/') + courseId;
 }
@@ -66,22 +60,23 @@ void LectureListManager::getLecture(const QVariantMap& queryDict) const {
     FileManager().createLibraryPath(FileManager::RootName);
     const std::optional<QString> folder = courseFolder(siteId, courseId);
     if (!folder) {
-        qWarning().noquote() << QStringLiteral(
-            "lecture request not sent: unusable site or course id");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("lecture request not sent: unusable site or course id");
         return;
     }
     const std::optional<QString> lectureUrl =
         EncryptedPayload::webUrl(queryDict.value(QStringLiteral("lectureUrl")));
     if (!lectureUrl) {
-        qWarning().noquote() << QStringLiteral("lecture request not sent: no usable lectureUrl");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("lecture request not sent: no usable lectureUrl");
         return;
     }
-    const std::optional<EncryptedPayload::Cipher> cipher = EncryptedPayload::siteCipher(siteId);
+    const std::optional<EncryptedPayload::Cipher> cipher = SiteCipher::forSite(siteId);
     if (!cipher) return;
     const SystemInfoManager system;
     const std::optional<QString> deviceId = system.getDeviceUniqueId();
     if (!deviceId) {
-        qWarning().noquote() << QStringLiteral("lecture request not sent: no device id");
+        qCWarning(zuvoApp).noquote() << QStringLiteral("lecture request not sent: no device id");
         return;
     }
     const QVariantMap request{
@@ -102,28 +97,28 @@ void LectureListManager::getLecture(const QVariantMap& queryDict) const {
         {QStringLiteral("extraId"), str(queryDict, "extraId")},
     };
     const QString lectureFolder = *folder;
-    EncryptedPayload::exchange(
+    PayloadTransport::exchange(
         *lectureUrl, request, *cipher,
-        [lectureFolder, generation](const EncryptedPayload::ExchangeResult& result) {
-            if (result.error) EncryptedPayload::logFailure(*result.error);
+        [lectureFolder, generation](const PayloadTransport::ExchangeResult& result) {
+            if (result.error) PayloadTransport::logFailure(*result.error);
             if (!result.sent || result.error) return;
-            std::optional<QByteArray> plain = EncryptedPayload::checkForLaunch(
+            std::optional<QByteArray> plain = SiteManager::instance()->answerForLaunch(
                 result.plain, generation, QStringLiteral("lecture"), QStringLiteral("list"));
             if (!plain) return;
             if (!QJsonDocument::fromJson(*plain).isArray()) {
-                qWarning().noquote()
+                qCWarning(zuvoApp).noquote()
                     << QStringLiteral("lecture answer is not a list; taken as an empty list");
                 plain = QByteArrayLiteral("[]");
             }
-            LibraryWriter::save(*plain, lectureFolder, kLectureFile, kAES);
+            LibraryWriter::save(*plain, lectureFolder, kLectureFile, CipherType::AES);
             SiteManager::instance()->lectureInfoDownloadCompleted(*plain, generation);
         });
 }
 
 void LectureListManager::deleteLectureUsingLectureInfo(const QVariantMap& lectureInfo) const {
     const QString siteId = str(lectureInfo, "siteId");
-    if (!SiteListManager::siteFolder(siteId)) {
-        qWarning().noquote() << QStringLiteral("lecture delete refused: unusable site id");
+    if (!SiteRecords::siteFolder(siteId)) {
+        qCWarning(zuvoApp).noquote() << QStringLiteral("lecture delete refused: unusable site id");
         return;
     }
     const QVariantMap request{
@@ -136,7 +131,7 @@ void LectureListManager::deleteLectureUsingLectureInfo(const QVariantMap& lectur
         {QStringLiteral("deviceId"), SystemInfoManager::OsType},
         {QStringLiteral("siteId"), siteId},
     };
-    EncryptedPayload::sendDeleteFileRequest(siteId, request);
+    FileDeleteRequest::send(siteId, request);
 }
 
 std::optional<QVariantList> LectureListManager::getLocalLectureWithSiteId(
@@ -144,7 +139,7 @@ std::optional<QVariantList> LectureListManager::getLocalLectureWithSiteId(
     const std::optional<QString> folder = courseFolder(siteId, courseId);
     if (!folder) return std::nullopt;
     std::optional<QVariantList> lectures = storedLectures(*folder);
-    if ((!lectures || lectures->isEmpty()) && siteId == SiteListManager::DemoSiteId) {
+    if ((!lectures || lectures->isEmpty()) && siteId == SiteRecords::DemoSiteId) {
         lectures = bundledLectures(courseId == QLatin1String("1") ? QStringLiteral("1/lecture1")
                                                                   : QStringLiteral("2/lecture2"));
     }
@@ -159,11 +154,11 @@ std::optional<QVariantMap> LectureListManager::getLocalLectureWithSiteId(
     const auto pick = [&](const QVariantList& list) {
         for (const QVariant& record : list) {
             const QVariantMap map = record.toMap();
-            if (idText(map.value(QStringLiteral("lectureId"))) == lectureId) found = map;
+            if (IdText::of(map.value(QStringLiteral("lectureId"))) == lectureId) found = map;
         }
     };
     if (const auto stored = storedLectures(*folder)) pick(*stored);
-    if (siteId != SiteListManager::DemoSiteId) return found;
+    if (siteId != SiteRecords::DemoSiteId) return found;
     if (const auto demo =
             bundledLectures(lectureId == QLatin1String("1") ? QStringLiteral("1/lecture1")
                                                             : QStringLiteral("2/lecture2")))

@@ -11,7 +11,7 @@
 // reads it back, finds one lecture, tells whether a lecture's media file is present and asks the
 // site to delete one lecture's file.
 //
-// Requests travel in the site's envelope (EncryptedPayload::siteCipher): a site whose own
+// Requests travel in the site's envelope (SiteCipher::forSite): a site whose own
 // stored records are missing or unreadable gets no request (logged). The bundled demo lists
 // stand in only for the demo site "QXDE". Every id that forms a path must be a safe path
 // component (LibraryPath); otherwise nothing is read, written or sent.

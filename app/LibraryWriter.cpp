@@ -1,7 +1,9 @@
 #include "app/LibraryWriter.h"
 
+#include "app/CipherType.h"
 #include "app/FileManager.h"
 #include "platform/InOrderRunner.h"
+#include "platform/LogCategories.h"
 #include "platform/WorkerPool.h"
 
 #include <QtDebug>
@@ -57,9 +59,10 @@ bool LibraryWriter::save(Slot slot, const QByteArray& data, const QString& direc
             bool ok = false;
             if (sealed)
                 ok = FileManager().saveDataToLibraryUsing(*sealed, directory, fileName,
-                                                          QStringLiteral("NONE"));
+                                                          CipherType::NONE);
             else
-                qWarning().noquote() << QStringLiteral("could not encipher %1").arg(fileName);
+                qCWarning(zuvoApp).noquote()
+                    << QStringLiteral("could not encipher %1").arg(fileName);
             if (written) written(ok);
         });
     });

@@ -1,10 +1,14 @@
 #include "app/LoginManager.h"
 
+#include "app/CipherType.h"
 #include "app/EncryptedPayload.h"
 #include "app/FileManager.h"
-#include "app/SiteListManager.h"
+#include "app/PayloadTransport.h"
+#include "app/SiteCipher.h"
+#include "app/SiteRecords.h"
 #include "app/SystemInfoManager.h"
 #include "app/ViewControllerManager.h"
+#include "platform/LogCategories.h"
 #include "platform/NotificationCenter.h"
 
 #include <QJsonDocument>
@@ -14,13 +18,11 @@
 
 namespace {
 
-const QString kAES = QStringLiteral("AES");
-
 std::optional<QVariantMap> storedRecord(const QString& siteId) {
-    const std::optional<QString> folder = SiteListManager::siteFolder(siteId);
+    const std::optional<QString> folder = SiteRecords::siteFolder(siteId);
     if (!folder) return std::nullopt;
     const QVariant record =
-        FileManager().getJsonDictFromLibrary(*folder, LoginManager::FileName, kAES);
+        FileManager().getJsonDictFromLibrary(*folder, LoginManager::FileName, CipherType::AES);
     if (record.typeId() != QMetaType::QVariantMap) return std::nullopt;
     return record.toMap();
 }
@@ -55,9 +57,10 @@ QVariantMap LoginManager::getUserInfo(const QString& siteId) const {
 
 bool LoginManager::saveUserInfo(const QVariantMap& userInfo) const {
     const QString siteId = field(userInfo, "siteId", QString());
-    const std::optional<QString> folder = SiteListManager::siteFolder(siteId);
+    const std::optional<QString> folder = SiteRecords::siteFolder(siteId);
     if (!folder || !userInfo.contains(QStringLiteral("userId"))) {
-        qWarning().noquote() << QStringLiteral("user record not saved: no usable siteId or userId");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("user record not saved: no usable siteId or userId");
         return false;
     }
     const QString userId = field(userInfo, "userId", QString());
@@ -82,9 +85,10 @@ bool LoginManager::saveUserInfo(const QVariantMap& userInfo) const {
     if (password.isEmpty()) {
         store_->deletePassword(siteId, userId);
     } else if (!store_->writePassword(siteId, userId, password)) {
-        qWarning().noquote() << QStringLiteral("no secret store reachable: password not kept");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("no secret store reachable: password not kept");
     }
-    return FileManager().saveDataToLibraryUsing(json, *folder, FileName, kAES);
+    return FileManager().saveDataToLibraryUsing(json, *folder, FileName, CipherType::AES);
 }
 
 bool LoginManager::checkUserInfo(const QVariantMap& userInfo) const {
@@ -98,9 +102,9 @@ bool LoginManager::checkUserInfo(const QVariantMap& userInfo) const {
 }
 
 void LoginManager::deleteUserInfoWithSiteId(const QString& siteId) const {
-    const std::optional<QString> folder = SiteListManager::siteFolder(siteId);
+    const std::optional<QString> folder = SiteRecords::siteFolder(siteId);
     if (!folder) {
-        qWarning().noquote() << QStringLiteral("user record not removed: unusable site id");
+        qCWarning(zuvoApp).noquote() << QStringLiteral("user record not removed: unusable site id");
         return;
     }
     if (const auto record = storedRecord(siteId))
@@ -139,11 +143,11 @@ void LoginManager::send(Request request, const QVariantMap& info) {
     const QString siteId = field(info, "siteId", QString());
     const QString userId = field(info, "userId", QString());
     if (request == Request::PlayCheck && userId.isEmpty()) {
-        qInfo().noquote() << QStringLiteral("play check: no user; nothing sent");
+        qCInfo(zuvoApp).noquote() << QStringLiteral("play check: no user; nothing sent");
         NotificationCenter::defaultCenter().post(DownloadPlayCheckNotification);
         return;
     }
-    const bool usableSite = SiteListManager::siteFolder(siteId).has_value();
+    const bool usableSite = SiteRecords::siteFolder(siteId).has_value();
     const std::optional<QString> url =
         EncryptedPayload::webUrl(info.value(QStringLiteral("loginUrl")));
 
@@ -160,20 +164,22 @@ void LoginManager::send(Request request, const QVariantMap& info) {
     if (request == Request::LoginCheck && (!loginValue.isValid() || loginValue.isNull()))
         missing << QStringLiteral("login");
     if (!missing.isEmpty()) {
-        qWarning().noquote() << QStringLiteral("login request not sent: missing or unusable %1")
-                                    .arg(missing.join(QStringLiteral(", ")));
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("login request not sent: missing or unusable %1")
+                   .arg(missing.join(QStringLiteral(", ")));
     }
     if (!url) {
-        qWarning().noquote() << QStringLiteral("login request not sent: no http(s) loginUrl");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("login request not sent: no http(s) loginUrl");
         ViewControllerManager::showOneButtonAlertWithMessage(NoLoginUrlMessage);
     }
     if (!missing.isEmpty() || !url) return;
 
-    const std::optional<EncryptedPayload::Cipher> cipher = EncryptedPayload::siteCipher(siteId);
+    const std::optional<EncryptedPayload::Cipher> cipher = SiteCipher::forSite(siteId);
     const std::optional<QString> deviceId = SystemInfoManager().getDeviceUniqueId();
     if (!cipher || !deviceId) {
         if (!deviceId)
-            qWarning().noquote() << QStringLiteral("login request not sent: no device id");
+            qCWarning(zuvoApp).noquote() << QStringLiteral("login request not sent: no device id");
         ViewControllerManager::showOneButtonAlertWithMessage(ConnectionFailedMessage);
         return;
     }
@@ -205,17 +211,18 @@ void LoginManager::send(Request request, const QVariantMap& info) {
                     },
                     *url};
     const QVariantMap body = pending.body;
-    EncryptedPayload::exchange(
+    PayloadTransport::exchange(
         *url, body, *cipher,
         [self = keepAlive(),
-         pending = std::move(pending)](const EncryptedPayload::ExchangeResult& result) {
+         pending = std::move(pending)](const PayloadTransport::ExchangeResult& result) {
             if (!result.sent) {
-                qWarning().noquote() << QStringLiteral("login request not sent: not enciphered");
+                qCWarning(zuvoApp).noquote()
+                    << QStringLiteral("login request not sent: not enciphered");
                 ViewControllerManager::showOneButtonAlertWithMessage(ConnectionFailedMessage);
                 return;
             }
             if (result.error) {
-                EncryptedPayload::logFailure(*result.error);
+                PayloadTransport::logFailure(*result.error);
                 if (pending.request != Request::Logout)
                     ViewControllerManager::showOneButtonAlertWithMessage(ConnectionFailedMessage);
                 return;
@@ -230,14 +237,14 @@ void LoginManager::finish(const Pending& pending, const std::optional<QVariantMa
                        : pending.request == Request::PlayCheck ? "play check"
                                                                : "logout";
     if (!answer) {
-        qWarning().noquote()
+        qCWarning(zuvoApp).noquote()
             << QStringLiteral("%1 answer does not decode, decipher or parse").arg(what);
         if (pending.request != Request::Logout)
             ViewControllerManager::showOneButtonAlertWithMessage(ConnectionFailedMessage);
         return;
     }
-    qInfo().noquote() << QStringLiteral("%1 result code : %2")
-                             .arg(what, EncryptedPayload::resultCodeText(*answer));
+    qCInfo(zuvoApp).noquote() << QStringLiteral("%1 result code : %2")
+                                     .arg(what, EncryptedPayload::resultCodeText(*answer));
     const bool accepted = EncryptedPayload::isSuccess(*answer);
     const QString errorMsg = answer->value(QStringLiteral("errorMsg")).toString();
     switch (pending.request) {

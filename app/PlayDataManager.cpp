@@ -1,5 +1,7 @@
 #include "app/PlayDataManager.h"
 
+#include "platform/LogCategories.h"
+
 #include <QDebug>
 
 namespace {
@@ -56,7 +58,7 @@ std::optional<QString> PlayDataManager::nameAt(quint64 index) const {
 std::optional<QString> PlayDataManager::currentURLStr() const {
     if (currentIndex_ == NotFound || playURLArray_.isEmpty()) return std::nullopt;
     if (currentIndex_ >= static_cast<quint64>(playURLArray_.size())) {
-        qWarning().noquote() << "==== currentIndex Error";
+        qCWarning(zuvoApp).noquote() << "==== currentIndex Error";
         return std::nullopt;
     }
     return urlAt(currentIndex_);
@@ -107,7 +109,7 @@ std::optional<QUrl> PlayDataManager::prevURL() const {
 void PlayDataManager::removeIndex(quint64 index) {
     if (playURLArray_.isEmpty()) return;
     if (index >= static_cast<quint64>(playURLArray_.size())) {
-        qWarning().noquote() << "removeIndex: index" << index << "outside the play list";
+        qCWarning(zuvoApp).noquote() << "removeIndex: index" << index << "outside the play list";
         return;
     }
     const auto position = static_cast<qsizetype>(index);

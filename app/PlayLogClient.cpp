@@ -3,6 +3,7 @@
 #include "app/BookMarkManager.h"
 #include "app/PlayerLogManager.h"
 #include "app/SiteManager.h"
+#include "platform/LogCategories.h"
 
 #include <QtDebug>
 
@@ -91,7 +92,8 @@ const PlayLogClient::Binding* PlayLogClient::binding(const QString& studyId) con
 void PlayLogClient::send(const QString& action, const QString& studyId, const PlayLogTimes& times,
                          const std::optional<QVariantMap>& record) const {
     if (!record) {
-        qInfo().noquote() << "play log" << action << "dropped: its item has no prepared record";
+        qCInfo(zuvoApp).noquote() << "play log" << action
+                                  << "dropped: its item has no prepared record";
         return;
     }
     PlayerLogManager().sendPlayerLogWithAction(action, studyId, times, *record);

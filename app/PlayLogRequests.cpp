@@ -1,5 +1,7 @@
 #include "app/PlayLogRequests.h"
 
+#include "platform/LogCategories.h"
+
 #include <QDebug>
 
 namespace {
@@ -7,11 +9,13 @@ namespace {
 class LoggingPlayLogRequests final : public PlayLogRequests {
 public:
     void sendPrepareLog(const QVariantMap& launchParameters) override {
-        qInfo().noquote() << "Play-log preparation not sent (no play-log client) for lecture"
-                          << launchParameters.value(QStringLiteral("lectureId")).toString();
+        qCInfo(zuvoApp).noquote()
+            << "Play-log preparation not sent (no play-log client) for lecture"
+            << launchParameters.value(QStringLiteral("lectureId")).toString();
     }
     void bookMark(float time, const QString& type) override {
-        qInfo().noquote() << "Bookmark" << type << "at" << time << "not sent (no play-log client)";
+        qCInfo(zuvoApp).noquote() << "Bookmark" << type << "at" << time
+                                  << "not sent (no play-log client)";
     }
 };
 

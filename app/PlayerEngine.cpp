@@ -1,5 +1,7 @@
 #include "app/PlayerEngine.h"
 
+#include "platform/LogCategories.h"
+
 #include <QDebug>
 
 namespace {
@@ -7,12 +9,13 @@ namespace {
 class LoggingPlayerEngine final : public PlayerEngine {
 public:
     void reloadPlayerWithUrlStr(const std::optional<QString>& urlString) override {
-        qInfo().noquote() << "Player: load" << (urlString ? *urlString : QStringLiteral("(none)"));
+        qCInfo(zuvoApp).noquote() << "Player: load"
+                                  << (urlString ? *urlString : QStringLiteral("(none)"));
     }
     void changeCurrentTime(float seconds) override {
-        qInfo().noquote() << "Player: seek to" << seconds;
+        qCInfo(zuvoApp).noquote() << "Player: seek to" << seconds;
     }
-    void play() override { qInfo().noquote() << "Player: play"; }
+    void play() override { qCInfo(zuvoApp).noquote() << "Player: play"; }
 };
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include "app/EncryptedPayload.h"
 #include "app/LoginManager.h"
-#include "app/SiteListManager.h"
 #include "app/SiteManager.h"
 #include "app/SiteRequest.h"
 #include "app/SystemInfoManager.h"
 #include "app/ViewControllerManager.h"
+#include "platform/LogCategories.h"
 #include "platform/NotificationCenter.h"
 
 #include <QCoreApplication>
@@ -113,14 +113,14 @@ SiteRequest::Done runningLogAnswered(const QString& action) {
     return [action](const SiteRequest::Result& result) {
         switch (result.outcome) {
             case SiteRequest::Outcome::Accepted:
-                qInfo().noquote() << "Everything is cool keep playing";
+                qCInfo(zuvoApp).noquote() << "Everything is cool keep playing";
                 return;
             case SiteRequest::Outcome::Refused:
             case SiteRequest::Outcome::Unreadable:
-                qWarning().noquote() << "==== Error:201" << outcomeText(result);
+                qCWarning(zuvoApp).noquote() << "==== Error:201" << outcomeText(result);
                 return;
             default:
-                qWarning().noquote() << "play log" << action << outcomeText(result);
+                qCWarning(zuvoApp).noquote() << "play log" << action << outcomeText(result);
                 return;
         }
     };
@@ -159,7 +159,7 @@ void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters) const
 void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, PrepareDone done) const {
     const QVariant lectureId = launchParameters.value(QStringLiteral("lectureId"));
     if (!lectureId.isValid() || lectureId.isNull()) {
-        qWarning().noquote() << "play-log preparation not sent: no lectureId";
+        qCWarning(zuvoApp).noquote() << "play-log preparation not sent: no lectureId";
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [done] { done({}); }, Qt::QueuedConnection);
         return;
@@ -170,7 +170,9 @@ void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, Prepa
         siteId, true, [launchParameters, pieces, done](const SiteRequest::SiteRecords& site) {
             const std::optional<QString> url =
                 EncryptedPayload::webUrl(site.siteInfo.value(QStringLiteral("playLogUrl")));
-            if (!url) qWarning().noquote() << "play-log preparation not sent: no usable playLogUrl";
+            if (!url)
+                qCWarning(zuvoApp).noquote()
+                    << "play-log preparation not sent: no usable playLogUrl";
             auto collection = std::make_shared<PieceCollection>(
                 pieces.size(), [done](const QVector<std::optional<QVariantMap>>& records) {
                     done(presentRecords(records));
@@ -182,7 +184,7 @@ void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, Prepa
                 const QVariantMap body =
                     prepareBody(QStringLiteral("mxs"), ids, site.siteInfo, missing);
                 if (!missing.isEmpty())
-                    qWarning().noquote()
+                    qCWarning(zuvoApp).noquote()
                         << "play-log preparation piece" << piece << "not sent: missing"
                         << missing.join(QStringLiteral(", "));
                 if (!missing.isEmpty() || !url || !site.cipher) {
@@ -194,7 +196,7 @@ void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, Prepa
                     playLogUrl, body, *site.cipher,
                     [collection, piece, body, playLogUrl](const SiteRequest::Result& result) {
                         if (result.outcome != SiteRequest::Outcome::Accepted) {
-                            qWarning().noquote()
+                            qCWarning(zuvoApp).noquote()
                                 << "play-log preparation piece" << piece << outcomeText(result);
                             collection->answer(piece, {});
                             return;
@@ -246,7 +248,7 @@ void PlayerLogManager::sendPrepareLogDownload(const QVariantList& lectures) cons
                     prepareBody(QStringLiteral("mxl"), ids, site.siteInfo, missing);
                 if (!url) missing.append(QStringLiteral("playLogUrl"));
                 if (!missing.isEmpty() || !site.cipher) {
-                    qWarning().noquote()
+                    qCWarning(zuvoApp).noquote()
                         << "download preparation element" << element << "not sent: missing"
                         << missing.join(QStringLiteral(", "));
                     failed(element);
@@ -268,8 +270,8 @@ void PlayerLogManager::sendPrepareLogDownload(const QVariantList& lectures) cons
                                 collection->answer(element, {});
                                 return;
                             default:
-                                qWarning().noquote() << "download preparation element" << element
-                                                     << outcomeText(result);
+                                qCWarning(zuvoApp).noquote() << "download preparation element"
+                                                             << element << outcomeText(result);
                                 failed(element);
                                 return;
                         }
@@ -290,12 +292,13 @@ void PlayerLogManager::sendPlayerLogWithAction(const QString& action, const QStr
     if (siteId == DemoSiteId) return;
     const QString urlText = playLogInfo.value(QStringLiteral("playLogUrl")).toString();
     if (urlText.isEmpty()) {
-        qInfo().noquote() << "play log" << action << "not sent: no prepared playLogUrl";
+        qCInfo(zuvoApp).noquote() << "play log" << action << "not sent: no prepared playLogUrl";
         return;
     }
     const std::optional<QString> url = EncryptedPayload::webUrl(urlText);
     if (!url) {
-        qWarning().noquote() << "play log" << action << "not sent: playLogUrl is not http(s)";
+        qCWarning(zuvoApp).noquote()
+            << "play log" << action << "not sent: playLogUrl is not http(s)";
         return;
     }
     QVariantMap body;
@@ -312,8 +315,8 @@ void PlayerLogManager::sendPlayerLogWithAction(const QString& action, const QStr
                              "overlapType", "subtitleType", "extraId"},
                             playLogInfo, missing);
     if (!missing.isEmpty()) {
-        qWarning().noquote() << "play log" << action << "not sent: missing"
-                             << missing.join(QStringLiteral(", "));
+        qCWarning(zuvoApp).noquote()
+            << "play log" << action << "not sent: missing" << missing.join(QStringLiteral(", "));
         return;
     }
     const QString target = *url;

@@ -13,7 +13,7 @@
 // "start", "update" and "finish" of the player engine.
 //
 // Every request is one POST of a `PlayLogRecord` in the site's envelope, enciphered with the
-// stored records of the site the request is about (EncryptedPayload::siteCipher of its
+// stored records of the site the request is about (SiteCipher::forSite of its
 // `siteId`) and bounded by SiteRequest's time limit. A body value that is missing (absent or
 // null) is never sent: the request is not made and, for a preparation, counts as a failure of
 // that piece. Logs name keys and result codes only, never values of a body, keys or passwords.

@@ -1,5 +1,6 @@
 #include "app/PlayerManagerEngine.h"
 
+#include "platform/LogCategories.h"
 #include "player/PlayerManager.h"
 
 #include <QUrl>
@@ -9,13 +10,13 @@ PlayerManagerEngine::PlayerManagerEngine(PlayerManager& engine) : engine_(engine
 
 void PlayerManagerEngine::reloadPlayerWithUrlStr(const std::optional<QString>& urlString) {
     if (!urlString) {
-        qInfo().noquote() << "Player: no lecture to load";
+        qCInfo(zuvoApp).noquote() << "Player: no lecture to load";
         return;
     }
     // The stream URL as the site lists it, without any user information; the media credential
     // is added by the engine and never logged.
-    qInfo().noquote() << "Player: load"
-                      << QUrl(*urlString).adjusted(QUrl::RemoveUserInfo).toString();
+    qCInfo(zuvoApp).noquote() << "Player: load"
+                              << QUrl(*urlString).adjusted(QUrl::RemoveUserInfo).toString();
     engine_.reloadPlayerWithUrlStr(*urlString);
 }
 

@@ -1,5 +1,7 @@
 #include "app/SingleInstance.h"
 
+#include "platform/LogCategories.h"
+
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
@@ -30,7 +32,8 @@ bool SingleInstance::sendToRunningInstance(const QString& url, int timeoutMs) {
     // In a shared temporary folder another user may have put a socket of their own there.
     const QFileInfo info(name);
     if (info.exists() && info.ownerId() != ::getuid()) {
-        qWarning().noquote() << "Launch URL socket" << name << "belongs to another user; not used";
+        qCWarning(zuvoApp).noquote()
+            << "Launch URL socket" << name << "belongs to another user; not used";
         return false;
     }
     QLocalSocket socket;
@@ -52,7 +55,8 @@ bool SingleInstance::listen() {
         probe.connectToServer(name);
         if (probe.waitForConnected(1000)) {
             probe.abort();
-            qWarning().noquote() << "Another program already listens for launch URLs on" << name;
+            qCWarning(zuvoApp).noquote()
+                << "Another program already listens for launch URLs on" << name;
             return false;
         }
     }
@@ -62,8 +66,8 @@ bool SingleInstance::listen() {
         // A socket file that nobody answers on is left over from an ended program.
         QLocalServer::removeServer(name);
         if (!server_->listen(name)) {
-            qWarning().noquote() << "Cannot listen for launch URLs on" << name << ":"
-                                 << server_->errorString();
+            qCWarning(zuvoApp).noquote()
+                << "Cannot listen for launch URLs on" << name << ":" << server_->errorString();
             return false;
         }
     }
@@ -78,7 +82,7 @@ void SingleInstance::acceptConnections() {
         auto deliver = [this, socket, buffer] {
             buffer->append(socket->readAll());
             if (buffer->size() > kMaxMessage) {
-                qWarning().noquote() << "Launch URL message too long; dropped";
+                qCWarning(zuvoApp).noquote() << "Launch URL message too long; dropped";
                 buffer->clear();
                 socket->abort();
                 return;

@@ -1,19 +1,23 @@
 #include "app/SiteListManager.h"
 
 #include "app/AppSettings.h"
+#include "app/CipherType.h"
 #include "app/CourseListManager.h"
 #include "app/EncryptedPayload.h"
 #include "app/FileManager.h"
 #include "app/LectureListManager.h"
 #include "app/LibraryPath.h"
 #include "app/LibraryWriter.h"
+#include "app/PayloadTransport.h"
 #include "app/SiteManager.h"
 #include "app/SiteRecordCache.h"
+#include "app/SiteRecords.h"
 #include "app/SystemInfoManager.h"
 #include "app/ViewControllerManager.h"
 #include "crypto/QLCryptor.h"
 #include "http/BVHTTPRequestOperation.h"
 #include "native/ZuvoHTTPClient.h"
+#include "platform/LogCategories.h"
 #include "platform/OutputStream.h"
 #include "platform/URLRequest.h"
 #include "platform/WorkerPool.h"
@@ -28,9 +32,6 @@
 #include <mutex>
 
 namespace {
-
-const QString kAES = QStringLiteral("AES");
-const QString kNONE = QStringLiteral("NONE");
 
 QString str(const QVariantMap& map, const char* key) {
     return map.value(QString::fromLatin1(key)).toString();
@@ -49,7 +50,7 @@ struct SetupExchange {
 
     bool isCurrent() const {
         if (SiteManager::instance()->isCurrentLaunch(generation)) return true;
-        qInfo().noquote()
+        qCInfo(zuvoApp).noquote()
             << QStringLiteral("site %1: answer of a superseded launch dropped").arg(siteId);
         return false;
     }
@@ -81,12 +82,13 @@ std::optional<SetupAnswer> checkSetupAnswer(const std::optional<QByteArray>& pla
     if (answer.refused) return answer;
     const QString method = str(*record, "encryptMethod");
     if (record->value(QStringLiteral("encryptMethod")).typeId() != QMetaType::QString ||
-        (method != kAES && method != kNONE)) {
-        qWarning().noquote() << QStringLiteral("set-up answer names an unknown cipher type");
+        !CipherType::isKnown(method)) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("set-up answer names an unknown cipher type");
         return std::nullopt;
     }
     if (!EncryptedPayload::webUrl(record->value(QStringLiteral("managerUrl")))) {
-        qWarning().noquote() << QStringLiteral("set-up answer has no usable managerUrl");
+        qCWarning(zuvoApp).noquote() << QStringLiteral("set-up answer has no usable managerUrl");
         return std::nullopt;
     }
     return answer;
@@ -196,10 +198,10 @@ QString headersForLog(const std::optional<HTTPURLResponse>& response) {
 }
 
 void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
-                       const EncryptedPayload::ExchangeResult& result) {
+                       const PayloadTransport::ExchangeResult& result) {
     if (!exchange->isCurrent()) return;
     if (result.error) {
-        EncryptedPayload::logFailure(*result.error);
+        PayloadTransport::logFailure(*result.error);
         fail(SiteListManager::SiteOptionFailedMessage);
         return;
     }
@@ -207,13 +209,13 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
     const std::optional<QVariantMap> info =
         plain ? EncryptedPayload::parseObject(*plain) : std::nullopt;
     if (!result.sent || !info) {
-        qWarning().noquote() << QStringLiteral(
+        qCWarning(zuvoApp).noquote() << QStringLiteral(
             "site-option answer does not decode, decipher or "
             "parse");
         fail(SiteListManager::SiteOptionFailedMessage);
         return;
     }
-    qInfo().noquote()
+    qCInfo(zuvoApp).noquote()
         << QStringLiteral("result code : %1").arg(EncryptedPayload::resultCodeText(*info));
     if (!EncryptedPayload::isSuccess(*info)) {
         refuse(*info, SiteListManager::SiteOptionFailedMessage);
@@ -222,7 +224,8 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
     const std::optional<QString> lectureUrl =
         EncryptedPayload::webUrl(info->value(QStringLiteral("lectureUrl")));
     if (!lectureUrl) {
-        qWarning().noquote() << QStringLiteral("site-option answer has no usable lectureUrl");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("site-option answer has no usable lectureUrl");
         fail(SiteListManager::SiteOptionFailedMessage);
         return;
     }
@@ -231,7 +234,7 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
     if (const auto courseUrl = EncryptedPayload::webUrl(info->value(QStringLiteral("courseUrl"))))
         session->setQueryValue(QStringLiteral("courseUrl"), *courseUrl, exchange->generation);
     else
-        qInfo().noquote() << QStringLiteral("site-option answer has no usable courseUrl");
+        qCInfo(zuvoApp).noquote() << QStringLiteral("site-option answer has no usable courseUrl");
 
     const SiteListManager sites;
     const QString folder = FileManager::RootName + QLatin1Char('/') + exchange->siteId;
@@ -243,33 +246,33 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
         if (const auto url = EncryptedPayload::webUrl(info->value(QString::fromLatin1(image.key))))
             sites.downloadImageWithUrl(*url, folder + QLatin1Char('/') + QLatin1String(image.file));
         else
-            qInfo().noquote() << QStringLiteral("no usable %1; not fetched").arg(image.key);
+            qCInfo(zuvoApp).noquote() << QStringLiteral("no usable %1; not fetched").arg(image.key);
     }
-    sites.storeSiteInfo(*plain, *info, exchange->siteId);
+    SiteRecords().storeSiteInfo(*plain, *info, exchange->siteId);
     session->siteDownloadCompleted(*plain, exchange->generation);
 }
 
 void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange,
-                      const EncryptedPayload::ExchangeResult& result) {
+                      const PayloadTransport::ExchangeResult& result) {
     if (!exchange->isCurrent()) return;
     if (result.error) {
-        EncryptedPayload::logFailure(*result.error);
+        PayloadTransport::logFailure(*result.error);
         fail(SiteListManager::SetupFailedMessage);
         return;
     }
     const std::optional<SetupAnswer> answer = checkSetupAnswer(result.plain);
     if (!answer) {
-        qWarning().noquote() << QStringLiteral("set-up answer unusable");
+        qCWarning(zuvoApp).noquote() << QStringLiteral("set-up answer unusable");
         fail(SiteListManager::SetupFailedMessage);
         return;
     }
-    qInfo().noquote()
+    qCInfo(zuvoApp).noquote()
         << QStringLiteral("result code : %1").arg(EncryptedPayload::resultCodeText(answer->record));
     if (answer->refused) {
         refuse(answer->record, SiteListManager::SetupFailedMessage);
         return;
     }
-    SiteListManager().storeSiteSecuInfo(answer->plain, answer->record, exchange->siteId);
+    SiteRecords().storeSiteSecuInfo(answer->plain, answer->record, exchange->siteId);
     exchange->answerStored = true;
 
     QVariantMap request = answer->record;
@@ -288,16 +291,17 @@ void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange,
             session->setQueryValue(QString::fromLatin1(key), value, exchange->generation);
     }
     const QString managerUrl = *EncryptedPayload::webUrl(answer->record.value("managerUrl"));
-    EncryptedPayload::exchange(managerUrl, request, {method, std::nullopt},
-                               [exchange](const EncryptedPayload::ExchangeResult& option) {
+    PayloadTransport::exchange(managerUrl, request, {method, std::nullopt},
+                               [exchange](const PayloadTransport::ExchangeResult& option) {
                                    siteOptionSuccess(exchange, option);
                                });
 }
 
 void startAsynchronousSetup(const std::shared_ptr<SetupExchange>& exchange) {
     if (!exchange->isCurrent()) return;
-    EncryptedPayload::sendEnvelope(exchange->setupUrl, exchange->envelope, {kAES, std::nullopt},
-                                   [exchange](const EncryptedPayload::ExchangeResult& result) {
+    PayloadTransport::sendEnvelope(exchange->setupUrl, exchange->envelope,
+                                   {CipherType::AES, std::nullopt},
+                                   [exchange](const PayloadTransport::ExchangeResult& result) {
                                        siteSetupSuccess(exchange, result);
                                    });
 }
@@ -319,30 +323,25 @@ void storeBlockingAnswer(const std::shared_ptr<SetupExchange>& exchange, const Q
         [body]() -> std::optional<SetupAnswer> {
             // The answer is base64 text: the cipher switch's base64 retry reads it.
             std::optional<SetupAnswer> answer =
-                checkSetupAnswer(QLCryptor().decryptToDataWithData(body, kAES));
+                checkSetupAnswer(QLCryptor().decryptToDataWithData(body, CipherType::AES));
             if (answer && answer->refused) answer.reset();
             return answer;
         },
         [exchange, slot](std::optional<SetupAnswer> answer) {
             if (!answer || !exchange->isCurrent()) {
-                qInfo().noquote() << QStringLiteral("synchronous set-up answer not stored");
+                qCInfo(zuvoApp).noquote() << QStringLiteral("synchronous set-up answer not stored");
                 LibraryWriter::release(slot);
                 return;
             }
-            SiteListManager().storeSiteSecuInfo(slot, answer->plain, answer->record,
-                                                exchange->siteId, !exchange->answerStored);
-            qInfo().noquote() << QStringLiteral("site set-up record (keys: %1)")
-                                     .arg(EncryptedPayload::keysForLog(answer->record));
+            SiteRecords().storeSiteSecuInfo(slot, answer->plain, answer->record, exchange->siteId,
+                                            !exchange->answerStored);
+            qCInfo(zuvoApp).noquote() << QStringLiteral("site set-up record (keys: %1)")
+                                             .arg(EncryptedPayload::keysForLog(answer->record));
         });
     if (!queued) LibraryWriter::release(slot);
 }
 
 }  // namespace
-
-std::optional<QString> SiteListManager::siteFolder(const QString& siteId) {
-    if (!LibraryPath::isSafeComponent(siteId)) return std::nullopt;
-    return FileManager::RootName + QLatin1Char('/') + siteId;
-}
 
 void SiteListManager::getSite(const QVariantMap& queryDict) const {
     auto exchange = std::make_shared<SetupExchange>();
@@ -350,8 +349,9 @@ void SiteListManager::getSite(const QVariantMap& queryDict) const {
     exchange->siteId = str(queryDict, "siteId");
     exchange->lmsDomain = str(queryDict, "lmsDomain");
     exchange->extraId = str(queryDict, "extraId");
-    if (!siteFolder(exchange->siteId)) {
-        qWarning().noquote() << QStringLiteral("site id unusable as a folder name; nothing sent");
+    if (!SiteRecords::siteFolder(exchange->siteId)) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("site id unusable as a folder name; nothing sent");
         fail(SetupFailedMessage);
         return;
     }
@@ -360,7 +360,7 @@ void SiteListManager::getSite(const QVariantMap& queryDict) const {
     const SystemInfoManager system;
     const std::optional<QString> deviceId = system.getDeviceUniqueId();
     if (!deviceId) {
-        qWarning().noquote() << QStringLiteral("no device id; set-up request not sent");
+        qCWarning(zuvoApp).noquote() << QStringLiteral("no device id; set-up request not sent");
         fail(SetupFailedMessage);
         return;
     }
@@ -382,7 +382,7 @@ void SiteListManager::getSite(const QVariantMap& queryDict) const {
     WorkerPool::run<BlockingSetup>(
         [url, request]() -> BlockingSetup {
             BlockingSetup outcome;
-            outcome.envelope = EncryptedPayload::encode(request, {kAES, std::nullopt});
+            outcome.envelope = EncryptedPayload::encode(request, {CipherType::AES, std::nullopt});
             if (!outcome.envelope) return outcome;
             std::optional<Error> error;
             std::optional<QByteArray> body =
@@ -409,7 +409,7 @@ void SiteListManager::downloadImageWithUrl(const QString& url, const QString& pa
         !LibraryPath::isSafeComponent(parts.last()) ||
         !files.createLibraryPath(parts.mid(0, parts.size() - 1).join(QLatin1Char('/'))) ||
         !files.checkLibraryPath(parts.mid(0, parts.size() - 1).join(QLatin1Char('/')))) {
-        qWarning().noquote() << QStringLiteral("ERR: %1").arg(
+        qCWarning(zuvoApp).noquote() << QStringLiteral("ERR: %1").arg(
             QStringLiteral("image not fetched: unusable URL or path"));
         return;
     }
@@ -417,145 +417,43 @@ void SiteListManager::downloadImageWithUrl(const QString& url, const QString& pa
     auto stream = std::make_shared<ImageFileStream>(target, MaximumImageSize);
     auto operation = BVHTTPRequestOperation::initWithRequest(URLRequest(QUrl(url)));
     operation->setOutputStream(stream);
-    operation->setDownloadProgressBlock([](quint64 bytesRead, qint64 totalBytesRead,
-                                           qint64 totalBytesExpectedToRead) {
-        qInfo().noquote() << QStringLiteral(
-                                 "bytesRead: %1, totalBytesRead: %2, totalBytesExpectedToRead: %3")
-                                 .arg(bytesRead)
-                                 .arg(totalBytesRead)
-                                 .arg(totalBytesExpectedToRead);
-    });
+    operation->setDownloadProgressBlock(
+        [](quint64 bytesRead, qint64 totalBytesRead, qint64 totalBytesExpectedToRead) {
+            qCInfo(zuvoApp).noquote()
+                << QStringLiteral("bytesRead: %1, totalBytesRead: %2, totalBytesExpectedToRead: %3")
+                       .arg(bytesRead)
+                       .arg(totalBytesRead)
+                       .arg(totalBytesExpectedToRead);
+        });
     operation->setCompletionBlockWithSuccess(
         [stream](const std::shared_ptr<BVHTTPRequestOperation>& op, const QVariant&) {
-            qInfo().noquote() << QStringLiteral("RES: %1").arg(headersForLog(op->response()));
+            qCInfo(zuvoApp).noquote()
+                << QStringLiteral("RES: %1").arg(headersForLog(op->response()));
             // The file is closed and moved into place on a worker thread.
             WorkerPool::run([stream] {
                 if (!stream->commit()) {
                     stream->discard();
-                    qWarning().noquote()
+                    qCWarning(zuvoApp).noquote()
                         << QStringLiteral("ERR: %1").arg(QStringLiteral("image not written"));
                     return;
                 }
-                qInfo().noquote() << QString::number(stream->size());
+                qCInfo(zuvoApp).noquote() << QString::number(stream->size());
             });
         },
         [stream](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
             WorkerPool::run([stream] { stream->discard(); });
-            qWarning().noquote() << QStringLiteral("ERR: %1").arg(error.localizedDescription());
+            qCWarning(zuvoApp).noquote()
+                << QStringLiteral("ERR: %1").arg(error.localizedDescription());
         });
     operation->start();
 }
 
-namespace {
-
-QString secuFileName(const QString& siteId) {
-    return QStringLiteral("%1_s.json").arg(siteId);
-}
-QString infoFileName(const QString& siteId) {
-    return QStringLiteral("%1.json").arg(siteId);
-}
-// The cache key of a site record: its file's full path.
-QString recordPath(const QString& folder, const QString& fileName) {
-    return FileManager().libararyDataPath() + QLatin1Char('/') + folder + QLatin1Char('/') +
-           fileName;
-}
-
-// Enciphers and writes a site record off the GUI thread in `slot`; the cache holds it from now
-// on unless `cache` is false.
-void storeRecord(LibraryWriter::Slot slot, const QByteArray& plain, const QVariantMap& record,
-                 const QString& siteId, const QString& fileName, bool cache = true) {
-    const std::optional<QString> folder = SiteListManager::siteFolder(siteId);
-    if (!folder) {
-        LibraryWriter::release(slot);
-        return;
-    }
-    const QString path = recordPath(*folder, fileName);
-    const quint64 number = cache ? SiteRecordCache::store(path, record) : 0;
-    LibraryWriter::save(slot, plain, *folder, fileName, kAES, [path, number](bool written) {
-        if (number != 0) SiteRecordCache::written(path, number, written);
-    });
-}
-
-}  // namespace
-
-bool SiteListManager::saveSiteSecuInfo(const QByteArray& data, const QString& siteId) const {
-    const std::optional<QString> folder = siteFolder(siteId);
-    if (!folder) return false;
-    return FileManager().saveDataToLibraryUsing(data, *folder, secuFileName(siteId), kAES);
-}
-
-void SiteListManager::storeSiteSecuInfo(const QByteArray& plain, const QVariantMap& record,
-                                        const QString& siteId) const {
-    storeRecord(LibraryWriter::reserve(), plain, record, siteId, secuFileName(siteId));
-}
-
-void SiteListManager::storeSiteSecuInfo(LibraryWriter::Slot slot, const QByteArray& plain,
-                                        const QVariantMap& record, const QString& siteId,
-                                        bool keepInMemory) const {
-    storeRecord(slot, plain, record, siteId, secuFileName(siteId), keepInMemory);
-}
-
-void SiteListManager::storeSiteInfo(const QByteArray& plain, const QVariantMap& record,
-                                    const QString& siteId) const {
-    storeRecord(LibraryWriter::reserve(), plain, record, siteId, infoFileName(siteId));
-}
-
-QVariant SiteListManager::getSiteSecuInfoWithSiteId(const QString& siteId) const {
-    const std::optional<QString> folder = siteFolder(siteId);
-    if (!folder) return {};
-    const QString file = secuFileName(siteId);
-    return SiteRecordCache::record(recordPath(*folder, file), [&] {
-        return FileManager().getJsonDictFromLibrary(*folder, file, kAES);
-    });
-}
-
-QVariant SiteListManager::getSiteInfo(const QString& siteId) const {
-    const std::optional<QString> folder = siteFolder(siteId);
-    if (!folder) return {};
-    const QString file = infoFileName(siteId);
-    return SiteRecordCache::record(recordPath(*folder, file), [&] {
-        const FileManager files;
-        QVariant info = files.getJsonDictFromLibrary(*folder, file, kAES);
-        if (!info.isValid() && siteId == DemoSiteId) {
-            if (const auto path =
-                    FileManager::pathForResource(QStringLiteral("site"), QStringLiteral("json")))
-                info = files.getJsonDictFromLibrary(std::nullopt, *path, kAES);
-        }
-        return info;
-    });
-}
-
-bool SiteListManager::enableOffline(const QString& siteId) const {
-    const QVariant value = getSiteInfo(siteId).toMap().value(QStringLiteral("enableOffline"));
-    return value.typeId() == QMetaType::QString && value.toString() == QLatin1String("true");
-}
-
-QVariantList SiteListManager::getLocalSite() const {
-    const FileManager files;
-    QVariantList sites;
-    for (const QString& name : files.lsWithPath(FileManager::RootName)) {
-        if (name.contains(QLatin1String("json"))) continue;
-        const QVariant info = files.getJsonDictFromLibrary(
-            FileManager::RootName + QLatin1Char('/') + name, name + QStringLiteral(".json"), kAES);
-        if (!info.isValid()) continue;
-        qInfo().noquote() << QStringLiteral("stored site %1").arg(name);
-        sites.append(info);
-    }
-    if (sites.isEmpty()) {
-        if (const auto path =
-                FileManager::pathForResource(QStringLiteral("site"), QStringLiteral("json"))) {
-            const QVariant info = files.getJsonDictFromLibrary(std::nullopt, *path, kAES);
-            if (info.isValid()) sites.append(info);
-        }
-    }
-    return sites;
-}
-
 void SiteListManager::deleteSiteWithSiteInfo(const QVariantMap& siteInfo) const {
     const QString siteId = str(siteInfo, "siteId");
-    const std::optional<QString> folder = siteFolder(siteId);
+    const std::optional<QString> folder = SiteRecords::siteFolder(siteId);
     if (!folder) {
-        qWarning().noquote() << QStringLiteral("site id unusable as a folder name; not removed");
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("site id unusable as a folder name; not removed");
         return;
     }
     const CourseListManager courses;
@@ -565,13 +463,14 @@ void SiteListManager::deleteSiteWithSiteInfo(const QVariantMap& siteInfo) const 
         const std::optional<QString> courseFolder =
             LectureListManager::courseFolder(siteId, courseId);
         const QVariant stored =
-            courseFolder ? files.getJsonDictFromLibrary(*courseFolder, courseId + ".json", kAES)
-                         : QVariant();
+            courseFolder
+                ? files.getJsonDictFromLibrary(*courseFolder, courseId + ".json", CipherType::AES)
+                : QVariant();
         const std::optional<QVariantMap> course = stored.typeId() == QMetaType::QVariantMap
                                                       ? std::optional(stored.toMap())
                                                       : std::nullopt;
         if (!course || str(*course, "siteId") != siteId || str(*course, "courseId") != courseId) {
-            qInfo().noquote()
+            qCInfo(zuvoApp).noquote()
                 << QStringLiteral("course folder %1 skipped: no record of this site").arg(courseId);
             continue;
         }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "app/LibraryWriter.h"
-
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -11,7 +9,8 @@
 
 #include <optional>
 
-// The site set-up exchange and the site records.
+// The site set-up exchange, the site images and the removal of a site. The site records
+// themselves are kept by SiteRecords.
 //
 // getSite() asks the set-up service for the site's security settings (`SiteSecuInfo`), sends
 // them back amended as the site-option request to the answer's `managerUrl`, stores both
@@ -31,8 +30,7 @@
 // with the exchange's alert: a refusal shows its `errorMsg`, every other failure the fixed text.
 // Only http and https URLs from answers are used; images are capped at MaximumImageSize.
 //
-// No state: create one for each use; pending work keeps what it needs alive. Thread: GUI
-// (the site-record reads and saves: any).
+// No state: create one for each use; pending work keeps what it needs alive. Thread: GUI.
 class SiteListManager {
 public:
     // The fixed alert texts of the two exchanges.
@@ -40,8 +38,6 @@ public:
         QStringLiteral("사이트 정보를 가져오는데 실패했습니다.");
     static inline const QString SiteOptionFailedMessage =
         QStringLiteral("사이트 추가 정보를 가져오는데 실패했습니다.");
-    // The demo site whose bundled records stand in for missing ones.
-    static inline const QString DemoSiteId = QStringLiteral("QXDE");
     // Largest site image kept.
     static constexpr qint64 MaximumImageSize = 10 * 1024 * 1024;
 
@@ -59,39 +55,8 @@ public:
     // Results are only logged.
     void downloadImageWithUrl(const QString& url, const QString& path) const;
 
-    // Writes `data` as the set-up record of `siteId` ("AES") on the calling thread. False when
-    // refused or not written.
-    bool saveSiteSecuInfo(const QByteArray& data, const QString& siteId) const;
-    // Store the deciphered set-up / site-option answer `plain` (parsed: `record`) of `siteId`:
-    // the record is kept in memory at once (SiteRecordCache) and the file is enciphered and
-    // written on a worker thread (LibraryWriter), after every earlier save.
-    void storeSiteSecuInfo(const QByteArray& plain, const QVariantMap& record,
-                           const QString& siteId) const;
-    void storeSiteInfo(const QByteArray& plain, const QVariantMap& record,
-                       const QString& siteId) const;
-    // storeSiteSecuInfo() in a place of the write order taken earlier; kept in memory only
-    // when `keepInMemory` (false when a newer record was stored since the slot was taken).
-    void storeSiteSecuInfo(LibraryWriter::Slot slot, const QByteArray& plain,
-                           const QVariantMap& record, const QString& siteId,
-                           bool keepInMemory) const;
-    // The set-up record of `siteId` (invalid when missing or unreadable; no fallback). Read
-    // from its file once per launch, then kept in memory (SiteRecordCache).
-    QVariant getSiteSecuInfoWithSiteId(const QString& siteId) const;
-    // The site-option record of `siteId`; for the demo site, the bundled record "site"
-    // when none is stored. Invalid otherwise. Kept in memory as getSiteSecuInfoWithSiteId().
-    QVariant getSiteInfo(const QString& siteId) const;
-    // Whether getSiteInfo(siteId) holds `enableOffline` equal to the string "true".
-    bool enableOffline(const QString& siteId) const;
-    // The site-option records of all stored sites, in directory order; the bundled record alone
-    // when none is stored.
-    QVariantList getLocalSite() const;
-
     // Removes a whole site: every stored course through CourseListManager's course delete
     // (only a course folder's own stored record, whose `siteId` is this site's and whose
     // `courseId` is the folder's; no bundled stand-in), then, one second later, the site folder.
     void deleteSiteWithSiteInfo(const QVariantMap& siteInfo) const;
-
-    // The folder of a site below the Library folder ("PravikPlayer/<siteId>"), or none when the
-    // id is not a safe path component.
-    static std::optional<QString> siteFolder(const QString& siteId);
 };

@@ -4,15 +4,13 @@
 #include <QJsonParseError>
 #include <QStringDecoder>
 
-#include "app/CourseListManager.h"
-#include "app/LectureListManager.h"
+#include "app/IdText.h"
+#include "app/LaunchRequests.h"
 #include "app/LibraryPath.h"
-#include "app/PlayLogClient.h"
 #include "app/PlayLogRequests.h"
-#include "app/SiteListManager.h"
 #include "app/SiteRecordCache.h"
 #include "app/ViewControllerManager.h"
-#include "app/ZuvoPlayerAppController.h"
+#include "platform/LogCategories.h"
 
 namespace {
 
@@ -64,7 +62,7 @@ SiteManager* SiteManager::instance() {
     return shared;
 }
 
-SiteManager::SiteManager() : playLogRequests_(PlayLogClient::shared()) {}
+SiteManager::SiteManager() = default;
 
 std::optional<QVariantMap> SiteManager::launchParametersFromUrl(const QString& url,
                                                                 QString* reason) {
@@ -160,7 +158,7 @@ bool SiteManager::parseUrl(const QString& url) {
     QString reason;
     std::optional<QVariantMap> parameters = launchParametersFromUrl(url, &reason);
     if (!parameters) {
-        qWarning().noquote() << "Launch URL refused:" << reason;
+        qCWarning(zuvoApp).noquote() << "Launch URL refused:" << reason;
         ViewControllerManager::showOneButtonAlertWithMessage(kRefusedLaunchMessage);
         return false;
     }
@@ -170,17 +168,38 @@ bool SiteManager::parseUrl(const QString& url) {
     SiteRecordCache::clear();
     // The last position prepared for the replaced launch belongs to its lecture, not to this one.
     playLogInfo_.clear();
-    qInfo().noquote() << "Launch" << launchGeneration_ << "for site"
-                      << queryDict_.value(QStringLiteral("siteId")).toString() << "course"
-                      << queryDict_.value(QStringLiteral("courseId")).toString() << "lecture"
-                      << queryDict_.value(QStringLiteral("lectureId")).toString();
-    SiteListManager().getSite(queryDict_);
+    qCInfo(zuvoApp).noquote() << "Launch" << launchGeneration_ << "for site"
+                              << queryDict_.value(QStringLiteral("siteId")).toString() << "course"
+                              << queryDict_.value(QStringLiteral("courseId")).toString()
+                              << "lecture"
+                              << queryDict_.value(QStringLiteral("lectureId")).toString();
+    if (launchRequests_)
+        launchRequests_->getSite(queryDict_);
+    else
+        qCWarning(zuvoApp).noquote() << "No launch requests in place; the site set-up is not sent";
     return true;
+}
+
+std::optional<QByteArray> SiteManager::answerForLaunch(const std::optional<QByteArray>& plain,
+                                                       quint64 generation, const QString& what,
+                                                       const QString& kept) const {
+    if (!plain) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("%1 answer does not decode or decipher; kept the stored %2")
+                   .arg(what, kept);
+        return std::nullopt;
+    }
+    if (!isCurrentLaunch(generation)) {
+        qCInfo(zuvoApp).noquote()
+            << QStringLiteral("%1 answer of a superseded launch dropped").arg(what);
+        return std::nullopt;
+    }
+    return plain;
 }
 
 void SiteManager::setQueryValue(const QString& key, const QVariant& value, quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qInfo().noquote() << "Dropped" << key << "of superseded launch" << generation;
+        qCInfo(zuvoApp).noquote() << "Dropped" << key << "of superseded launch" << generation;
         return;
     }
     queryDict_.insert(key, value);
@@ -188,19 +207,19 @@ void SiteManager::setQueryValue(const QString& key, const QVariant& value, quint
 
 void SiteManager::siteDownloadCompleted(const QByteArray& data, quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qInfo().noquote() << "Dropped site options of superseded launch" << generation;
+        qCInfo(zuvoApp).noquote() << "Dropped site options of superseded launch" << generation;
         return;
     }
     siteInfoDic_ = parsedJson(data).toMap();
     const QVariantMap parameters = queryDict_;
-    CourseListManager().getCourse(parameters);
-    playLogRequests_->sendPrepareLog(parameters);
-    LectureListManager().getLecture(parameters);
+    if (launchRequests_) launchRequests_->getCourse(parameters);
+    if (playLogRequests()) playLogRequests_->sendPrepareLog(parameters);
+    if (launchRequests_) launchRequests_->getLecture(parameters);
 }
 
 void SiteManager::courseDownloadCompleted(const QByteArray& data, quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qInfo().noquote() << "Dropped course answer of superseded launch" << generation;
+        qCInfo(zuvoApp).noquote() << "Dropped course answer of superseded launch" << generation;
         return;
     }
     courseInfoDic_ = parsedJson(data);
@@ -208,12 +227,12 @@ void SiteManager::courseDownloadCompleted(const QByteArray& data, quint64 genera
 
 void SiteManager::lectureInfoDownloadCompleted(const QByteArray& data, quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qInfo().noquote() << "Dropped lecture answer of superseded launch" << generation;
+        qCInfo(zuvoApp).noquote() << "Dropped lecture answer of superseded launch" << generation;
         return;
     }
     const QVariant parsed = parsedJson(data);
     if (parsed.typeId() != QMetaType::QVariantList)
-        qWarning().noquote() << "Lecture answer is not a list; taken as an empty list";
+        qCWarning(zuvoApp).noquote() << "Lecture answer is not a list; taken as an empty list";
     setLectureListArray(parsed.toList());
 }
 
@@ -224,38 +243,40 @@ void SiteManager::bookMarkDownloadCompleted(const QByteArray& data, quint64 gene
 
 void SiteManager::preparePlayLogCompleted(const QVariantList& records, quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qInfo().noquote() << "Dropped play-log preparation of superseded launch" << generation;
+        qCInfo(zuvoApp).noquote() << "Dropped play-log preparation of superseded launch"
+                                  << generation;
         return;
     }
     playLogInfo_ = records.isEmpty() ? QVariantMap() : records.first().toMap();
-    playLogRequests_->bookMark(0.0f, QStringLiteral("delete"));
+    if (playLogRequests()) playLogRequests_->bookMark(0.0f, QStringLiteral("delete"));
 }
 
 void SiteManager::reloadPlayLoginfo(qint64 index) {
     if (!isCurrentLaunch(lectureListGeneration_)) {
-        qInfo().noquote() << "reloadPlayLoginfo: the lecture list is of a replaced launch";
+        qCInfo(zuvoApp).noquote() << "reloadPlayLoginfo: the lecture list is of a replaced launch";
         return;
     }
     if (index < 0 || index >= lectureListArray_.size()) {
-        qWarning().noquote() << "reloadPlayLoginfo: index" << index << "outside the lecture list";
+        qCWarning(zuvoApp).noquote()
+            << "reloadPlayLoginfo: index" << index << "outside the lecture list";
         return;
     }
-    const QString text = ZuvoPlayerAppController::lectureIdText(
-        lectureListArray_.at(index).toMap().value(QStringLiteral("lectureId")));
+    const QString text =
+        IdText::of(lectureListArray_.at(index).toMap().value(QStringLiteral("lectureId")));
     if (text.isEmpty()) {
-        qWarning().noquote() << "reloadPlayLoginfo: lecture" << index << "has no lectureId";
+        qCWarning(zuvoApp).noquote() << "reloadPlayLoginfo: lecture" << index << "has no lectureId";
         return;
     }
     queryDict_.insert(QStringLiteral("lectureId"), text);
-    playLogRequests_->sendPrepareLog(queryDict_);
+    if (playLogRequests()) playLogRequests_->sendPrepareLog(queryDict_);
 }
 
 void SiteManager::saveBookMark(float time) {
-    playLogRequests_->bookMark(time, QStringLiteral("save"));
+    if (playLogRequests()) playLogRequests_->bookMark(time, QStringLiteral("save"));
 }
 
 void SiteManager::deleteBookMark(float time) {
-    playLogRequests_->bookMark(time, QStringLiteral("delete"));
+    if (playLogRequests()) playLogRequests_->bookMark(time, QStringLiteral("delete"));
 }
 
 void SiteManager::setLectureListArray(const QVariantList& value) {
@@ -265,7 +286,11 @@ void SiteManager::setLectureListArray(const QVariantList& value) {
 }
 
 void SiteManager::setPlayLogRequests(std::shared_ptr<PlayLogRequests> requests) {
-    playLogRequests_ = requests ? std::move(requests) : PlayLogClient::shared();
+    playLogRequests_ = std::move(requests);
+}
+
+void SiteManager::setLaunchRequests(std::shared_ptr<LaunchRequests> requests) {
+    launchRequests_ = std::move(requests);
 }
 
 void SiteManager::reset() {

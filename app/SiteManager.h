@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
+#include <QString>
 #include <QUrl>
 #include <QVariant>
 #include <QVariantList>
@@ -9,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class LaunchRequests;
 class PlayLogRequests;
 
 // The session record: the launch parameters of the current launch and what the site's answers
@@ -46,7 +49,7 @@ public:
     // new launch generation, forgets the replaced launch's `playLogInfo` (its last position is
     // never offered on a later launch's lecture), drops the site records kept in memory for the
     // replaced launch (SiteRecordCache) and runs the site set-up
-    // (SiteListManager::getSite). A refused URL
+    // (the launch requests' getSite). A refused URL
     // shows the one-button alert, logs, leaves everything as it was and sends nothing.
     // Returns whether the URL was accepted.
     bool parseUrl(const QString& url);
@@ -55,6 +58,13 @@ public:
     quint64 launchGeneration() const { return launchGeneration_; }
     // Whether `generation` is still the current launch.
     bool isCurrentLaunch(quint64 generation) const { return generation == launchGeneration_; }
+    // `plain` (the deciphered answer of a request of launch `generation`) when there is one and
+    // that launch is still the current one. None otherwise: a missing answer is logged as
+    // "<what> answer does not decode or decipher; kept the stored <kept>", an answer of a
+    // superseded launch as dropped.
+    std::optional<QByteArray> answerForLaunch(const std::optional<QByteArray>& plain,
+                                              quint64 generation, const QString& what,
+                                              const QString& kept) const;
 
     // The live launch parameters: `siteId`, `userId`, `courseId`, `payId`, `linkType`,
     // `lectureId`, `saleId`, `extraId`, `lmsDomain`, later joined by `subtitleType`,
@@ -108,8 +118,13 @@ public:
     // the list is unchanged.
     void setLectureListArray(const QVariantList& value);
 
-    // Where the play-log preparation and the bookmark requests go: the program's play-log
-    // client (PlayLogClient::shared()) unless replaced (tests); null restores it. Never null.
+    // Where the site set-up, the course and the lecture-list requests go (the program's:
+    // SessionRequests::install()). None at first: a launch then sends nothing (logged).
+    void setLaunchRequests(std::shared_ptr<LaunchRequests> requests);
+    std::shared_ptr<LaunchRequests> launchRequests() const { return launchRequests_; }
+    // Where the play-log preparation and the bookmark requests go (the program's play-log
+    // client, PlayLogClient::shared(), is put in place by SessionRequests::install(); tests put
+    // their own). None at first: nothing is sent then.
     void setPlayLogRequests(std::shared_ptr<PlayLogRequests> requests);
     std::shared_ptr<PlayLogRequests> playLogRequests() const { return playLogRequests_; }
 
@@ -133,5 +148,6 @@ private:
     QVariantMap playLogInfo_;
     QVariantList lectureListArray_;
     quint64 lectureListGeneration_ = 0;  // the launch the stored lecture list belongs to
+    std::shared_ptr<LaunchRequests> launchRequests_;
     std::shared_ptr<PlayLogRequests> playLogRequests_;
 };

@@ -1,6 +1,8 @@
 #include "app/SiteRequest.h"
 
-#include "app/SiteListManager.h"
+#include "app/PayloadTransport.h"
+#include "app/SiteCipher.h"
+#include "app/SiteRecords.h"
 #include "platform/DispatchQueue.h"
 
 #include <QCoreApplication>
@@ -38,8 +40,8 @@ void SiteRequest::require(QVariantMap& body, const QString& key, const QVariant&
 void SiteRequest::readSiteRecords(const QString& siteId, bool withSiteInfo, SiteRecordsRead then) {
     DispatchQueue::globalQueue()->async([siteId, withSiteInfo, then = std::move(then)] {
         SiteRecords records;
-        if (withSiteInfo) records.siteInfo = SiteListManager().getSiteInfo(siteId).toMap();
-        records.cipher = EncryptedPayload::siteCipher(siteId);
+        if (withSiteInfo) records.siteInfo = ::SiteRecords().getSiteInfo(siteId).toMap();
+        records.cipher = SiteCipher::forSite(siteId);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [then, records] { then(records); }, Qt::QueuedConnection);
     });
@@ -71,8 +73,8 @@ void SiteRequest::send(const QString& url, const QVariantMap& body,
     QTimer::singleShot(timeLimitMs(), QCoreApplication::instance(), [pending] {
         pending->finish(Result{Outcome::TimedOut, {}, {}, std::nullopt});
     });
-    EncryptedPayload::exchange(
-        url, body, cipher, [pending](const EncryptedPayload::ExchangeResult& exchange) {
+    PayloadTransport::exchange(
+        url, body, cipher, [pending](const PayloadTransport::ExchangeResult& exchange) {
             Result result;
             if (!exchange.sent) {
                 result.outcome = Outcome::NotSent;

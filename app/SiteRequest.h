@@ -12,7 +12,7 @@
 #include <initializer_list>
 #include <optional>
 
-// One request of the play-log and bookmark clients: an EncryptedPayload::exchange bounded by a
+// One request of the play-log and bookmark clients: a PayloadTransport::exchange bounded by a
 // total time limit, its answer read as a JSON object and judged by the result convention.
 // Whatever happens, `done` is called exactly once, on the GUI thread: an answer that arrives
 // after the time limit ran out is dropped.
@@ -38,7 +38,7 @@ public:
     using Done = std::function<void(const Result& result)>;
 
     // What a request of a site needs from the library: the stored site options (when asked
-    // for) and the site's cipher (EncryptedPayload::siteCipher; none when unusable).
+    // for) and the site's cipher (SiteCipher::forSite; none when unusable).
     struct SiteRecords {
         QVariantMap siteInfo;
         std::optional<EncryptedPayload::Cipher> cipher;

@@ -1,6 +1,7 @@
 #include "app/SystemInfoManager.h"
 
 #include "app/FileManager.h"
+#include "platform/LogCategories.h"
 #include "platform/ProcessInfo.h"
 
 #include <QFile>
@@ -54,7 +55,7 @@ std::optional<QString> keptRandomId(const QString& path) {
     if (!file.open(QIODevice::WriteOnly) ||
         !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
         file.write(id + '\n') != id.size() + 1 || !file.commit()) {
-        qWarning().noquote()
+        qCWarning(zuvoApp).noquote()
             << QStringLiteral("could not keep the device id: %1").arg(file.errorString());
         return std::nullopt;
     }

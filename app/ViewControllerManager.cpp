@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "app/AlertPresenter.h"
+#include "platform/LogCategories.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ public:
     int runModal(const QString&, const QStringList& buttons) override {
         if (buttons.isEmpty()) return 0;
         const int index = std::min(button_, static_cast<int>(buttons.size()) - 1);
-        qInfo().noquote() << "Alert answered:" << buttons.at(index);
+        qCInfo(zuvoApp).noquote() << "Alert answered:" << buttons.at(index);
         return index;
     }
 
@@ -69,7 +70,7 @@ void ViewControllerManager::showOneButtonAlertWithMessage(const QString& message
 
 int ViewControllerManager::showAlertWithMessage(const QString& message,
                                                 const QStringList& buttons) {
-    qInfo().noquote() << "Alert:" << message;
+    qCInfo(zuvoApp).noquote() << "Alert:" << message;
     const std::shared_ptr<AlertPresenter> shown = presenter();  // kept alive across the nested loop
     return shown->runModal(message, buttons);
 }

@@ -7,10 +7,12 @@
 #include <limits>
 
 #include "app/EncryptedPayload.h"
+#include "app/IdText.h"
 #include "app/PlayDataManager.h"
 #include "app/PlayerEngine.h"
 #include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
+#include "platform/LogCategories.h"
 
 namespace {
 
@@ -62,34 +64,14 @@ void ZuvoPlayerAppController::setPlayDataManager(PlayDataManager* playData) {
 }
 
 bool ZuvoPlayerAppController::startWithEventURL(const QString& urlString) {
-    qInfo().noquote() << "Launch URL received";
+    qCInfo(zuvoApp).noquote() << "Launch URL received";
     const std::optional<QString> decoded = SiteManager::removingPercentEncoding(urlString);
     if (!decoded) {
-        qWarning().noquote() << "Launch URL refused: its escapes do not decode";
+        qCWarning(zuvoApp).noquote() << "Launch URL refused: its escapes do not decode";
         ViewControllerManager::showOneButtonAlertWithMessage(kRefusedLaunchMessage);
         return false;
     }
     return SiteManager::instance()->parseUrl(*decoded);
-}
-
-QString ZuvoPlayerAppController::lectureIdText(const QVariant& lectureId) {
-    switch (lectureId.typeId()) {
-        case QMetaType::QString:
-            return lectureId.toString();
-        case QMetaType::Int:
-        case QMetaType::UInt:
-        case QMetaType::LongLong:
-        case QMetaType::ULongLong:
-            return QString::number(lectureId.toLongLong());
-        case QMetaType::Double: {
-            const double value = lectureId.toDouble();
-            if (std::isfinite(value) && value == std::trunc(value) && std::fabs(value) < 9.0e15)
-                return QString::number(static_cast<qint64>(value));
-            return {};
-        }
-        default:
-            return {};
-    }
 }
 
 qsizetype ZuvoPlayerAppController::selectedIndex(const QVariantList& lectures,
@@ -99,7 +81,7 @@ qsizetype ZuvoPlayerAppController::selectedIndex(const QVariantList& lectures,
     // in content. Two linear passes, so a long list costs no more than reading it.
     qsizetype last = -1;
     for (qsizetype i = lectures.size() - 1; i >= 0; --i) {
-        if (lectureIdText(lectures.at(i).toMap().value(QStringLiteral("lectureId"))) == lectureId) {
+        if (IdText::of(lectures.at(i).toMap().value(QStringLiteral("lectureId"))) == lectureId) {
             last = i;
             break;
         }
@@ -138,19 +120,19 @@ void ZuvoPlayerAppController::playDataLoad() {
         const QVariant streamUrl = fields.value(QStringLiteral("streamUrl"));
         const std::optional<QString> webUrl = EncryptedPayload::webUrl(streamUrl);
         if (!webUrl && !streamUrl.toString().isEmpty())
-            qWarning().noquote() << "Lecture" << urls.size()
-                                 << "has no http(s) streamUrl; not played";
+            qCWarning(zuvoApp).noquote()
+                << "Lecture" << urls.size() << "has no http(s) streamUrl; not played";
         urls.append(webUrl.value_or(QString()));
         names.append(fields.value(QStringLiteral("lectureName")).toString());
     }
     const qsizetype selected = selectedIndex(lectures, launched);
     playData_->setupWithUrlList(urls, names);
     playData_->current(static_cast<quint64>(selected));
-    qInfo().noquote() << "Play list built with" << urls.size() << "lectures";
+    qCInfo(zuvoApp).noquote() << "Play list built with" << urls.size() << "lectures";
     if (!lectures.isEmpty())
-        qInfo().noquote() << "Selected lecture" << selected << "lectureId"
-                          << lectureIdText(
-                                 lectures.at(selected).toMap().value(QStringLiteral("lectureId")));
+        qCInfo(zuvoApp).noquote() << "Selected lecture" << selected << "lectureId"
+                                  << IdText::of(lectures.at(selected).toMap().value(
+                                         QStringLiteral("lectureId")));
 
     const std::shared_ptr<PlayerEngine> player = player_;
     player->reloadPlayerWithUrlStr(playData_->currentURLStr());
@@ -161,7 +143,7 @@ void ZuvoPlayerAppController::playDataLoad() {
         const int answer = ViewControllerManager::showAlertWithMessage(
             *message, {QStringLiteral("확인"), QStringLiteral("취소")});
         if (!session->isCurrentLaunch(generation)) {
-            qInfo().noquote() << "Resume answer of a replaced launch ignored";
+            qCInfo(zuvoApp).noquote() << "Resume answer of a replaced launch ignored";
             return;
         }
         // Capped to the float range: converting a larger double to float is undefined.

@@ -41,9 +41,6 @@ public:
 
     // --- Pure rules, any thread.
 
-    // The `lectureId` of a lecture record as text: a string as it is, a whole number by its
-    // decimal text; empty for anything else.
-    static QString lectureIdText(const QVariant& lectureId);
     // The index to select in `lectures` for the launched `lectureId`: the position of the first
     // record equal in content to the last matching record; 0 when none matches.
     static qsizetype selectedIndex(const QVariantList& lectures, const QString& lectureId);

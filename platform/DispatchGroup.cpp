@@ -1,5 +1,7 @@
 #include "platform/DispatchGroup.h"
 
+#include "platform/LogCategories.h"
+
 #include <QtGlobal>
 
 #include <chrono>
@@ -31,7 +33,7 @@ void DispatchGroup::leave() {
     {
         std::lock_guard lock(state_->mutex);
         if (state_->count <= 0) {
-            qWarning("DispatchGroup: leave() without enter() ignored");
+            qCWarning(zuvoPlatform, "DispatchGroup: leave() without enter() ignored");
             return;
         }
         if (--state_->count > 0) return;

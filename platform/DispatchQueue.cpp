@@ -1,5 +1,7 @@
 #include "platform/DispatchQueue.h"
 
+#include "platform/LogCategories.h"
+
 #include <QCoreApplication>
 #include <QThread>
 #include <QThreadPool>
@@ -63,7 +65,8 @@ void DispatchQueue::async(std::function<void()> block) {
     if (main_) {
         QCoreApplication* app = QCoreApplication::instance();
         if (!app) {
-            qWarning("DispatchQueue: no application object; a main-queue block is dropped");
+            qCWarning(zuvoPlatform,
+                      "DispatchQueue: no application object; a main-queue block is dropped");
             return;
         }
         // One posted event drains every block queued meanwhile: a Qt event (and a wake-up of
@@ -98,7 +101,8 @@ void DispatchQueue::async(std::function<void()> block) {
 void DispatchQueue::postMainDrain() {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
-        qWarning("DispatchQueue: no application object; main-queue blocks are dropped");
+        qCWarning(zuvoPlatform,
+                  "DispatchQueue: no application object; main-queue blocks are dropped");
         std::lock_guard lock(serial_->mutex);
         serial_->blocks.clear();
         serial_->draining = false;

@@ -1,6 +1,7 @@
 #include "platform/OperationQueue.h"
 
 #include "platform/DispatchQueue.h"
+#include "platform/LogCategories.h"
 
 #include <QtGlobal>
 
@@ -119,13 +120,14 @@ OperationQueue::~OperationQueue() = default;
 void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
     if (!operation) return;
     if (operation->isFinished() || operation->isExecuting()) {
-        qWarning("OperationQueue: an operation that is finished or executing cannot be added");
+        qCWarning(zuvoPlatform,
+                  "OperationQueue: an operation that is finished or executing cannot be added");
         return;
     }
     {
         std::lock_guard lock(queuedMutex);
         if (!queuedOperations.insert(operation.get()).second) {
-            qWarning("OperationQueue: the operation is already in a queue");
+            qCWarning(zuvoPlatform, "OperationQueue: the operation is already in a queue");
             return;
         }
     }

@@ -1,5 +1,6 @@
 #include "platform/WorkerPool.h"
 
+#include "platform/LogCategories.h"
 #include "platform/VectorState.h"
 
 #include <QCoreApplication>
@@ -73,7 +74,7 @@ bool WorkerPool::run(std::function<void()> work) {
     {
         std::lock_guard lock(s.mutex);
         if (!s.accepting) {
-            qWarning("WorkerPool: work refused after the pool was joined");
+            qCWarning(zuvoPlatform, "WorkerPool: work refused after the pool was joined");
             return false;
         }
         watchApplication(s);

@@ -1,6 +1,7 @@
 #include "player/MpvPlayer.h"
 
 #include "native/ZuvoPlayerUtil.h"
+#include "platform/LogCategories.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -271,7 +272,7 @@ void MpvPlayer::failItem(const QString& reason) {
     endReported_ = false;
     pendingSeek_.reset();
     status_ = Status::Failed;
-    qWarning().noquote() << "Player: the item failed to load:" << reason;
+    qCWarning(zuvoPlayer).noquote() << "Player: the item failed to load:" << reason;
     emit statusChanged();
 }
 
@@ -367,7 +368,7 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             const QString line = QStringLiteral("libmpv [%1] %2")
                                      .arg(QString::fromUtf8(message->prefix),
                                           QString::fromUtf8(message->text).trimmed());
-            qWarning().noquote() << redactLogLine(line, ZuvoPlayerUtil::getCredential());
+            qCWarning(zuvoPlayer).noquote() << redactLogLine(line, ZuvoPlayerUtil::getCredential());
             break;
         }
         default:

@@ -6,6 +6,7 @@
 
 #include <mpv/render_gl.h>
 
+#include "platform/LogCategories.h"
 #include "player/MpvPlayer.h"
 
 namespace {
@@ -85,7 +86,7 @@ void MpvRenderWidget::createRenderContext() {
     };
     if (mpv_render_context_create(&render_, handle_, params) < 0) {
         render_ = nullptr;
-        qWarning("Video: libmpv refused a render context");
+        qCWarning(zuvoPlayer, "Video: libmpv refused a render context");
     } else {
         mpv_render_context_set_update_callback(render_, &MpvRenderWidget::onMpvUpdate, this);
         // Freeing a render context turns the video off while a file plays; a later one (a

@@ -1,5 +1,6 @@
 #include "player/PlayerManager.h"
 
+#include "platform/LogCategories.h"
 #include "player/AppDataManager.h"
 #include "player/AuthManager.h"
 #include "player/MpvPlayer.h"
@@ -159,8 +160,9 @@ void PlayerManager::reloadPlayerItemWithUrlStr(const QString& urlString) {
     const std::optional<QString> mediaUrl = AuthManager::instance().authUrlStr(urlString);
     if (!mediaUrl) {
         // The stream URL itself may carry a token: it is not logged either.
-        qWarning().noquote() << "Player: the lecture's stream URL is not an http(s) URL with a "
-                                "host; nothing is loaded";
+        qCWarning(zuvoPlayer).noquote()
+            << "Player: the lecture's stream URL is not an http(s) URL with a "
+               "host; nothing is loaded";
         player_->stop();
         setStatus(PlayerStatusFailed);
         return;
@@ -294,7 +296,7 @@ void PlayerManager::nextPlay() {
     session_->next();
     const std::optional<QString> url = session_->currentURLStr();
     if (!url) {
-        qWarning().noquote() << "Player: the play list has no next lecture";
+        qCWarning(zuvoPlayer).noquote() << "Player: the play list has no next lecture";
         return;
     }
     session_->reloadPlayLoginfo(qint64(session_->currentIndex()));
@@ -305,7 +307,8 @@ void PlayerManager::nextPlay() {
 void PlayerManager::playerStatusChanged() {
     if (!player_) return;
     const MediaPlayer::Status playerStatus = player_->status();
-    qInfo().noquote() << QStringLiteral("==== avPlayer.status:%1").arg(int(playerStatus));
+    qCInfo(zuvoPlayer).noquote()
+        << QStringLiteral("==== avPlayer.status:%1").arg(int(playerStatus));
     if (playerStatus == MediaPlayer::Status::Failed)
         setStatus(PlayerStatusFailed);
     else if (playerStatus == MediaPlayer::Status::Unknown)
@@ -330,14 +333,15 @@ void PlayerManager::playerRateChanged() {
 
 void PlayerManager::playerVolumeChanged() {
     if (!player_) return;
-    qInfo().noquote()
+    qCInfo(zuvoPlayer).noquote()
         << QStringLiteral("==== avPlayer.volume:%1").arg(player_->volume(), 0, 'f', 6);
     setVolume(player_->volume());
 }
 
 void PlayerManager::playerMutedChanged() {
     if (!player_) return;
-    qInfo().noquote() << QStringLiteral("==== avPlayer.muted:%1").arg(int(player_->isMuted()));
+    qCInfo(zuvoPlayer).noquote()
+        << QStringLiteral("==== avPlayer.muted:%1").arg(int(player_->isMuted()));
     setIsMute(player_->isMuted());
 }
 

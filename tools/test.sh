@@ -13,6 +13,13 @@ bash tools/check-listed.sh
 
 jobs=$(nproc)
 
+# 0. app/ has no include cycles (tools/include-graph.py prints the graph and any cycle).
+if ! graph=$(python3 tools/include-graph.py); then
+  grep -E '^(cycle:|[0-9]+ modules)' <<<"$graph"
+  echo "app/ has include cycles"
+  exit 1
+fi
+
 # run_suite BUILD_DIR LOG: the suite of one build. GUI tests run on Qt's offscreen platform
 # and tests that need an X server start their own (see tests/CMakeLists.txt), so no shared
 # display is needed here.

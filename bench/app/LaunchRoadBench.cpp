@@ -35,6 +35,7 @@
 
 #include "app/AlertPresenter.h"
 #include "app/AppSettings.h"
+#include "app/SessionRequests.h"
 #include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
 #include "bench/app/BenchSite.h"
@@ -277,6 +278,7 @@ int main(int argc, char** argv) {
     qInstallMessageHandler(quietBenchLog);
     presenter = std::make_shared<SilentPresenter>();
     ViewControllerManager::setPresenter(presenter);
+    SessionRequests::install();
 
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -1,4 +1,4 @@
-// Peak memory of the program's protocol request path (EncryptedPayload::post: request
+// Peak memory of the program's protocol request path (PayloadTransport::post: request
 // operation manager, plain response serializer, answer text) when a site answers with 1 GiB:
 // the answer is refused at the in-memory cap, so the process stays small. Beside it, in the
 // same way, an answer of exactly the cap (accepted: the most an answer may cost) and a tiny
@@ -9,7 +9,7 @@
 // Both sides' results are checked: the 1 GiB answer must fail with NSURLErrorDomain -1103, the
 // others must arrive whole.
 
-#include "app/EncryptedPayload.h"
+#include "app/PayloadTransport.h"
 #include "tests/support/LoopbackServer.h"
 
 #include <QCoreApplication>
@@ -60,7 +60,7 @@ int runSide(qint64 answerSize) {
     QEventLoop loop;
     qint64 code = 0;
     qint64 length = -1;
-    EncryptedPayload::post(
+    PayloadTransport::post(
         server.baseUrl() + "/setup.php", QStringLiteral("QUJD"),
         [&](const QString& text) {
             length = text.size();

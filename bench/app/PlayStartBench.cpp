@@ -29,6 +29,7 @@
 #include "app/PlayListSession.h"
 #include "app/PlayLogClient.h"
 #include "app/PlayerManagerEngine.h"
+#include "app/SessionRequests.h"
 #include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
 #include "app/ZuvoPlayerAppController.h"
@@ -73,6 +74,7 @@ void BM_LaunchToFirstStart(benchmark::State& state) {
         },
         PlayerManager::Timers::Off);
     engine->setPlayLogSink(PlayLogClient::shared());
+    SessionRequests::install();
     engine->setSession(std::make_shared<PlayListSession>());
     ZuvoPlayerAppController* controller = ZuvoPlayerAppController::instance();
     controller->setPlayer(std::make_shared<PlayerManagerEngine>(*engine));

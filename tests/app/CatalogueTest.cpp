@@ -11,6 +11,7 @@
 #include "app/CourseListManager.h"
 #include "app/LectureListManager.h"
 #include "app/SiteListManager.h"
+#include "app/SiteRecords.h"
 #include "app/SystemInfoManager.h"
 #include "tests/app/LibraryFixture.h"
 #include "tests/support/LoopbackServer.h"
@@ -77,7 +78,7 @@ public:
             QJsonDocument(
                 QJsonObject{{"secretKey", kKey}, {"fileDeleteUrl", server_->baseUrl() + "/delete"}})
                 .toJson();
-        ASSERT_TRUE(SiteListManager().saveSiteSecuInfo(secu, siteId));
+        ASSERT_TRUE(SiteRecords().saveSiteSecuInfo(secu, siteId));
         ASSERT_TRUE(files.saveDataToLibraryUsing(info, "PravikPlayer/" + siteId, siteId + ".json",
                                                  QString("AES")));
     }
@@ -225,14 +226,14 @@ TEST_F(CatalogueTest, NothingIsSentWithoutTheSiteOwnRecordsOrUrl) {
         {"no records", [](CatalogueTest&) {}, launch("S2")},
         {"only the set-up record",
          [](CatalogueTest&) {
-             SiteListManager().saveSiteSecuInfo(R"({"encryptMethod":"NONE"})", "S3");
+             SiteRecords().saveSiteSecuInfo(R"({"encryptMethod":"NONE"})", "S3");
          },
          launch("S3")},
         {"demo site without its set-up record", [](CatalogueTest&) {}, launch("QXDE")},
         {"unknown cipher",
          [](CatalogueTest& t) {
              t.storeSiteRecords("S4", "AES");
-             SiteListManager().saveSiteSecuInfo(R"({"encryptMethod":"aes"})", "S4");
+             SiteRecords().saveSiteSecuInfo(R"({"encryptMethod":"aes"})", "S4");
          },
          launch("S4")},
         {"no URLs", [](CatalogueTest& t) { t.storeSiteRecords("S1", "AES"); }, noUrls},
@@ -293,7 +294,7 @@ TEST_F(CatalogueTest, LocalReadsAndTheDemoFallback) {
 // not stood in for by the demo site's bundled courses, nor one whose record names another
 // course.
 TEST_F(CatalogueTest, SiteDeleteSkipsCourseFoldersWithoutTheirOwnRecord) {
-    const QString demo = SiteListManager::DemoSiteId;
+    const QString demo = SiteRecords::DemoSiteId;
     storeSiteRecords(demo, "AES");
     const FileManager files;
     ASSERT_TRUE(files.createLibraryPath("PravikPlayer/" + demo + "/junk"));

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "app/EncryptedPayload.h"
+#include "app/PayloadTransport.h"
 #include "crypto/QLCryptor.h"
 #include "tests/support/LoopbackServer.h"
 
@@ -113,8 +114,8 @@ TEST(EncryptedPayload, ExchangesStartedTogetherEachEndOnceWithTheirOwnOutcome) {
     std::map<int, std::vector<Outcome>> outcomes;
     std::vector<QThread*> threads;
     for (int i = 0; i < int(std::size(cases)); ++i) {
-        EncryptedPayload::exchange(server.baseUrl() + cases[i].path, {{"n", i}}, cases[i].cipher,
-                                   [&, i](const EncryptedPayload::ExchangeResult& result) {
+        PayloadTransport::exchange(server.baseUrl() + cases[i].path, {{"n", i}}, cases[i].cipher,
+                                   [&, i](const PayloadTransport::ExchangeResult& result) {
                                        threads.push_back(QThread::currentThread());
                                        Outcome outcome = Outcome::Answer;
                                        if (!result.sent)

@@ -5,7 +5,7 @@
 #include <QFileInfo>
 
 #include "app/FileManager.h"
-#include "app/SiteListManager.h"
+#include "app/SiteRecords.h"
 #include "tests/app/LibraryFixture.h"
 
 namespace {
@@ -183,7 +183,7 @@ TEST_F(FileManagerTest, BundleResourcesDecipherWithTheDefaultPassword) {
 class SiteRecordTest : public LibraryTest {};
 
 TEST_F(SiteRecordTest, RecordsAndTheDemoFallback) {
-    const SiteListManager sites;
+    const SiteRecords sites;
     EXPECT_FALSE(sites.getSiteSecuInfoWithSiteId("S1").isValid());
     EXPECT_FALSE(sites.getSiteInfo("S1").isValid());  // only the demo site falls back
     const QVariantMap demo = sites.getSiteInfo("QXDE").toMap();
@@ -207,7 +207,7 @@ TEST_F(SiteRecordTest, RecordsAndTheDemoFallback) {
 }
 
 TEST_F(SiteRecordTest, EnableOfflineOnlyForTheExactString) {
-    const SiteListManager sites;
+    const SiteRecords sites;
     const FileManager files;
     struct Case {
         const char* json;

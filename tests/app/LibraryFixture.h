@@ -16,6 +16,7 @@
 
 #include "app/AppSettings.h"
 #include "app/FileManager.h"
+#include "app/SessionRequests.h"
 #include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
 #include "crypto/QLCryptor.h"
@@ -71,6 +72,7 @@ protected:
         ViewControllerManager::setPresenter(presenter_);
         playLogs_ = std::make_shared<RecordingPlayLogRequests>();
         SiteManager::instance()->reset();
+        SessionRequests::install();
         SiteManager::instance()->setPlayLogRequests(playLogs_);
     }
     void TearDown() override {

@@ -6,7 +6,7 @@
 #include <QTest>
 
 #include "app/LoginManager.h"
-#include "app/SiteListManager.h"
+#include "app/SiteRecords.h"
 #include "app/SystemInfoManager.h"
 #include "platform/NotificationCenter.h"
 #include "tests/app/LibraryFixture.h"
@@ -210,7 +210,7 @@ protected:
         const QJsonObject config = site.config();
         const QVariantMap secu{{"resultCode", "101"},
                                {"encryptMethod", config.value("encryptMethod").toString()}};
-        ASSERT_TRUE(SiteListManager().saveSiteSecuInfo(
+        ASSERT_TRUE(SiteRecords().saveSiteSecuInfo(
             QJsonDocument(QJsonObject::fromVariantMap(secu)).toJson(), siteId));
         const QVariantMap info{{"resultCode", "101"},
                                {"secretKey", config.value("secretKey").toString()},
@@ -529,7 +529,7 @@ TEST_F(LoginClientTest, NoSiteRecordsNothingSent) {
     for (const Case& c : cases) {
         FileManager().deleteFolderAtPath("PravikPlayer/DEMO1");
         if (c.method) {
-            ASSERT_TRUE(SiteListManager().saveSiteSecuInfo(
+            ASSERT_TRUE(SiteRecords().saveSiteSecuInfo(
                 QJsonDocument(QJsonObject{{"encryptMethod", *c.method}}).toJson(), "DEMO1"));
             ASSERT_TRUE(FileManager().saveDataToLibraryUsing(
                 QJsonDocument(QJsonObject{{"secretKey", c.key}}).toJson(), "PravikPlayer/DEMO1",

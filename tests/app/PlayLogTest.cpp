@@ -13,7 +13,7 @@
 #include "app/LoginManager.h"
 #include "app/PlayLogClient.h"
 #include "app/PlayerLogManager.h"
-#include "app/SiteListManager.h"
+#include "app/SiteRecords.h"
 #include "app/SiteRequest.h"
 #include "app/SystemInfoManager.h"
 #include "platform/NotificationCenter.h"
@@ -78,7 +78,7 @@ protected:
     void storeSiteRecords(const QString& siteId, const QVariantMap& info) {
         const QByteArray secu =
             QJsonDocument(QJsonObject{{"resultCode", "101"}, {"encryptMethod", "AES"}}).toJson();
-        ASSERT_TRUE(SiteListManager().saveSiteSecuInfo(secu, siteId));
+        ASSERT_TRUE(SiteRecords().saveSiteSecuInfo(secu, siteId));
         ASSERT_TRUE(FileManager().saveDataToLibraryUsing(
             QJsonDocument(QJsonObject::fromVariantMap(info)).toJson(), "PravikPlayer/" + siteId,
             siteId + ".json", QString("AES")));

@@ -3,8 +3,9 @@
 #include <QTest>
 
 #include "app/EncryptedPayload.h"
-#include "app/SiteListManager.h"
+#include "app/SiteCipher.h"
 #include "app/SiteRecordCache.h"
+#include "app/SiteRecords.h"
 #include "tests/app/LibraryFixture.h"
 #include "tests/support/DemoSite.h"
 
@@ -32,11 +33,11 @@ TEST_F(SiteRecordCacheTest, TheLaunchRoadDeciphersNoStoredSiteRecord) {
     EXPECT_TRUE(alerts().isEmpty());
     // The files hold what the requests used.
     EXPECT_EQ(readLibraryJson("PravikPlayer/DEMO1", "DEMO1.json").toMap().value("secretKey"),
-              SiteListManager().getSiteInfo("DEMO1").toMap().value("secretKey"));
+              SiteRecords().getSiteInfo("DEMO1").toMap().value("secretKey"));
 }
 
 TEST_F(SiteRecordCacheTest, StoredRecordsAreReadFromTheirFilesOncePerLaunch) {
-    const SiteListManager sites;
+    const SiteRecords sites;
     ASSERT_TRUE(sites.saveSiteSecuInfo(R"({"encryptMethod":"AES"})", "S1"));
     ASSERT_TRUE(FileManager().saveDataToLibraryUsing(
         QByteArray(R"({"secretKey":"k1"})"), "PravikPlayer/S1", "S1.json", QStringLiteral("AES")));
@@ -47,11 +48,11 @@ TEST_F(SiteRecordCacheTest, StoredRecordsAreReadFromTheirFilesOncePerLaunch) {
     };
     const Step steps[] = {
         {"first cipher of the launch reads both records",
-         [] { EXPECT_TRUE(EncryptedPayload::siteCipher("S1")); }, 2},
+         [] { EXPECT_TRUE(SiteCipher::forSite("S1")); }, 2},
         {"later requests of the launch read none",
          [&] {
              for (int i = 0; i < 3; ++i) {
-                 EXPECT_TRUE(EncryptedPayload::siteCipher("S1"));
+                 EXPECT_TRUE(SiteCipher::forSite("S1"));
                  EXPECT_EQ(sites.getSiteInfo("S1").toMap().value("secretKey"), "k1");
              }
          },
@@ -59,7 +60,7 @@ TEST_F(SiteRecordCacheTest, StoredRecordsAreReadFromTheirFilesOncePerLaunch) {
         {"a record the program stores is used as stored",
          [&] {
              sites.storeSiteInfo(R"({"secretKey":"k2"})", {{"secretKey", "k2"}}, "S1");
-             EXPECT_EQ(EncryptedPayload::siteCipher("S1")->key, "k2");
+             EXPECT_EQ(SiteCipher::forSite("S1")->key, "k2");
              // Written by a worker; read here past the cache.
              EXPECT_TRUE(QTest::qWaitFor(
                  [] {
@@ -76,20 +77,20 @@ TEST_F(SiteRecordCacheTest, StoredRecordsAreReadFromTheirFilesOncePerLaunch) {
              ASSERT_TRUE(FileManager().saveDataToLibraryUsing(QByteArray(R"({"secretKey":"k3"})"),
                                                               "PravikPlayer/S1", "S1.json",
                                                               QStringLiteral("AES")));
-             EXPECT_EQ(EncryptedPayload::siteCipher("S1")->key, "k3");
-             EXPECT_EQ(EncryptedPayload::siteCipher("S1")->key, "k3");
+             EXPECT_EQ(SiteCipher::forSite("S1")->key, "k3");
+             EXPECT_EQ(SiteCipher::forSite("S1")->key, "k3");
          },
          1},
         {"a site without records is looked for once",
          [&] {
-             EXPECT_FALSE(EncryptedPayload::siteCipher("S2"));
-             EXPECT_FALSE(EncryptedPayload::siteCipher("S2"));
+             EXPECT_FALSE(SiteCipher::forSite("S2"));
+             EXPECT_FALSE(SiteCipher::forSite("S2"));
          },
          2},
         {"a new launch reads the files again",
          [] {
              SiteRecordCache::clear();
-             EXPECT_EQ(EncryptedPayload::siteCipher("S1")->key, "k3");
+             EXPECT_EQ(SiteCipher::forSite("S1")->key, "k3");
          },
          2},
     };

@@ -1,0 +1,87 @@
+#include "app/PayloadTransport.h"
+
+#include "http/BVHTTPRequestOperation.h"
+#include "http/BVHTTPRequestOperationManager.h"
+#include "http/BVHTTPResponseSerializer.h"
+#include "platform/InOrderRunner.h"
+#include "platform/LogCategories.h"
+#include "platform/WorkerPool.h"
+
+#include <QtDebug>
+
+void PayloadTransport::post(const QString& url, const QString& text, Success success,
+                            Failure failure) {
+    auto manager = BVHTTPRequestOperationManager::manager();
+    manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
+    manager->POST(
+        url, QVariantMap{{QStringLiteral("p"), text}},
+        [success](const std::shared_ptr<BVHTTPRequestOperation>& operation, const QVariant&) {
+            success(operation->responseString());
+        },
+        [failure](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
+            failure(error);
+        });
+}
+
+namespace {
+
+// Exchanges encipher side by side but send in the order they were started, and their answers
+// decipher side by side but reach their callbacks in the order they arrived.
+InOrderRunner& sendOrder() {
+    static InOrderRunner runner;
+    return runner;
+}
+InOrderRunner& answerOrder() {
+    static InOrderRunner runner;
+    return runner;
+}
+
+// Hands `block` to the GUI thread when `ticket` of `runner` has its turn.
+void deliverToGui(InOrderRunner& runner, quint64 ticket, std::function<void()> block) {
+    runner.deliver(ticket, [block = std::move(block)]() mutable {
+        WorkerPool::toGuiThread(std::move(block));
+    });
+}
+
+}  // namespace
+
+void PayloadTransport::exchange(const QString& url, const QVariantMap& body,
+                                const EncryptedPayload::Cipher& cipher, ExchangeDone done) {
+    const quint64 ticket = sendOrder().take();
+    const bool queued = WorkerPool::run([url, body, cipher, done, ticket] {
+        const std::optional<QString> text = EncryptedPayload::encode(body, cipher);
+        deliverToGui(sendOrder(), ticket, [url, text, cipher, done] {
+            if (!text) {
+                done(ExchangeResult{false, std::nullopt, std::nullopt});
+                return;
+            }
+            sendEnvelope(url, *text, cipher, done);
+        });
+    });
+    if (!queued) sendOrder().deliver(ticket, {});
+}
+
+void PayloadTransport::sendEnvelope(const QString& url, const QString& text,
+                                    const EncryptedPayload::Cipher& cipher, ExchangeDone done) {
+    post(
+        url, text,
+        [cipher, done](const QString& answerText) {
+            const quint64 ticket = answerOrder().take();
+            const bool queued = WorkerPool::run([answerText, cipher, done, ticket] {
+                std::optional<QByteArray> plain = EncryptedPayload::decode(answerText, cipher);
+                deliverToGui(answerOrder(), ticket, [plain = std::move(plain), done] {
+                    done(ExchangeResult{true, std::nullopt, plain});
+                });
+            });
+            if (!queued) answerOrder().deliver(ticket, {});
+        },
+        [done](const Error& error) {
+            deliverToGui(answerOrder(), answerOrder().take(), [error, done] {
+                done(ExchangeResult{true, error, std::nullopt});
+            });
+        });
+}
+
+void PayloadTransport::logFailure(const Error& error) {
+    qCWarning(zuvoApp).noquote() << QStringLiteral("Error: %1").arg(error.description());
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "app/EncryptedPayload.h"
+#include "platform/Error.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <optional>
+
+// Sends envelopes (EncryptedPayload) to a site and hands back the deciphered answers.
+//
+// Stateless apart from the send and answer order of exchanges. Thread: the GUI thread for every
+// call; every callback runs there too.
+class PayloadTransport {
+public:
+    using Success = std::function<void(const QString& answerText)>;
+    using Failure = std::function<void(const Error& error)>;
+    // POSTs {"p": text} to `url` on a new request operation manager with the plain response
+    // serializer; `success` gets the answer text, `failure` the transport error. Both run on
+    // the GUI thread.
+    static void post(const QString& url, const QString& text, Success success, Failure failure);
+    // The outcome of one exchange(), handed to its callback on the GUI thread.
+    struct ExchangeResult {
+        // False when nothing was sent: the body could not be enciphered (unknown cipher type).
+        bool sent = true;
+        // The transport failure, when the request failed (then `plain` is none).
+        std::optional<Error> error;
+        // The deciphered answer (as EncryptedPayload::decode()); none when it did not decode or
+        // decipher.
+        std::optional<QByteArray> plain;
+    };
+    using ExchangeDone = std::function<void(const ExchangeResult& result)>;
+    // One whole request of the envelope: enciphers `body` with `cipher` on a worker thread,
+    // POSTs it to `url` as post() does, deciphers the answer text on a worker thread, then calls
+    // `done` once, on the GUI thread. Exchanges encipher side by side but go out in the order
+    // they were started; their answers decipher side by side but reach `done` in the order they
+    // arrived. `done` is dropped when the application ends first.
+    static void exchange(const QString& url, const QVariantMap& body,
+                         const EncryptedPayload::Cipher& cipher, ExchangeDone done);
+    // The second half of exchange() for an envelope enciphered already: POSTs `text` to `url`,
+    // deciphers the answer with `cipher` on a worker thread and calls `done` as exchange() does
+    // (answers in arrival order).
+    static void sendEnvelope(const QString& url, const QString& text,
+                             const EncryptedPayload::Cipher& cipher, ExchangeDone done);
+
+    // Logs a transport failure ("Error: <description>"); the usual `failure` of post().
+    static void logFailure(const Error& error);
+};
