@@ -49,8 +49,8 @@ std::optional<QByteArray> EncryptedPayload::decodeBase64(const QByteArray& text)
     return *result;
 }
 
-std::optional<QByteArray> EncryptedPayload::decode(const QString& text, const Cipher& cipher) {
-    const std::optional<QByteArray> raw = decodeBase64(text.toLatin1());
+std::optional<QByteArray> EncryptedPayload::decode(const QByteArray& text, const Cipher& cipher) {
+    const std::optional<QByteArray> raw = decodeBase64(text);
     if (!raw) return std::nullopt;
     if (cipher.type == CipherType::AES && raw->size() < kMinimumContainerSize) return std::nullopt;
     const QLCryptor cryptor;

@@ -28,11 +28,12 @@ public:
     // The envelope text of `body`, or none when the cipher yields no data (an unknown type).
     static std::optional<QString> encode(const QVariantMap& body, const Cipher& cipher);
 
-    // The plain bytes of an answer: `text` decoded from base64 (strictly: any character
-    // outside the alphabet, a line break included, fails) and deciphered. None when either
+    // The plain bytes of an answer: `text`, the answer body as it arrived, decoded from base64
+    // (strictly: any character outside the alphabet, a line break included, fails) and
+    // deciphered. None when either
     // step fails; for "AES", input too short to be a container (under 82 bytes) counts as a
     // failure to decipher.
-    static std::optional<QByteArray> decode(const QString& text, const Cipher& cipher);
+    static std::optional<QByteArray> decode(const QByteArray& text, const Cipher& cipher);
 
     // Strict base64 decoding (standard alphabet, "=" padding, length a multiple of 4).
     static std::optional<QByteArray> decodeBase64(const QByteArray& text);

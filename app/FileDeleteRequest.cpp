@@ -24,9 +24,8 @@ void FileDeleteRequest::send(const QString& siteId, const QVariantMap& body) {
     const EncryptedPayload::Cipher answerCipher = *cipher;
     PayloadTransport::post(
         *url, *text,
-        [answerCipher](const QString& answerText) {
-            const std::optional<QByteArray> plain =
-                EncryptedPayload::decode(answerText, answerCipher);
+        [answerCipher](const QByteArray& body) {
+            const std::optional<QByteArray> plain = EncryptedPayload::decode(body, answerCipher);
             const std::optional<QVariantMap> answer =
                 plain ? EncryptedPayload::parseObject(*plain) : std::nullopt;
             if (!answer) {

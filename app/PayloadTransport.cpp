@@ -16,7 +16,7 @@ void PayloadTransport::post(const QString& url, const QString& text, Success suc
     manager->POST(
         url, QVariantMap{{QStringLiteral("p"), text}},
         [success](const std::shared_ptr<BVHTTPRequestOperation>& operation, const QVariant&) {
-            success(operation->responseString());
+            success(operation->responseData());
         },
         [failure](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
             failure(error);
@@ -65,10 +65,10 @@ void PayloadTransport::sendEnvelope(const QString& url, const QString& text,
                                     const EncryptedPayload::Cipher& cipher, ExchangeDone done) {
     post(
         url, text,
-        [cipher, done](const QString& answerText) {
+        [cipher, done](const QByteArray& answer) {
             const quint64 ticket = answerOrder().take();
-            const bool queued = WorkerPool::run([answerText, cipher, done, ticket] {
-                std::optional<QByteArray> plain = EncryptedPayload::decode(answerText, cipher);
+            const bool queued = WorkerPool::run([answer, cipher, done, ticket] {
+                std::optional<QByteArray> plain = EncryptedPayload::decode(answer, cipher);
                 deliverToGui(answerOrder(), ticket, [plain = std::move(plain), done] {
                     done(ExchangeResult{true, std::nullopt, plain});
                 });

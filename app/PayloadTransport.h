@@ -16,11 +16,11 @@
 // call; every callback runs there too.
 class PayloadTransport {
 public:
-    using Success = std::function<void(const QString& answerText)>;
+    using Success = std::function<void(const QByteArray& answer)>;
     using Failure = std::function<void(const Error& error)>;
     // POSTs {"p": text} to `url` on a new request operation manager with the plain response
-    // serializer; `success` gets the answer text, `failure` the transport error. Both run on
-    // the GUI thread.
+    // serializer; `success` gets the answer body (shared, not copied), `failure` the transport
+    // error. Both run on the GUI thread.
     static void post(const QString& url, const QString& text, Success success, Failure failure);
     // The outcome of one exchange(), handed to its callback on the GUI thread.
     struct ExchangeResult {

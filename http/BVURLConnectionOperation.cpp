@@ -431,7 +431,8 @@ void BVURLConnectionOperation::setResponseData(const QByteArray& data) {
         responseData_ = QByteArray();
         return;
     }
-    responseData_ = data.isEmpty() ? QByteArray("") : QByteArray(data.constData(), data.size());
+    // Shared with the caller, not copied: an answer may be as large as the in-memory cap.
+    responseData_ = data.isEmpty() ? QByteArray("") : data;
 }
 
 std::optional<URLCredential> BVURLConnectionOperation::credential() const {

@@ -1,5 +1,5 @@
 // Peak memory of the program's protocol request path (PayloadTransport::post: request
-// operation manager, plain response serializer, answer text) when a site answers with 1 GiB:
+// operation manager, plain response serializer, answer body) when a site answers with 1 GiB:
 // the answer is refused at the in-memory cap, so the process stays small. Beside it, in the
 // same way, an answer of exactly the cap (accepted: the most an answer may cost) and a tiny
 // answer (the floor: the process and the request path alone). Each side runs in a fresh
@@ -62,8 +62,8 @@ int runSide(qint64 answerSize) {
     qint64 length = -1;
     PayloadTransport::post(
         server.baseUrl() + "/setup.php", QStringLiteral("QUJD"),
-        [&](const QString& text) {
-            length = text.size();
+        [&](const QByteArray& answer) {
+            length = answer.size();
             loop.quit();
         },
         [&](const Error& error) {

@@ -52,15 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if ((mode & 1) == 0) {
         for (const EncryptedPayload::Cipher& each :
              {cipher, EncryptedPayload::Cipher{QStringLiteral("NONE"), {}}})
-            if (const auto plain = EncryptedPayload::decode(QString::fromLatin1(bytes), each))
+            if (const auto plain = EncryptedPayload::decode(bytes, each))
                 readPlain(*plain, launched);
         return 0;
     }
     const std::optional<QByteArray> sealed =
         QLCryptor().encryptToDataWithData(bytes, QStringLiteral("AES"), kKey);
     check(sealed.has_value());
-    const std::optional<QByteArray> plain =
-        EncryptedPayload::decode(QString::fromLatin1(sealed->toBase64()), cipher);
+    const std::optional<QByteArray> plain = EncryptedPayload::decode(sealed->toBase64(), cipher);
     check(plain.has_value() && *plain == bytes);
     readPlain(*plain, launched);
     return 0;

@@ -46,7 +46,7 @@ TEST(EncryptedPayload, EnvelopeRoundTripsAndRefusals) {
         const auto text = EncryptedPayload::encode(body, cipher);
         ASSERT_TRUE(text) << cipher.type.toStdString();
         EXPECT_FALSE(text->contains('\n'));
-        const auto plain = EncryptedPayload::decode(*text, cipher);
+        const auto plain = EncryptedPayload::decode(text->toLatin1(), cipher);
         ASSERT_TRUE(plain);
         EXPECT_EQ(EncryptedPayload::parseObject(*plain), body);
         EXPECT_TRUE(plain->contains("\n    \""));  // pretty-printed
@@ -57,8 +57,8 @@ TEST(EncryptedPayload, EnvelopeRoundTripsAndRefusals) {
     EXPECT_FALSE(EncryptedPayload::encode(body, {"aes", std::nullopt}));
 
     const auto keyed = EncryptedPayload::encode(body, {"AES", "k1"});
-    EXPECT_FALSE(EncryptedPayload::decode(*keyed, {"AES", "k2"}));
-    EXPECT_FALSE(EncryptedPayload::decode(*keyed, {"AES", std::nullopt}));
+    EXPECT_FALSE(EncryptedPayload::decode(keyed->toLatin1(), {"AES", "k2"}));
+    EXPECT_FALSE(EncryptedPayload::decode(keyed->toLatin1(), {"AES", std::nullopt}));
     // Too short to be a container: no data, not empty data.
     EXPECT_FALSE(EncryptedPayload::decode("AAAA", {"AES", std::nullopt}));
     EXPECT_FALSE(EncryptedPayload::decode(QByteArray(81, 'x').toBase64(), {"AES", "k1"}));
