@@ -1,15 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <chrono>
+#include <map>
 #include <set>
 
 #include "app/SiteListManager.h"
+#include "native/ZuvoHTTPClient.h"
+#include "platform/URLConnection.h"
 #include "tests/app/LibraryFixture.h"
 #include "tests/support/DemoSite.h"
 #include "tests/support/LoopbackServer.h"
@@ -44,6 +49,32 @@ protected:
         if (!SiteManager::instance()->parseUrl(support::DemoSite::launchUrl(siteId))) return false;
         return QTest::qWaitFor(
             [] { return SiteManager::instance()->lectureListArray().size() == 3; }, kWaitMs);
+    }
+};
+
+// Every file of the library folder below `root`, by relative path, with its bytes.
+std::map<QString, QByteArray> libraryFiles(const QString& root) {
+    std::map<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        files[QDir(root).relativeFilePath(path)] =
+            file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    return files;
+}
+
+// Sets the whole-request time limit of both clients for the life of the object.
+class ShortTimeLimits {
+public:
+    explicit ShortTimeLimits(std::chrono::milliseconds limit) {
+        ZuvoHTTPClient::setTimeLimit(limit);
+        URLConnection::setTimeLimit(limit);
+    }
+    ~ShortTimeLimits() {
+        ZuvoHTTPClient::setTimeLimit({});
+        URLConnection::setTimeLimit({});
     }
 };
 
@@ -422,3 +453,77 @@ TEST_F(SiteSetupTest, SiteImagesAreCappedAndReplacedWhole) {
 }
 
 }  // namespace
+
+// A set-up service that feeds its answer a byte at a time never lets the request end: both
+// set-up calls fail at the time limit and the launch ends with the set-up alert.
+TEST_F(SiteSetupTest, SetupAtTheTimeLimitShowsTheSetupAlert) {
+    const ShortTimeLimits limits(std::chrono::milliseconds(1500));
+    support::LoopbackServer server([](const support::HttpRequestRecord&) {
+        support::HttpReply reply;
+        reply.raw = support::drip("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n",
+                                  QByteArray(400, 'Q'), 100);
+        return reply;
+    });
+    setSetupUrl(server.baseUrl() + "/setup_mobile.php");
+    LogCapture log;
+    ASSERT_TRUE(SiteManager::instance()->parseUrl(
+        "zuvoplayer://lms.example?s=S9&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
+    QTest::qWait(100);  // nothing further may follow
+    EXPECT_EQ(alerts(), QStringList{SiteListManager::SetupFailedMessage});
+    EXPECT_TRUE(log.joined().contains("Error: "));
+    EXPECT_EQ(server.requests().size(), 2u);  // the blocking call, then the asynchronous one
+    ASSERT_TRUE(waitForWorkers());
+    EXPECT_FALSE(QFileInfo::exists(rootPath() + "/S9/S9_s.json"));
+}
+
+// An answer over the in-memory cap to the set-up, course or lecture request of a second launch
+// is refused; the record that answer would have replaced stays as it was, byte for byte.
+TEST_F(SiteSetupTest, AnswersOverTheCapLeaveTheStoredRecordsAsTheyWere) {
+    const QString oversized(17 * 1024 * 1024, QLatin1Char('Q'));  // base64 alphabet throughout
+    const struct {
+        const char* endpoint;
+        int after;         // requests of the endpoint in the first launch
+        QStringList kept;  // the files that must not change (empty: the whole library)
+    } cases[] = {
+        {"setup", 2, {}},
+        {"course", 1, {"DEMO1/266/266.json"}},
+        {"lecture", 1, {"DEMO1/266/lecture.json"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+        config["faults"] =
+            QJsonObject{{c.endpoint, QJsonObject{{"garbage", oversized}, {"after", c.after}}}};
+        support::DemoSite site(config);
+        ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+        QDir(rootPath()).removeRecursively();
+        presenter_->shown.clear();
+        ASSERT_TRUE(launchAndWaitForLectures(site, "DEMO1"));
+        // The course and lecture answers are stored off the GUI thread.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return QFileInfo::exists(rootPath() + "/DEMO1/266/266.json") &&
+                       QFileInfo::exists(rootPath() + "/DEMO1/266/lecture.json");
+            },
+            kWaitMs));
+        ASSERT_TRUE(waitForWorkers());
+        const std::map<QString, QByteArray> before = libraryFiles(rootPath());
+
+        LogCapture log;
+        ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl("DEMO1")));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return log.joined().contains("larger than the accepted size"); }, kWaitMs));
+        QTest::qWait(100);  // let whatever follows the refusal run
+        ASSERT_TRUE(waitForWorkers());
+        const std::map<QString, QByteArray> after = libraryFiles(rootPath());
+        if (c.kept.isEmpty()) {
+            EXPECT_TRUE(after == before);
+            EXPECT_EQ(alerts(), QStringList{SiteListManager::SetupFailedMessage});
+        }
+        for (const QString& kept : c.kept) {
+            ASSERT_TRUE(after.count(kept)) << kept.toStdString();
+            EXPECT_TRUE(after.at(kept) == before.at(kept)) << kept.toStdString();
+        }
+    }
+}
