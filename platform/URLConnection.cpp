@@ -523,6 +523,11 @@ void URLConnection::start() {
             QObject::connect(reply, &QIODevice::readyRead, l.context, [hold] {
                 if (auto self = hold()) onData(*self);
             });
+            // Qt hands the read buffer size to its HTTP thread only once the request has started
+            // there. A request whose body Qt buffers first (a POST) starts after the size was
+            // set, which then never applies, so the size is given again once the request is out.
+            QObject::connect(reply, &QNetworkReply::requestSent, l.context,
+                             [reply] { reply->setReadBufferSize(kReadBufferSize); });
             QObject::connect(reply, &QNetworkReply::uploadProgress, l.context,
                              [hold](qint64 sent, qint64 total) {
                                  if (auto self = hold()) onUpload(*self, sent, total);
