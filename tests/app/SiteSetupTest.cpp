@@ -267,6 +267,8 @@ TEST_F(SiteSetupTest, RefusalsAndFailuresEndTheLaunch) {
         ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl("DEMO1")));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
         QTest::qWait(100);  // nothing further may follow
+        // The set-up record is written on a worker thread: let that write land first.
+        ASSERT_TRUE(waitForWorkers());
         EXPECT_EQ(alerts(), QStringList{c.alert});
         EXPECT_EQ(QFileInfo::exists(rootPath() + "/DEMO1/DEMO1_s.json"), c.secuStored);
         EXPECT_FALSE(QFileInfo::exists(rootPath() + "/DEMO1/DEMO1.json"));
