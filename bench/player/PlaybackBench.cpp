@@ -117,35 +117,27 @@ void BM_PlayClipToEnd(benchmark::State& state) {
     const std::string stream = fixture.streamUrl().toStdString();
     const std::string media =
         AuthManager::instance().authUrlStr(fixture.streamUrl(), credential)->toStdString();
-    support::ChildUsage floor, engine;
-    int runs = 0;
+    support::PairedUsage usage;
     for (auto _ : state) {
         const support::ChildUsage f = support::runThisProgram({"--mode=libmpv", media});
-        const support::ChildUsage e = support::runThisProgram({"--mode=engine", stream});
-        if (!f.ok || !e.ok) {
+        const support::ChildUsage s = support::runThisProgram({"--mode=engine", stream});
+        if (!usage.add(f, s)) {
             state.SkipWithError(!f.ok ? "libmpv alone did not play the clip to its end"
                                       : "the engine did not play the clip to its end");
             return;
         }
-        floor.cpuSeconds += f.cpuSeconds;
-        engine.cpuSeconds += e.cpuSeconds;
-        floor.peakRssMiB = std::max(floor.peakRssMiB, f.peakRssMiB);
-        engine.peakRssMiB = std::max(engine.peakRssMiB, e.peakRssMiB);
-        ++runs;
     }
-    floor.cpuSeconds /= runs;
-    engine.cpuSeconds /= runs;
-    state.counters["libmpv_cpu_s"] = floor.cpuSeconds;
-    state.counters["engine_cpu_s"] = engine.cpuSeconds;
-    state.counters["cpu_ratio"] = engine.cpuSeconds / floor.cpuSeconds;
-    state.counters["libmpv_rss_MiB"] = floor.peakRssMiB;
-    state.counters["engine_rss_MiB"] = engine.peakRssMiB;
-    state.counters["rss_ratio"] = engine.peakRssMiB / floor.peakRssMiB;
+    state.counters["libmpv_cpu_s"] = usage.floorCpu();
+    state.counters["engine_cpu_s"] = usage.sideCpu();
+    state.counters["cpu_ratio"] = usage.cpuRatio();
+    state.counters["libmpv_rss_MiB"] = usage.floor.peakRssMiB;
+    state.counters["engine_rss_MiB"] = usage.side.peakRssMiB;
+    state.counters["rss_ratio"] = usage.rssRatio();
     std::printf(
         "30 s 720p clip to its end, %d runs: CPU %.2f s engine / %.2f s libmpv = %.3f; "
         "peak RSS %.1f MiB engine / %.1f MiB libmpv = %.3f\n",
-        runs, engine.cpuSeconds, floor.cpuSeconds, engine.cpuSeconds / floor.cpuSeconds,
-        engine.peakRssMiB, floor.peakRssMiB, engine.peakRssMiB / floor.peakRssMiB);
+        usage.runs, usage.sideCpu(), usage.floorCpu(), usage.cpuRatio(), usage.side.peakRssMiB,
+        usage.floor.peakRssMiB, usage.rssRatio());
 }
 BENCHMARK(BM_PlayClipToEnd)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

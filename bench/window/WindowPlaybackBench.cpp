@@ -200,36 +200,27 @@ void BM_WindowPlaysClipToEnd(benchmark::State& state) {
     const std::string stream = fixture.streamUrl().toStdString();
     const std::string media =
         AuthManager::instance().authUrlStr(fixture.streamUrl(), credential)->toStdString();
-    support::ChildUsage floor, window;
-    int runs = 0;
+    support::PairedUsage usage;
     for (auto _ : state) {
         const support::ChildUsage f = support::runThisProgram({"--mode=libmpv", media});
-        const support::ChildUsage w = support::runThisProgram({"--mode=window", stream});
-        if (!f.ok || !w.ok) {
+        const support::ChildUsage s = support::runThisProgram({"--mode=window", stream});
+        if (!usage.add(f, s)) {
             state.SkipWithError(!f.ok ? "libmpv alone did not play the clip to its end"
                                       : "the window did not play the clip to its end");
             return;
         }
-        floor.cpuSeconds += f.cpuSeconds;
-        window.cpuSeconds += w.cpuSeconds;
-        floor.peakRssMiB = std::max(floor.peakRssMiB, f.peakRssMiB);
-        window.peakRssMiB = std::max(window.peakRssMiB, w.peakRssMiB);
-        ++runs;
     }
-    floor.cpuSeconds /= runs;
-    window.cpuSeconds /= runs;
-    state.counters["libmpv_cpu_s"] = floor.cpuSeconds;
-    state.counters["window_cpu_s"] = window.cpuSeconds;
-    state.counters["cpu_ratio"] = window.cpuSeconds / floor.cpuSeconds;
-    state.counters["libmpv_rss_MiB"] = floor.peakRssMiB;
-    state.counters["window_rss_MiB"] = window.peakRssMiB;
-    state.counters["rss_ratio"] = window.peakRssMiB / floor.peakRssMiB;
+    state.counters["libmpv_cpu_s"] = usage.floorCpu();
+    state.counters["window_cpu_s"] = usage.sideCpu();
+    state.counters["cpu_ratio"] = usage.cpuRatio();
+    state.counters["libmpv_rss_MiB"] = usage.floor.peakRssMiB;
+    state.counters["window_rss_MiB"] = usage.side.peakRssMiB;
+    state.counters["rss_ratio"] = usage.rssRatio();
     std::printf(
         "30 s 720p clip to its end, drawn at %dx%d, %d runs: CPU %.2f s window / %.2f s libmpv "
         "= %.3f; peak RSS %.1f MiB window / %.1f MiB libmpv = %.3f\n",
-        kWidth, kHeight, runs, window.cpuSeconds, floor.cpuSeconds,
-        window.cpuSeconds / floor.cpuSeconds, window.peakRssMiB, floor.peakRssMiB,
-        window.peakRssMiB / floor.peakRssMiB);
+        kWidth, kHeight, usage.runs, usage.sideCpu(), usage.floorCpu(), usage.cpuRatio(),
+        usage.side.peakRssMiB, usage.floor.peakRssMiB, usage.rssRatio());
 }
 BENCHMARK(BM_WindowPlaysClipToEnd)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

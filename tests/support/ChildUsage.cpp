@@ -1,5 +1,7 @@
 #include "tests/support/ChildUsage.h"
 
+#include <algorithm>
+
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,6 +31,16 @@ ChildUsage runThisProgram(const std::vector<std::string>& arguments) {
     usage.peakRssMiB = double(used.ru_maxrss) / 1024.0;
     usage.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return usage;
+}
+
+bool PairedUsage::add(const ChildUsage& floorRun, const ChildUsage& sideRun) {
+    if (!floorRun.ok || !sideRun.ok) return false;
+    floor.cpuSeconds += floorRun.cpuSeconds;
+    side.cpuSeconds += sideRun.cpuSeconds;
+    floor.peakRssMiB = std::max(floor.peakRssMiB, floorRun.peakRssMiB);
+    side.peakRssMiB = std::max(side.peakRssMiB, sideRun.peakRssMiB);
+    ++runs;
+    return true;
 }
 
 }  // namespace support

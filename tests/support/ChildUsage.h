@@ -17,4 +17,21 @@ struct ChildUsage {
 // the calling thread until the child ends.
 ChildUsage runThisProgram(const std::vector<std::string>& arguments);
 
+// Usage of a measured side beside its floor over several pairs of runs: CPU time averaged,
+// peak RSS the largest seen.
+struct PairedUsage {
+    ChildUsage floor;
+    ChildUsage side;
+    int runs = 0;
+
+    // Adds one pair of runs; false (nothing added) when either side did not end with status 0.
+    bool add(const ChildUsage& floorRun, const ChildUsage& sideRun);
+    double floorCpu() const { return runs ? floor.cpuSeconds / runs : 0; }
+    double sideCpu() const { return runs ? side.cpuSeconds / runs : 0; }
+    double cpuRatio() const { return floorCpu() > 0 ? sideCpu() / floorCpu() : 0; }
+    double rssRatio() const {
+        return floor.peakRssMiB > 0 ? side.peakRssMiB / floor.peakRssMiB : 0;
+    }
+};
+
 }  // namespace support
