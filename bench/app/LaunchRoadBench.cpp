@@ -3,10 +3,10 @@
 // during the road; and PBKDF2 inside the running program (with its GUI application object)
 // beside a fresh process.
 //
-// The floors are measured in a fresh process of this program started without a GUI object
+// The road's floor is measured in a fresh process of this program started without a GUI object
 // (`bench_app --floor <operations>`): the same container operations (an encryption and a
-// decryption of a set-up-sized body, alternating) one after another, and the same PBKDF2
-// derivations. The road's operations are counted through its key derivations (two per
+// decryption of a set-up-sized body, alternating) one after another. Pbkdf2Sides.h says how the
+// derivations are measured. The road's operations are counted through its key derivations (two per
 // operation). The loopback site answers with bytes sealed before the run, so every cipher
 // operation measured on the road is the player's own.
 #include <benchmark/benchmark.h>
@@ -40,6 +40,7 @@
 #include "app/ViewControllerManager.h"
 #include "bench/app/BenchSite.h"
 #include "bench/app/DerivationCounter.h"
+#include "bench/app/Pbkdf2Sides.h"
 #include "crypto/QLCryptor.h"
 #include "crypto/TSCryptor.h"
 #include "crypto/TSCryptorSettings.h"
@@ -72,15 +73,6 @@ void oneContainerOperation(int index) {
         benchmark::DoNotOptimize(decrypted);
         if (decrypted != body) std::abort();
     }
-}
-
-// One PBKDF2 derivation of 10,000 rounds as the container format makes it.
-QByteArray oneDerivation() {
-    static const QByteArray salt("8bytes!!");
-    const auto key = TSCryptor::keyForPassword(QLCryptor::builtinPassword(), salt,
-                                               TSCryptorDefaultSettings.keySettings);
-    if (!key || key->size() != 32) std::abort();
-    return *key;
 }
 
 // Samples the GUI thread's event loop while the road runs: a precise timer asks to fire every
@@ -180,86 +172,33 @@ void BM_LaunchRoad(benchmark::State& state) {
 }
 BENCHMARK(BM_LaunchRoad)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// PBKDF2 of 10,000 rounds on the GUI thread of the running program.
-double inProgramDerivationMs = 0;
-void BM_Pbkdf2OnGuiThread(benchmark::State& state) {
-    long count = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(oneDerivation());
-        ++count;
-    }
-    const auto end = std::chrono::steady_clock::now();
-    inProgramDerivationMs = 1000.0 * std::chrono::duration<double>(end - start).count() / count;
-}
-BENCHMARK(BM_Pbkdf2OnGuiThread)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
-// The same on a worker thread of the program: ten derivations back to back per work item, as
-// the fresh process makes them, while the GUI thread waits.
-double workerDerivationMs = 0;
-void BM_Pbkdf2OnWorker(benchmark::State& state) {
-    constexpr int kBatch = 10;
-    long count = 0;
-    double seconds = 0;
-    for (auto _ : state) {
-        QSemaphore done;
-        double taken = 0;
-        WorkerPool::run([&] {
-            const auto start = std::chrono::steady_clock::now();
-            for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(oneDerivation());
-            taken = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            done.release();
-        });
-        done.acquire();
-        state.SetIterationTime(taken / kBatch);
-        seconds += taken;
-        count += kBatch;
-    }
-    workerDerivationMs = 1000.0 * seconds / count;
-}
-BENCHMARK(BM_Pbkdf2OnWorker)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
-
 // The fresh process: no GUI object, nothing else run before. Prints the time of `operations`
-// container operations run one after another, and the mean of 200 derivations.
+// container operations run one after another.
 int runFloor(int operations) {
     // Warm the library up as the program's first operation does.
     oneContainerOperation(0);
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < operations; ++i) oneContainerOperation(i);
-    const auto middle = std::chrono::steady_clock::now();
-    constexpr int kDerivations = 200;
-    for (int i = 0; i < kDerivations; ++i) benchmark::DoNotOptimize(oneDerivation());
     const auto end = std::chrono::steady_clock::now();
-    std::printf("floor_ms %.4f\nderivation_ms %.4f\n",
-                1000.0 * std::chrono::duration<double>(middle - start).count(),
-                1000.0 * std::chrono::duration<double>(end - middle).count() / kDerivations);
+    std::printf("floor_ms %.4f\n", 1000.0 * std::chrono::duration<double>(end - start).count());
     return 0;
 }
 
-struct FreshFigures {
-    double floorMs = 0;
-    double derivationMs = 0;
-};
-
-// Runs the floor in a fresh process of this program; the fastest of `runs` runs.
-std::optional<FreshFigures> freshProcess(int operations, int runs) {
-    std::optional<FreshFigures> best;
+// Runs the floor in a fresh process of this program; the fastest of `runs` runs, in ms.
+std::optional<double> freshProcess(int operations, int runs) {
+    std::optional<double> best;
     for (int run = 0; run < runs; ++run) {
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(),
                     {QStringLiteral("--floor"), QString::number(operations)});
         if (!child.waitForFinished(120000) || child.exitCode() != 0) return std::nullopt;
-        FreshFigures figures;
+        double floorMs = 0;
         for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
             const QList<QByteArray> parts = line.split(' ');
-            if (parts.size() != 2) continue;
-            if (parts[0] == "floor_ms") figures.floorMs = parts[1].toDouble();
-            if (parts[0] == "derivation_ms") figures.derivationMs = parts[1].toDouble();
+            if (parts.size() == 2 && parts[0] == "floor_ms") floorMs = parts[1].toDouble();
         }
-        if (figures.floorMs <= 0 || figures.derivationMs <= 0) return std::nullopt;
-        if (!best) best = figures;
-        best->floorMs = std::min(best->floorMs, figures.floorMs);
-        best->derivationMs = std::min(best->derivationMs, figures.derivationMs);
+        if (floorMs <= 0) return std::nullopt;
+        best = best ? std::min(*best, floorMs) : floorMs;
     }
     return best;
 }
@@ -268,6 +207,7 @@ std::optional<FreshFigures> freshProcess(int operations, int runs) {
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) return runFloor(std::atoi(argv[2]));
+    if (const int status = Pbkdf2Sides::runChildIfAsked(argc, argv); status >= 0) return status;
 
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -280,6 +220,7 @@ int main(int argc, char** argv) {
     ViewControllerManager::setPresenter(presenter);
     SessionRequests::install();
 
+    Pbkdf2Sides::registerBenchmarks();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
@@ -298,8 +239,8 @@ int main(int argc, char** argv) {
             std::printf(
                 "serial floor of %d operations in a fresh process without a GUI object: "
                 "%.2f ms\n",
-                whole, fresh->floorMs);
-            std::printf("ratio road / serial floor: %.3f (goal <= 1.0)\n", roadMs / fresh->floorMs);
+                whole, *fresh);
+            std::printf("ratio road / serial floor: %.3f (goal <= 1.0)\n", roadMs / *fresh);
         } else {
             std::printf("the fresh process for the floor failed\n");
         }
@@ -310,23 +251,7 @@ int main(int argc, char** argv) {
         std::printf("the idle event loop sampled as long, for reference: longest gap %.2f ms\n",
                     idleLoopLongestMs);
     }
-    if (inProgramDerivationMs > 0 || workerDerivationMs > 0) {
-        const auto fresh = freshProcess(0, 3);
-        if (fresh) {
-            std::printf("PBKDF2 10000 rounds, fresh process without a GUI object: %.3f ms\n",
-                        fresh->derivationMs);
-            if (inProgramDerivationMs > 0)
-                std::printf(
-                    "PBKDF2 on the program's GUI thread: %.3f ms, ratio %.3f (goal <= "
-                    "1.05)\n",
-                    inProgramDerivationMs, inProgramDerivationMs / fresh->derivationMs);
-            if (workerDerivationMs > 0)
-                std::printf(
-                    "PBKDF2 on a worker of the program: %.3f ms, ratio %.3f (goal <= "
-                    "1.05)\n",
-                    workerDerivationMs, workerDerivationMs / fresh->derivationMs);
-        }
-    }
+    Pbkdf2Sides::printFigures();
     WorkerPool::join();
     return 0;
 }
