@@ -5,6 +5,7 @@
 #include "app/FileDeleteRequest.h"
 #include "app/FileManager.h"
 #include "app/IdText.h"
+#include "app/LectureList.h"
 #include "app/LibraryPath.h"
 #include "app/LibraryWriter.h"
 #include "app/PayloadTransport.h"
@@ -13,11 +14,14 @@
 #include "app/SiteRecords.h"
 #include "app/SystemInfoManager.h"
 #include "platform/LogCategories.h"
+#include "platform/WorkerPool.h"
 
-#include <QJsonDocument>
+#include <QScopeGuard>
 #include <QtDebug>
 
+#include <any>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -97,21 +101,33 @@ void LectureListManager::getLecture(const QVariantMap& queryDict) const {
         {QStringLiteral("extraId"), str(queryDict, "extraId")},
     };
     const QString lectureFolder = *folder;
+    const QString launchedId = str(queryDict, "lectureId");
+    using List = std::shared_ptr<const LectureList>;
     PayloadTransport::exchange(
         *lectureUrl, request, *cipher,
-        [lectureFolder, generation](const PayloadTransport::ExchangeResult& result) {
+        [lectureFolder, launchedId, generation](PayloadTransport::ExchangeResult&& result) {
+            // Read on the worker that deciphered the answer; a long list is also freed on one.
+            List list;
+            if (List* read = std::any_cast<List>(&result.prepared)) list = std::move(*read);
+            const auto drop = qScopeGuard([&list] {
+                if (list) WorkerPool::dispose(std::move(list));
+            });
             if (result.error) PayloadTransport::logFailure(*result.error);
             if (!result.sent || result.error) return;
             std::optional<QByteArray> plain = SiteManager::instance()->answerForLaunch(
                 result.plain, generation, QStringLiteral("lecture"), QStringLiteral("list"));
             if (!plain) return;
-            if (!QJsonDocument::fromJson(*plain).isArray()) {
+            if (!list) list = LectureList::read(*plain, launchedId);
+            if (!list->isArray()) {
                 qCWarning(zuvoApp).noquote()
                     << QStringLiteral("lecture answer is not a list; taken as an empty list");
                 plain = QByteArrayLiteral("[]");
             }
             LibraryWriter::save(*plain, lectureFolder, kLectureFile, CipherType::AES);
-            SiteManager::instance()->lectureInfoDownloadCompleted(*plain, generation);
+            SiteManager::instance()->lectureListCompleted(std::exchange(list, nullptr), generation);
+        },
+        [launchedId](const QByteArray& plain) -> std::any {
+            return List(LectureList::read(plain, launchedId));
         });
 }
 

@@ -25,7 +25,9 @@ public:
     // `lectureUrl` (or one that is not http/https) sends nothing. An answer that does not decode
     // or decipher keeps the stored file and hands nothing on; one that is not a JSON array is
     // logged and taken as an empty list; otherwise the list is stored and handed to
-    // SiteManager::lectureInfoDownloadCompleted. Transport failures are only logged.
+    // SiteManager::lectureListCompleted, read (LectureList::read, for the launched `lectureId`)
+    // on the worker thread that deciphered it, in the answers' arrival order. Transport
+    // failures are only logged.
     void getLecture(const QVariantMap& queryDict) const;
 
     // Asks the site's `fileDeleteUrl` to delete one lecture's file (`siteId`, `payId`,

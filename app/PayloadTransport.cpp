@@ -46,38 +46,45 @@ void deliverToGui(InOrderRunner& runner, quint64 ticket, std::function<void()> b
 }  // namespace
 
 void PayloadTransport::exchange(const QString& url, const QVariantMap& body,
-                                const EncryptedPayload::Cipher& cipher, ExchangeDone done) {
+                                const EncryptedPayload::Cipher& cipher, ExchangeDone done,
+                                AnswerWork work) {
     const quint64 ticket = sendOrder().take();
-    const bool queued = WorkerPool::run([url, body, cipher, done, ticket] {
+    const bool queued = WorkerPool::run([url, body, cipher, done, work, ticket] {
         const std::optional<QString> text = EncryptedPayload::encode(body, cipher);
-        deliverToGui(sendOrder(), ticket, [url, text, cipher, done] {
+        deliverToGui(sendOrder(), ticket, [url, text, cipher, done, work] {
             if (!text) {
-                done(ExchangeResult{false, std::nullopt, std::nullopt});
+                done(ExchangeResult{false, std::nullopt, std::nullopt, {}});
                 return;
             }
-            sendEnvelope(url, *text, cipher, done);
+            sendEnvelope(url, *text, cipher, done, work);
         });
     });
     if (!queued) sendOrder().deliver(ticket, {});
 }
 
 void PayloadTransport::sendEnvelope(const QString& url, const QString& text,
-                                    const EncryptedPayload::Cipher& cipher, ExchangeDone done) {
+                                    const EncryptedPayload::Cipher& cipher, ExchangeDone done,
+                                    AnswerWork work) {
     post(
         url, text,
-        [cipher, done](const QByteArray& answer) {
+        [cipher, done, work](const QByteArray& answer) {
             const quint64 ticket = answerOrder().take();
-            const bool queued = WorkerPool::run([answer, cipher, done, ticket] {
+            const bool queued = WorkerPool::run([answer, cipher, done, work, ticket] {
                 std::optional<QByteArray> plain = EncryptedPayload::decode(answer, cipher);
-                deliverToGui(answerOrder(), ticket, [plain = std::move(plain), done] {
-                    done(ExchangeResult{true, std::nullopt, plain});
-                });
+                std::any prepared;
+                if (plain && work) prepared = work(*plain);
+                deliverToGui(
+                    answerOrder(), ticket,
+                    [plain = std::move(plain), prepared = std::move(prepared), done]() mutable {
+                        done(ExchangeResult{true, std::nullopt, std::move(plain),
+                                            std::move(prepared)});
+                    });
             });
             if (!queued) answerOrder().deliver(ticket, {});
         },
         [done](const Error& error) {
             deliverToGui(answerOrder(), answerOrder().take(), [error, done] {
-                done(ExchangeResult{true, error, std::nullopt});
+                done(ExchangeResult{true, error, std::nullopt, {}});
             });
         });
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <any>
 #include <functional>
 #include <optional>
 
@@ -31,20 +32,32 @@ public:
         // The deciphered answer (as EncryptedPayload::decode()); none when it did not decode or
         // decipher.
         std::optional<QByteArray> plain;
+        // What the exchange's answer work made of `plain` (empty without one, or without an
+        // answer). Handed over as an rvalue: `done` may take it, for instance to free it where
+        // it wants.
+        std::any prepared;
     };
-    using ExchangeDone = std::function<void(const ExchangeResult& result)>;
+    using ExchangeDone = std::function<void(ExchangeResult&& result)>;
+    // Work on a deciphered answer, run on the worker thread that deciphered it, before the
+    // answer takes its turn in the arrival order: costly reading of an answer (parsing a long
+    // list) happens there rather than on the GUI thread, and the answer still reaches `done`
+    // in the order it arrived.
+    using AnswerWork = std::function<std::any(const QByteArray& plain)>;
     // One whole request of the envelope: enciphers `body` with `cipher` on a worker thread,
     // POSTs it to `url` as post() does, deciphers the answer text on a worker thread, then calls
     // `done` once, on the GUI thread. Exchanges encipher side by side but go out in the order
     // they were started; their answers decipher side by side but reach `done` in the order they
-    // arrived. `done` is dropped when the application ends first.
+    // arrived. `done` is dropped when the application ends first. `work`, when given, runs on
+    // a deciphered answer on the worker (see AnswerWork); its result is `prepared`.
     static void exchange(const QString& url, const QVariantMap& body,
-                         const EncryptedPayload::Cipher& cipher, ExchangeDone done);
+                         const EncryptedPayload::Cipher& cipher, ExchangeDone done,
+                         AnswerWork work = {});
     // The second half of exchange() for an envelope enciphered already: POSTs `text` to `url`,
     // deciphers the answer with `cipher` on a worker thread and calls `done` as exchange() does
     // (answers in arrival order).
     static void sendEnvelope(const QString& url, const QString& text,
-                             const EncryptedPayload::Cipher& cipher, ExchangeDone done);
+                             const EncryptedPayload::Cipher& cipher, ExchangeDone done,
+                             AnswerWork work = {});
 
     // Logs a transport failure ("Error: <description>"); the usual `failure` of post().
     static void logFailure(const Error& error);

@@ -1,8 +1,11 @@
 #include "app/PlayDataManager.h"
 
 #include "platform/LogCategories.h"
+#include "platform/WorkerPool.h"
 
 #include <QDebug>
+
+#include <utility>
 
 namespace {
 
@@ -21,8 +24,9 @@ PlayDataManager* PlayDataManager::instance() {
 }
 
 void PlayDataManager::setupWithUrlList(const QStringList& urls, const QStringList& names) {
-    playURLArray_ = urls;
-    playNameArray_ = names;
+    // The replaced lists may be long: they are freed off the GUI thread.
+    WorkerPool::dispose(std::exchange(playURLArray_, urls));
+    WorkerPool::dispose(std::exchange(playNameArray_, names));
 }
 
 void PlayDataManager::currentWithUrlStr(const QString& urlString) {

@@ -26,7 +26,8 @@ public:
     quint64 currentIndex() const { return currentIndex_; }
     void setCurrentIndex(quint64 index) { currentIndex_ = index; }
 
-    // Replaces both lists; currentIndex stays as it was.
+    // Replaces both lists (shared, not copied; the replaced ones are freed on a worker thread);
+    // currentIndex stays as it was.
     void setupWithUrlList(const QStringList& urls, const QStringList& names);
     // Sets currentIndex to `index` without any test (the getters check bounds).
     void current(quint64 index) { currentIndex_ = index; }

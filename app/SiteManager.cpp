@@ -4,13 +4,17 @@
 #include <QJsonParseError>
 #include <QStringDecoder>
 
+#include <utility>
+
 #include "app/IdText.h"
 #include "app/LaunchRequests.h"
+#include "app/LectureList.h"
 #include "app/LibraryPath.h"
 #include "app/PlayLogRequests.h"
 #include "app/SiteRecordCache.h"
 #include "app/ViewControllerManager.h"
 #include "platform/LogCategories.h"
+#include "platform/WorkerPool.h"
 
 namespace {
 
@@ -230,10 +234,22 @@ void SiteManager::lectureInfoDownloadCompleted(const QByteArray& data, quint64 g
         qCInfo(zuvoApp).noquote() << "Dropped lecture answer of superseded launch" << generation;
         return;
     }
-    const QVariant parsed = parsedJson(data);
-    if (parsed.typeId() != QMetaType::QVariantList)
+    std::shared_ptr<const LectureList> list =
+        LectureList::read(data, queryDict_.value(QStringLiteral("lectureId")).toString());
+    if (!list->isArray())
         qCWarning(zuvoApp).noquote() << "Lecture answer is not a list; taken as an empty list";
-    setLectureListArray(parsed.toList());
+    storeLectureList(std::move(list));
+}
+
+void SiteManager::lectureListCompleted(std::shared_ptr<const LectureList> list,
+                                       quint64 generation) {
+    if (!isCurrentLaunch(generation)) {
+        qCInfo(zuvoApp).noquote() << "Dropped lecture answer of superseded launch" << generation;
+        WorkerPool::dispose(std::move(list));
+        return;
+    }
+    if (!list) list = LectureList::fromRecords({}, {});
+    storeLectureList(std::move(list));
 }
 
 void SiteManager::bookMarkDownloadCompleted(const QByteArray& data, quint64 generation) {
@@ -256,13 +272,13 @@ void SiteManager::reloadPlayLoginfo(qint64 index) {
         qCInfo(zuvoApp).noquote() << "reloadPlayLoginfo: the lecture list is of a replaced launch";
         return;
     }
-    if (index < 0 || index >= lectureListArray_.size()) {
+    const QVariantList& records = lectureList_ ? lectureList_->records() : QVariantList();
+    if (index < 0 || index >= records.size()) {
         qCWarning(zuvoApp).noquote()
             << "reloadPlayLoginfo: index" << index << "outside the lecture list";
         return;
     }
-    const QString text =
-        IdText::of(lectureListArray_.at(index).toMap().value(QStringLiteral("lectureId")));
+    const QString text = IdText::of(records.at(index).toMap().value(QStringLiteral("lectureId")));
     if (text.isEmpty()) {
         qCWarning(zuvoApp).noquote() << "reloadPlayLoginfo: lecture" << index << "has no lectureId";
         return;
@@ -279,8 +295,18 @@ void SiteManager::deleteBookMark(float time) {
     if (playLogRequests()) playLogRequests_->bookMark(time, QStringLiteral("delete"));
 }
 
+QVariantList SiteManager::lectureListArray() const {
+    return lectureList_ ? lectureList_->records() : QVariantList();
+}
+
 void SiteManager::setLectureListArray(const QVariantList& value) {
-    lectureListArray_ = value;
+    storeLectureList(
+        LectureList::fromRecords(value, queryDict_.value(QStringLiteral("lectureId")).toString()));
+}
+
+void SiteManager::storeLectureList(std::shared_ptr<const LectureList> list) {
+    // The replaced list may be long: it is freed off the GUI thread.
+    WorkerPool::dispose(std::exchange(lectureList_, std::move(list)));
     lectureListGeneration_ = launchGeneration_;
     emit lectureListArrayChanged();
 }
@@ -300,6 +326,6 @@ void SiteManager::reset() {
     userInfo_.clear();
     bookMarkInfo_.clear();
     playLogInfo_.clear();
-    lectureListArray_.clear();
+    WorkerPool::dispose(std::exchange(lectureList_, nullptr));
     SiteRecordCache::clear();
 }

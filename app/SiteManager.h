@@ -12,6 +12,7 @@
 #include <optional>
 
 class LaunchRequests;
+class LectureList;
 class PlayLogRequests;
 
 // The session record: the launch parameters of the current launch and what the site's answers
@@ -83,10 +84,15 @@ public:
     void siteDownloadCompleted(const QByteArray& data, quint64 generation);
     // The course answer: stores it as `courseInfoDic` (none when it does not parse).
     void courseDownloadCompleted(const QByteArray& data, quint64 generation);
-    // The lecture answer: stores it as `lectureListArray` through setLectureListArray(), which
-    // tells the observers on every call. An answer that is not a JSON array is logged and
-    // stored as an empty list.
+    // The lecture answer: reads it (LectureList::read, on this thread) and stores it as
+    // lectureListCompleted() does. An answer that is not a JSON array is logged and stored as an
+    // empty list.
     void lectureInfoDownloadCompleted(const QByteArray& data, quint64 generation);
+    // The lecture answer read already (on a worker: LectureList::read): stores its records as
+    // `lectureListArray` and the list itself as lectureList(), then emits
+    // lectureListArrayChanged(). Costs no more for a long list than for a short one: the
+    // replaced list is freed on a worker thread.
+    void lectureListCompleted(std::shared_ptr<const LectureList> list, quint64 generation);
     // The bookmark answer: stores it as `bookMarkInfo` (empty when it is not a JSON object).
     void bookMarkDownloadCompleted(const QByteArray& data, quint64 generation);
     // The prepared play-log records: `playLogInfo` becomes the first one (none when empty),
@@ -113,10 +119,14 @@ public:
     void setBookMarkInfo(const QVariantMap& value) { bookMarkInfo_ = value; }
     QVariantMap playLogInfo() const { return playLogInfo_; }
     void setPlayLogInfo(const QVariantMap& value) { playLogInfo_ = value; }
-    QVariantList lectureListArray() const { return lectureListArray_; }
+    // The records of the stored lecture list (shared, not copied).
+    QVariantList lectureListArray() const;
     // Stores the list as the current launch's and emits lectureListArrayChanged(), also when
-    // the list is unchanged.
+    // the list is unchanged. Reads `value` into a LectureList on this thread (for the launched
+    // `lectureId` of `queryDict`).
     void setLectureListArray(const QVariantList& value);
+    // The stored lecture list with its play-list forms (none before the first one).
+    std::shared_ptr<const LectureList> lectureList() const { return lectureList_; }
 
     // Where the site set-up, the course and the lecture-list requests go (the program's:
     // SessionRequests::install()). None at first: a launch then sends nothing (logged).
@@ -138,6 +148,7 @@ signals:
 
 private:
     SiteManager();
+    void storeLectureList(std::shared_ptr<const LectureList> list);
 
     quint64 launchGeneration_ = 0;
     QVariantMap queryDict_;
@@ -146,7 +157,7 @@ private:
     QVariantMap userInfo_;
     QVariantMap bookMarkInfo_;
     QVariantMap playLogInfo_;
-    QVariantList lectureListArray_;
+    std::shared_ptr<const LectureList> lectureList_;
     quint64 lectureListGeneration_ = 0;  // the launch the stored lecture list belongs to
     std::shared_ptr<LaunchRequests> launchRequests_;
     std::shared_ptr<PlayLogRequests> playLogRequests_;

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "app/EncryptedPayload.h"
 #include "app/IdText.h"
+#include "app/LectureList.h"
 #include "app/PlayDataManager.h"
 #include "app/PlayerEngine.h"
 #include "app/SiteManager.h"
@@ -76,21 +76,7 @@ bool ZuvoPlayerAppController::startWithEventURL(const QString& urlString) {
 
 qsizetype ZuvoPlayerAppController::selectedIndex(const QVariantList& lectures,
                                                  const QString& lectureId) {
-    if (lectureId.isEmpty()) return 0;
-    // The last record carrying the id wins; it is then placed at the first record equal to it
-    // in content. Two linear passes, so a long list costs no more than reading it.
-    qsizetype last = -1;
-    for (qsizetype i = lectures.size() - 1; i >= 0; --i) {
-        if (IdText::of(lectures.at(i).toMap().value(QStringLiteral("lectureId"))) == lectureId) {
-            last = i;
-            break;
-        }
-    }
-    if (last < 0) return 0;
-    const QVariant& record = lectures.at(last);
-    for (qsizetype i = 0; i < last; ++i)
-        if (lectures.at(i) == record) return i;
-    return last;
+    return LectureList::selectedIndex(lectures, lectureId);
 }
 
 std::optional<QString> ZuvoPlayerAppController::resumeMessage(const QVariant& movieLastTime) {
@@ -107,31 +93,20 @@ std::optional<QString> ZuvoPlayerAppController::resumeMessage(const QVariant& mo
 void ZuvoPlayerAppController::playDataLoad() {
     SiteManager* session = SiteManager::instance();
     const quint64 generation = session->launchGeneration();
-    const QVariantList lectures = session->lectureListArray();
     const QString launched = session->queryDict().value(QStringLiteral("lectureId")).toString();
-
-    QStringList urls;
-    QStringList names;
-    urls.reserve(lectures.size());
-    names.reserve(lectures.size());
-    for (const QVariant& record : lectures) {
-        const QVariantMap fields = record.toMap();
-        // Only a web URL from the answer reaches the player; any other keeps its place empty.
-        const QVariant streamUrl = fields.value(QStringLiteral("streamUrl"));
-        const std::optional<QString> webUrl = EncryptedPayload::webUrl(streamUrl);
-        if (!webUrl && !streamUrl.toString().isEmpty())
-            qCWarning(zuvoApp).noquote()
-                << "Lecture" << urls.size() << "has no http(s) streamUrl; not played";
-        urls.append(webUrl.value_or(QString()));
-        names.append(fields.value(QStringLiteral("lectureName")).toString());
-    }
-    const qsizetype selected = selectedIndex(lectures, launched);
-    playData_->setupWithUrlList(urls, names);
+    // The list comes read, with its play-list forms, so that taking it over costs the GUI
+    // thread no more for a long list than for a short one.
+    std::shared_ptr<const LectureList> list = session->lectureList();
+    if (!list) list = LectureList::fromRecords({}, launched);
+    const qsizetype selected = list->launchedId() == launched
+                                   ? list->selected()
+                                   : LectureList::selectedIndex(list->records(), launched);
+    playData_->setupWithUrlList(list->urls(), list->names());
     playData_->current(static_cast<quint64>(selected));
-    qCInfo(zuvoApp).noquote() << "Play list built with" << urls.size() << "lectures";
-    if (!lectures.isEmpty())
+    qCInfo(zuvoApp).noquote() << "Play list built with" << list->urls().size() << "lectures";
+    if (!list->records().isEmpty())
         qCInfo(zuvoApp).noquote() << "Selected lecture" << selected << "lectureId"
-                                  << IdText::of(lectures.at(selected).toMap().value(
+                                  << IdText::of(list->records().at(selected).toMap().value(
                                          QStringLiteral("lectureId")));
 
     const std::shared_ptr<PlayerEngine> player = player_;

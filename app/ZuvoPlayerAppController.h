@@ -26,9 +26,10 @@ public:
     // other unusable launch URL (alert, log, nothing sent). Returns whether it was accepted.
     bool startWithEventURL(const QString& urlString);
 
-    // Builds the play list from SiteManager's lecture list, selects the launched lecture (the
-    // last record whose `lectureId` equals the launch's, else the first), loads it, offers to
-    // resume at the prepared `movieLastTime` (two-button alert "확인" / "취소"), and plays.
+    // Builds the play list from SiteManager's lecture list (the forms it was read into,
+    // SiteManager::lectureList()), selects the launched lecture (the last record whose
+    // `lectureId` equals the launch's, else the first), loads it, offers to resume at the
+    // prepared `movieLastTime` (two-button alert "확인" / "취소"), and plays.
     // When a newer launch starts while the resume alert is open, its answer does nothing.
     // A `streamUrl` that is not an http or https URL with a host keeps its place as "".
     void playDataLoad();
@@ -42,7 +43,8 @@ public:
     // --- Pure rules, any thread.
 
     // The index to select in `lectures` for the launched `lectureId`: the position of the first
-    // record equal in content to the last matching record; 0 when none matches.
+    // record equal in content to the last matching record; 0 when none matches
+    // (LectureList::selectedIndex).
     static qsizetype selectedIndex(const QVariantList& lectures, const QString& lectureId);
     // The resume offer's message for a prepared `movieLastTime` (a number or numeric text), or
     // nullopt when no offer is made (absent, not a number, not finite, or not above 0).

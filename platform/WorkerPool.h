@@ -31,6 +31,14 @@ public:
         });
     }
 
+    // Drops `value` on a worker thread, so that freeing a large structure (a long list) never
+    // holds the calling thread; it helps when the caller holds no other reference to what
+    // `value` shares. Dropped in place when no worker takes it (after join()).
+    template <typename Value>
+    static void dispose(Value value) {
+        run([held = std::make_shared<Value>(std::move(value))]() mutable { held.reset(); });
+    }
+
     // Queues `block` on the GUI thread's event loop; blocks queued by one thread run in the order
     // they were queued. Dropped (false) without an application object or once it is being
     // destroyed.

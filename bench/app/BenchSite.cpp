@@ -80,6 +80,13 @@ support::HttpReply BenchSite::reply(const support::HttpRequestRecord& request) {
     return reply;
 }
 
+void prepareBenchEnvironment(const QString& home) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("XDG_DATA_HOME", (home + "/data").toUtf8());
+    qputenv("XDG_CONFIG_HOME", (home + "/config").toUtf8());
+}
+
 void quietBenchLog(QtMsgType type, const QMessageLogContext&, const QString& text) {
     static const bool all = qEnvironmentVariableIntValue("ZUVO_BENCH_LOG") == 1;
     if (all || type == QtCriticalMsg || type == QtFatalMsg)

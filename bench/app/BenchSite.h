@@ -58,6 +58,10 @@ public:
     }
 };
 
+// Before the application object is made: the offscreen platform when there is no display, and
+// the settings and library below `home` (a temporary folder), so the user's own stay untouched.
+void prepareBenchEnvironment(const QString& home);
+
 // Keeps only critical log messages (ZUVO_BENCH_LOG=1 keeps all, with times): install with
 // qInstallMessageHandler.
 void quietBenchLog(QtMsgType type, const QMessageLogContext& context, const QString& text);

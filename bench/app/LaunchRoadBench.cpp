@@ -12,7 +12,6 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -41,6 +40,7 @@
 #include "bench/app/BenchSite.h"
 #include "bench/app/DerivationCounter.h"
 #include "bench/app/Pbkdf2Sides.h"
+#include "bench/app/LoopLatencySampler.h"
 #include "crypto/QLCryptor.h"
 #include "crypto/TSCryptor.h"
 #include "crypto/TSCryptorSettings.h"
@@ -75,46 +75,6 @@ void oneContainerOperation(int index) {
     }
 }
 
-// Samples the GUI thread's event loop while the road runs: a precise timer asks to fire every
-// millisecond; the longest gap between two firings is the longest time the loop was held.
-class LoopLatencySampler : public QObject {
-public:
-    LoopLatencySampler() {
-        timer_.setTimerType(Qt::PreciseTimer);
-        timer_.setInterval(1);
-        QObject::connect(&timer_, &QTimer::timeout, this, [this] {
-            const qint64 now = clock_.nsecsElapsed();
-            if (last_ >= 0) launchLongestNs_ = std::max(launchLongestNs_, now - last_);
-            last_ = now;
-        });
-    }
-    void start() {
-        last_ = -1;
-        clock_.start();
-        timer_.start();
-    }
-    // Ends one launch's sampling and keeps its longest gap.
-    void stop() {
-        timer_.stop();
-        perLaunchNs_.push_back(launchLongestNs_);
-        launchLongestNs_ = 0;
-    }
-    // The longest gap of all launches; with `skipFirst`, of all but the first (which also
-    // pays the program's one-time set-up).
-    double longestMs(bool skipFirst) const {
-        qint64 longest = 0;
-        for (size_t i = skipFirst ? 1 : 0; i < perLaunchNs_.size(); ++i)
-            longest = std::max(longest, perLaunchNs_[i]);
-        return double(longest) / 1e6;
-    }
-
-private:
-    QTimer timer_;
-    QElapsedTimer clock_;
-    qint64 last_ = -1;
-    qint64 launchLongestNs_ = 0;
-    std::vector<qint64> perLaunchNs_;
-};
 
 std::shared_ptr<SilentPresenter> presenter;
 
@@ -209,11 +169,8 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--floor") == 0) return runFloor(std::atoi(argv[2]));
     if (const int status = Pbkdf2Sides::runChildIfAsked(argc, argv); status >= 0) return status;
 
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
     QTemporaryDir home;
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+    prepareBenchEnvironment(home.path());
     QApplication application(argc, argv);
     qInstallMessageHandler(quietBenchLog);
     presenter = std::make_shared<SilentPresenter>();

@@ -5,15 +5,19 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "app/CourseListManager.h"
 #include "app/LectureListManager.h"
+#include "app/PlayDataManager.h"
 #include "app/SiteListManager.h"
 #include "app/SiteRecords.h"
 #include "app/SystemInfoManager.h"
+#include "app/ZuvoPlayerAppController.h"
 #include "tests/app/LibraryFixture.h"
+#include "tests/support/DemoSite.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace {
@@ -205,6 +209,43 @@ TEST_F(CatalogueTest, ALectureAnswerThatIsNoListIsAnEmptyList) {
     ASSERT_TRUE(waitForWorkers());
     EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").typeId(),
               QMetaType::QVariantList);
+}
+
+// A lecture list of a million records, read off the GUI thread, reaches the player whole and
+// in the site's order, with the launched lecture chosen and loaded.
+TEST_F(CatalogueTest, AMillionEntryListReachesThePlayerWithTheLaunchedLecture) {
+    constexpr qsizetype count = 1'000'000;
+    constexpr qsizetype launchedAt = 999'000;
+    support::DemoSite demo(support::DemoSite::longListConfig(count, launchedAt));
+    ASSERT_TRUE(demo.isRunning()) << demo.errorString().toStdString();
+    auto player = std::make_shared<RecordingPlayer>();
+    PlayDataManager playData;
+    ZuvoPlayerAppController* controller = ZuvoPlayerAppController::instance();
+    controller->setPlayer(player);
+    controller->setPlayDataManager(&playData);
+    const auto restore = qScopeGuard([controller] {
+        controller->setPlayer(nullptr);
+        controller->setPlayDataManager(nullptr);
+    });
+    setSetupUrl(demo.setupUrl());
+    ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl("DEMO1", "4502")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->calls.size() >= 2; }, 120000));
+
+    EXPECT_EQ(player->calls,
+              (std::vector<QString>{"load " + demo.baseUrl() + "/media/lecture2.mp4", "play"}));
+    EXPECT_EQ(playData.currentIndex(), quint64(launchedAt));
+    const QStringList urls = playData.playURLArray();
+    const QStringList names = playData.playNameArray();
+    ASSERT_EQ(urls.size(), count);
+    ASSERT_EQ(names.size(), count);
+    EXPECT_EQ(urls.at(50), demo.baseUrl() + "/media/lecture1.mp4");
+    EXPECT_EQ(names.at(50), "Lecture 50");
+    EXPECT_EQ(urls.at(51), "");  // the small record keeps its place, empty
+    EXPECT_EQ(names.at(launchedAt), "Lecture 2: middle tone");
+    const QVariantList records = SiteManager::instance()->lectureListArray();
+    ASSERT_EQ(records.size(), count);
+    EXPECT_EQ(records.at(999'950).toMap().value("lectureId"), "L999950");
+    EXPECT_TRUE(alerts().isEmpty()) << alerts().join("|").toStdString();
 }
 
 // Requests that must not go out at all.

@@ -5,7 +5,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <any>
 #include <map>
+#include <mutex>
 
 #include "app/EncryptedPayload.h"
 #include "app/PayloadTransport.h"
@@ -113,22 +115,40 @@ TEST(EncryptedPayload, ExchangesStartedTogetherEachEndOnceWithTheirOwnOutcome) {
     };
     std::map<int, std::vector<Outcome>> outcomes;
     std::vector<QThread*> threads;
+    // The answer work runs on the worker that deciphered an answer, only for a deciphered one,
+    // and its result travels with the outcome.
+    std::mutex workMutex;
+    std::vector<QThread*> workThreads;
+    const auto work = [&](const QByteArray& plain) -> std::any {
+        std::lock_guard lock(workMutex);
+        workThreads.push_back(QThread::currentThread());
+        return plain.size();
+    };
     for (int i = 0; i < int(std::size(cases)); ++i) {
-        PayloadTransport::exchange(server.baseUrl() + cases[i].path, {{"n", i}}, cases[i].cipher,
-                                   [&, i](const PayloadTransport::ExchangeResult& result) {
-                                       threads.push_back(QThread::currentThread());
-                                       Outcome outcome = Outcome::Answer;
-                                       if (!result.sent)
-                                           outcome = Outcome::NotSent;
-                                       else if (result.error)
-                                           outcome = Outcome::TransportError;
-                                       else if (!result.plain)
-                                           outcome = Outcome::Undecodable;
-                                       else
-                                           EXPECT_TRUE(EncryptedPayload::isSuccess(
-                                               *EncryptedPayload::parseObject(*result.plain)));
-                                       outcomes[i].push_back(outcome);
-                                   });
+        PayloadTransport::exchange(
+            server.baseUrl() + cases[i].path, {{"n", i}}, cases[i].cipher,
+            [&, i](const PayloadTransport::ExchangeResult& result) {
+                threads.push_back(QThread::currentThread());
+                Outcome outcome = Outcome::Answer;
+                if (!result.sent)
+                    outcome = Outcome::NotSent;
+                else if (result.error)
+                    outcome = Outcome::TransportError;
+                else if (!result.plain)
+                    outcome = Outcome::Undecodable;
+                else
+                    EXPECT_TRUE(
+                        EncryptedPayload::isSuccess(*EncryptedPayload::parseObject(*result.plain)));
+                if (outcome == Outcome::Answer) {
+                    const qsizetype* prepared = std::any_cast<qsizetype>(&result.prepared);
+                    ASSERT_NE(prepared, nullptr);
+                    EXPECT_EQ(*prepared, result.plain->size());
+                } else {
+                    EXPECT_FALSE(result.prepared.has_value());
+                }
+                outcomes[i].push_back(outcome);
+            },
+            work);
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcomes.size() == std::size(cases); }, 20000));
     QTest::qWait(50);  // a second call would have come by now
@@ -136,6 +156,9 @@ TEST(EncryptedPayload, ExchangesStartedTogetherEachEndOnceWithTheirOwnOutcome) {
         EXPECT_EQ(outcomes[i], std::vector<Outcome>{cases[i].expected}) << i;
     for (QThread* thread : threads) EXPECT_EQ(thread, QCoreApplication::instance()->thread());
     EXPECT_EQ(server.requests().size(), std::size(cases) - 1);
+    std::lock_guard lock(workMutex);
+    EXPECT_EQ(workThreads.size(), 2u);
+    for (QThread* thread : workThreads) EXPECT_NE(thread, QCoreApplication::instance()->thread());
 }
 
 }  // namespace

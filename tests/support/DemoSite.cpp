@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QSettings>
@@ -36,6 +37,32 @@ QJsonObject DemoSite::defaultConfig(const QString& siteId, const QString& encryp
     }
     config.insert("siteId", siteId);
     config.insert("encryptMethod", encryptMethod);
+    return config;
+}
+
+QJsonObject DemoSite::longListConfig(qsizetype count, qsizetype launchedAt) {
+    QJsonArray lectures;
+    const QJsonObject small{{"i", 1}};
+    for (qsizetype i = 0; i < count; ++i) {
+        if (i == launchedAt) {
+            lectures.append(QJsonObject{{"lectureId", "4502"},
+                                        {"lectureName", "Lecture 2: middle tone"},
+                                        {"streamUrl", "{BASE}/media/lecture2.mp4"}});
+        } else if (i % 50 == 0) {
+            const QString id = QString::number(i);
+            lectures.append(QJsonObject{{"lectureId", "L" + id},
+                                        {"lectureName", "Lecture " + id},
+                                        {"streamUrl", "{BASE}/media/lecture1.mp4"}});
+        } else {
+            lectures.append(small);
+        }
+    }
+    QJsonObject config = defaultConfig();
+    QJsonArray courses = config.value("courses").toArray();
+    QJsonObject course = courses.at(0).toObject();
+    course.insert("lectures", lectures);
+    courses.replace(0, course);
+    config.insert("courses", courses);
     return config;
 }
 
@@ -78,7 +105,8 @@ DemoSite::DemoSite(const QJsonObject& config)
         return;
     }
     QFile file(configPath());
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(config).toJson()) < 0) {
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(QJsonDocument(config).toJson(QJsonDocument::Compact)) < 0) {
         error_ = QStringLiteral("cannot write %1").arg(configPath());
         return;
     }

@@ -101,6 +101,13 @@ public:
     static QJsonObject defaultConfig(const QString& siteId = QStringLiteral("DEMO1"),
                                      const QString& encryptMethod = QStringLiteral("AES"));
 
+    // The bundled demo catalogue whose course "266" has `count` lectures, small enough for the
+    // player's 16 MiB answer cap up to a few million: the record at `launchedAt` is the
+    // catalogue's lecture "4502" (stream URL "{BASE}/media/lecture2.mp4"); every 50th other one
+    // a whole record (lectureId "L<position>", a name, stream URL "{BASE}/media/lecture1.mp4");
+    // the rest the small record {"i": 1}, which keeps its place in the play list empty.
+    static QJsonObject longListConfig(qsizetype count, qsizetype launchedAt);
+
     // The folder of the sample clips "lecture1.mp4", "lecture2.mp4" and "lecture3.mp4"
     // (4-second 320x240 H.264/AAC), made by tools/make-clips.sh on first use and shared by
     // every test of the machine; empty when they cannot be made.

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+#include <memory>
+
+class QByteArray;
+
+// A lecture answer read into the forms the program uses: the records in answer order (the
+// session record's `lectureListArray`), the play list's media URLs and titles, and the position
+// of the launched lecture. Reading a long list costs time in proportion to its length, so the
+// program reads it on a worker thread and hands the finished object to the GUI thread, where
+// taking it over costs nothing more (the lists are shared, not copied).
+//
+// Immutable once made: any thread may read it. Freeing a long one also takes time in proportion
+// to its length; drop the last reference off the GUI thread (WorkerPool::dispose).
+class LectureList {
+public:
+    // `plain` (a deciphered lecture answer) read as above, choosing the lecture `launchedId`.
+    // An answer that is not a JSON array reads as an empty list, with isArray() false. Any
+    // thread; takes time in proportion to the answer.
+    static std::shared_ptr<const LectureList> read(const QByteArray& plain,
+                                                   const QString& launchedId);
+    // The same from records already parsed. Any thread.
+    static std::shared_ptr<const LectureList> fromRecords(QVariantList records,
+                                                          const QString& launchedId);
+
+    // The index to select in `records` for the launched `lectureId`: the position of the first
+    // record equal in content to the last one carrying that id; 0 when none does (or the id is
+    // empty). Linear in the list. Pure: any thread.
+    static qsizetype selectedIndex(const QVariantList& records, const QString& lectureId);
+
+    // The records in answer order.
+    const QVariantList& records() const { return records_; }
+    // Each record's `streamUrl` when it is an http or https URL with a host, else "" (the
+    // lecture keeps its place but is not played); same order and length as records().
+    const QStringList& urls() const { return urls_; }
+    // Each record's `lectureName` as text ("" when absent).
+    const QStringList& names() const { return names_; }
+    // The lecture id the selection was made for, and the selected position (see
+    // selectedIndex).
+    const QString& launchedId() const { return launchedId_; }
+    qsizetype selected() const { return selected_; }
+    // Whether the answer was a JSON array (always true for fromRecords).
+    bool isArray() const { return isArray_; }
+    // How long reading took, in milliseconds (parsing and the play-list forms), for the log.
+    double readMilliseconds() const { return readMilliseconds_; }
+
+private:
+    LectureList() = default;
+    // A list of `records` with its play-list forms and selection filled.
+    static std::shared_ptr<LectureList> build(QVariantList records, const QString& launchedId);
+
+    QVariantList records_;
+    QStringList urls_;
+    QStringList names_;
+    QString launchedId_;
+    qsizetype selected_ = 0;
+    bool isArray_ = true;
+    double readMilliseconds_ = 0;
+};
