@@ -37,9 +37,27 @@ QString HTTPURLResponse::textEncodingName() const {
 qint64 HTTPURLResponse::expectedContentLength() const {
     const auto length = valueForHTTPHeaderField(QStringLiteral("Content-Length"));
     if (!length) return -1;
-    bool ok = false;
-    const qint64 value = length->trimmed().toLongLong(&ok);
-    return ok && value >= 0 ? value : -1;
+    return parseContentLength(*length);
+}
+
+qint64 HTTPURLResponse::parseContentLength(const QString& value) {
+    const QString digits = value.trimmed();
+    if (digits.isEmpty() || digits.size() > 18) return -1;  // 18 digits always fit in 63 bits
+    qint64 length = 0;
+    for (const QChar c : digits) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return -1;
+        length = length * 10 + (c.unicode() - '0');
+    }
+    return length;
+}
+
+QString HTTPURLResponse::safeFileName(const QString& name) {
+    QString base = name.section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
+    base.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+    while (base.toUtf8().size() > 255) base.chop(1);
+    if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
+        return QStringLiteral("unknown");
+    return base;
 }
 
 QString HTTPURLResponse::suggestedFilename() const {
@@ -48,12 +66,11 @@ QString HTTPURLResponse::suggestedFilename() const {
         if (at >= 0) {
             QString name = disposition->mid(at + 9).section(QLatin1Char(';'), 0, 0).trimmed();
             name.remove(QLatin1Char('"'));
-            name = QFileInfo(name).fileName();
-            if (!name.isEmpty()) return name;
+            name = safeFileName(name);
+            if (name != QLatin1String("unknown")) return name;
         }
     }
-    const QString last = QFileInfo(url_.path()).fileName();
-    return last.isEmpty() ? QStringLiteral("unknown") : last;
+    return safeFileName(url_.path());
 }
 
 QString HTTPURLResponse::localizedStringForStatusCode(int statusCode) {

@@ -24,10 +24,19 @@ public:
     QString MIMEType() const;
     // The "charset" parameter of Content-Type without quotes, empty when absent.
     QString textEncodingName() const;
-    // Content-Length, or -1 when absent or unparseable.
+    // Content-Length read by parseContentLength(), or -1 when absent.
     qint64 expectedContentLength() const;
-    // The file name of Content-Disposition, else the last path component, else "unknown".
+    // The file name of Content-Disposition, else the last path component, reduced to a safe
+    // base name (see safeFileName()), else "unknown".
     QString suggestedFilename() const;
+
+    // A Content-Length field value: decimal digits only (blanks around them allowed) that fit
+    // in 64 bits; anything else (sign, fraction, several values, empty) is unknown, -1.
+    static qint64 parseContentLength(const QString& value);
+    // `name` reduced to a base name that is safe to create in a folder: the part after the
+    // last "/" or "\\", without control characters, at most 255 bytes of UTF-8; "", "." and
+    // ".." become "unknown".
+    static QString safeFileName(const QString& name);
 
     // The standard reason phrase of a status code ("not found" style, lower case as the
     // platform gives it); "server error" style text for unknown codes.
