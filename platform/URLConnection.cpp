@@ -327,6 +327,35 @@ void URLConnection::setConnectionPoolKey(const std::optional<QString>& key) {
     poolKey_ = key;
 }
 
+void URLConnection::setLoadTimeLimit(std::optional<std::chrono::milliseconds> limit) {
+    loadTimeLimit_ = limit;
+}
+
+void URLConnection::dropConnectionPool(const QString& key) {
+    NetworkThread::perform([key] {
+        const QString prefix = key + QLatin1Char('\n');
+        auto& managers = pools().managers;
+        for (auto it = managers.lower_bound(prefix);
+             it != managers.end() && it->first.startsWith(prefix);) {
+            // The replies of running loads are children of their manager: it goes once the
+            // last of them has gone.
+            QPointer<QNetworkAccessManager> manager = it->second;
+            it = managers.erase(it);
+            if (!manager) continue;
+            const auto replies = manager->findChildren<QNetworkReply*>();
+            if (replies.isEmpty()) {
+                manager->deleteLater();
+                continue;
+            }
+            auto remaining = std::make_shared<qsizetype>(replies.size());
+            for (QNetworkReply* reply : replies)
+                QObject::connect(reply, &QObject::destroyed, manager, [manager, remaining] {
+                    if (--*remaining == 0 && manager) manager->deleteLater();
+                });
+        }
+    });
+}
+
 URLRequest URLConnection::currentRequest() const {
     return loader_->request();
 }
@@ -390,7 +419,9 @@ void URLConnection::start() {
             l.timeoutMs = qint64(qMin(seconds * 1000.0, 9.0e15));
             l.lastActivity.start();
             std::weak_ptr<URLConnection> weak = c.shared_from_this();
-            watch(&l, &l.lastActivity, l.timeoutMs, &l.startedAt, timeLimitMs(), [weak] {
+            qint64 limit = timeLimitMs();
+            if (c.loadTimeLimit_) limit = qMin(limit, qint64(c.loadTimeLimit_->count()));
+            watch(&l, &l.lastActivity, l.timeoutMs, &l.startedAt, limit, [weak] {
                 auto self = weak.lock();
                 if (self && !self->loader_->ended) onTimeout(*self);
             });

@@ -133,6 +133,12 @@ public:
     // gives this connection a pool of its own, dropped with everything it remembered when the
     // connection ends. Call before start(). Default: the shared key "".
     void setConnectionPoolKey(const std::optional<QString>& key);
+    // A shorter time limit for this connection than the program's (timeLimit()); the shorter
+    // of the two applies. nullopt: the program's. Call before start().
+    void setLoadTimeLimit(std::optional<std::chrono::milliseconds> limit);
+    // Lets go of the pooled connections of `key` (every origin): connections started later
+    // with that key open new ones. Loads running on them go on to their end. Thread-safe.
+    static void dropConnectionPool(const QString& key);
 
     void start();
     void cancel();
@@ -151,5 +157,6 @@ private:
     URLRequest originalRequest_;
     std::shared_ptr<URLConnectionDelegate> delegate_;
     std::optional<QString> poolKey_ = QString();
+    std::optional<std::chrono::milliseconds> loadTimeLimit_;
     std::unique_ptr<Loader> loader_;
 };

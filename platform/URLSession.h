@@ -116,12 +116,22 @@ public:
 
 private:
     struct State;
-    struct Private;
     friend class URLSessionTask;
     friend class URLSessionDownloadTask;
+    friend struct URLSessionTask::Transfer;
     URLSession(const URLSessionConfiguration& configuration,
                std::shared_ptr<URLSessionDelegate> delegate,
                std::shared_ptr<OperationQueue> delegateQueue);
+
+    template <typename TaskType>
+    std::shared_ptr<TaskType> makeTask(const URLRequest& request, Error* error,
+                                       const std::function<void(URLSessionTask&)>& setUp);
+    // Queues an event (about `task`, or the session's own when null) for the delegate queue.
+    void enqueue(std::function<void()> run, std::shared_ptr<URLSessionTask> task);
+    void drain();
+    void taskCompleted(const std::shared_ptr<URLSessionTask>& task);
+    void becomeInvalidIfDone();
+    QString poolKey() const;
 
     const std::shared_ptr<OperationQueue> delegateQueue_;
     std::unique_ptr<State> state_;

@@ -5,8 +5,3 @@
 URLSessionDownloadTask::URLSessionDownloadTask(Key key, const URLRequest& request,
                                                quint64 identifier)
     : URLSessionTask(key, Kind::Download, identifier, request) {}
-
-void URLSessionDownloadTask::cancelByProducingResumeData(ResumeDataHandler handler) {
-    (void)handler;
-    cancel();
-}

@@ -91,9 +91,3 @@ void URLSessionTask::cancel() {
     }
     cancelHook();
 }
-
-void URLSessionTask::resumeHook() {}
-
-void URLSessionTask::suspendHook() {}
-
-void URLSessionTask::cancelHook() {}

@@ -87,7 +87,11 @@ protected:
 
 private:
     friend class URLSession;
+    friend class URLSessionDownloadTask;
     struct Transfer;  // the session's per-task transfer state (URLSession.cpp)
+
+    // True once the task's completion event has run on the delegate queue.
+    bool completionDelivered() const;
 
     const Kind kind_;
     const quint64 identifier_;

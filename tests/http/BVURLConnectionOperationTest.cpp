@@ -511,11 +511,7 @@ TEST(BVURLConnectionOperationTest, SecurityPolicyJudgesEachTlsConnection) {
     const auto leaf =
         support::makeLeafCertificate(ca, QStringLiteral("127.0.0.1"), {}, {"127.0.0.1"});
     LoopbackServer server(
-        [](const HttpRequestRecord&) {
-            HttpReply reply;
-            reply.body = "over tls";
-            return reply;
-        },
+        support::answerWith("over tls"),
         support::TlsIdentity{leaf.certificatePem + ca.certificatePem, leaf.keyPem});
     auto pinned = BVSecurityPolicy::policyWithPinningMode(BVSSLPinningModeCertificate);
     pinned->setPinnedCertificates({ca.certificateDer, leaf.certificateDer});

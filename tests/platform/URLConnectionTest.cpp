@@ -377,11 +377,7 @@ TEST(URLConnectionTest, TlsChainIsJudgedPerPoolBeforeAnyRequestByte) {
     const auto leaf =
         support::makeLeafCertificate(ca, QStringLiteral("localhost"), {"localhost"}, {"127.0.0.1"});
     LoopbackServer server(
-        [](const HttpRequestRecord&) {
-            HttpReply reply;
-            reply.body = "secret page";
-            return reply;
-        },
+        support::answerWith("secret page"),
         support::TlsIdentity{leaf.certificatePem + ca.certificatePem, leaf.keyPem});
     const QString url = server.baseUrl() + QStringLiteral("/");
 

@@ -30,6 +30,14 @@ QByteArray HttpRequestRecord::header(const QByteArray& name) const {
     return {};
 }
 
+Handler answerWith(QByteArray body) {
+    return [body](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.body = body;
+        return reply;
+    };
+}
+
 std::function<void(const RawWriter& out)> drip(QByteArray head, QByteArray bytes, int gapMs,
                                                int repeat) {
     return [head, bytes, gapMs, repeat](const RawWriter& out) {

@@ -59,6 +59,9 @@ std::function<void(const RawWriter& out)> drip(QByteArray head, QByteArray bytes
 // Runs on one of the server's threads, once per request.
 using Handler = std::function<HttpReply(const HttpRequestRecord&)>;
 
+// A handler that answers every request with 200 and `body`.
+Handler answerWith(QByteArray body);
+
 // A certificate chain (leaf first) and its private key, both PEM.
 struct TlsIdentity {
     QByteArray certificateChainPem;
