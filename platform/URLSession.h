@@ -68,7 +68,7 @@ public:
     // `error` (when given): NSURLErrorDomain -1000 for a request without a valid URL, -1002
     // for a scheme other than http/https, -999 once the session is invalidated;
     // uploadTaskWithRequestFromFile: -1100 for a file that cannot be opened (or no local
-    // file URL); downloadTaskWithResumeData: -3003 for resume data that is malformed, of
+    // file URL); downloadTaskWithResumeData: -3001 for resume data that is malformed, of
     // another version, names no plain file of the download folder, or whose file is gone or
     // shorter than its offset.
     std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(const URLRequest& request,
