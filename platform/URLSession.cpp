@@ -421,7 +421,7 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     bool completed = false;
     bool holding = false;  // a data task suspended in flight: its events wait for resume()
     std::deque<std::function<void()>> held;
-    bool refusedByDelegate = false;
+    std::optional<std::optional<Error>> deferredEnd;  // the end of a task suspended in flight
     QByteArray cacheData;  // kept only for a delegate that asks about caching
     bool keepForCache = false;
 
@@ -507,8 +507,12 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     // Brings the transfer in line with the task's state.
     void reconcile() {
         auto t = task();
-        if (!t || completed) return;
+        if (!t) return;
         const URLSessionTask::State state = t->state();
+        if (completed) {
+            if (deferredEnd && state == URLSessionTask::State::Running) end(*t, *deferredEnd);
+            return;
+        }
         if (state == URLSessionTask::State::Running) {
             if (holding) {
                 holding = false;
@@ -532,7 +536,11 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
 
     void cancel() {
         auto t = task();
-        if (!t || completed) return;
+        if (!t) return;
+        if (completed) {
+            if (deferredEnd) end(*t, *deferredEnd);
+            return;
+        }
         std::optional<URLSessionDownloadTask::ResumeDataHandler> handler;
         {
             std::lock_guard lock(mutex);
@@ -992,7 +1000,8 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         complete(error);
     }
 
-    // The task's end: state Completed, the completion event last.
+    // The task's end: state Completed, the completion event last. A data task suspended in
+    // flight ends when it is resumed (or cancelled), after the events it holds.
     void complete(std::optional<Error> error) {
         if (completed) return;
         completed = true;
@@ -1003,21 +1012,31 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         path.clear();
         auto t = task();
         if (!t) return;
-        {
-            std::lock_guard lock(t->mutex_);
-            // A task cancelled while the transfer ended another way still ends as cancelled.
-            if (t->state_ == URLSessionTask::State::Canceling && (!error || error->code() != -999))
-                error = makeError(-999, t->originalRequest_.url(), QStringLiteral("cancelled"));
-            t->state_ = URLSessionTask::State::Completed;
-            t->error_ = error;
+        if (holding && t->state() == URLSessionTask::State::Suspended) {
+            deferredEnd = error;
+            return;
         }
-        // Events held for a resume that will never come still precede the completion.
+        end(*t, std::move(error));
+    }
+
+    void end(URLSessionTask& task, std::optional<Error> error) {
+        deferredEnd.reset();
+        {
+            std::lock_guard lock(task.mutex_);
+            // A task cancelled while the transfer ended another way still ends as cancelled.
+            if (task.state_ == URLSessionTask::State::Canceling &&
+                (!error || error->code() != -999))
+                error = makeError(-999, task.originalRequest_.url(), QStringLiteral("cancelled"));
+            task.state_ = URLSessionTask::State::Completed;
+            task.error_ = error;
+        }
         holding = false;
         while (!held.empty()) {
             post(std::move(held.front()), false);
             held.pop_front();
         }
         auto s = session;
+        auto t = task.shared_from_this();
         auto delegate = delegateFor(Event::TaskDidComplete);
         auto self = shared_from_this();
         post(

@@ -61,6 +61,7 @@ public:
     std::function<void(const std::shared_ptr<URLSessionDownloadTask>&, qint64 total)> onWrite;
     std::function<std::shared_ptr<InputStream>()> bodyStream;
     std::function<URLSessionResponseDisposition()> disposition;
+    std::function<void(const std::shared_ptr<URLSessionDataTask>&)> onData;
 
     bool implementsEvent(Event event) const override {
         if (event == Event::DidReceiveChallenge) return sessionLevelChallenge && challenge;
@@ -138,6 +139,7 @@ public:
                                           const std::shared_ptr<URLSessionDataTask>& task,
                                           const QByteArray& data) override {
         log(task, QStringLiteral("data"), [&](TaskLog& l) { l.data += data; });
+        if (onData) onData(task);
     }
     void URLSessionDataTaskWillCacheResponse(const std::shared_ptr<URLSession>&,
                                              const std::shared_ptr<URLSessionDataTask>& task,
@@ -588,6 +590,35 @@ TEST_F(URLSessionTest, SuspendedDownloadContinuesByteExact) {
         EXPECT_TRUE(recorder->faults().isEmpty()) << recorder->faults().join(", ").toStdString();
         session->invalidateAndCancel();
     }
+}
+
+TEST_F(URLSessionTest, SuspendedDataTaskHoldsItsEventsUntilResumed) {
+    const QByteArray body = content(512 * 1024);
+    LoopbackServer server([&](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.body = body;
+        reply.stallMs = 300;
+        return reply;
+    });
+    makeSession();
+    std::atomic<bool> suspended{false};
+    recorder->onData = [&](const std::shared_ptr<URLSessionDataTask>& task) {
+        if (!suspended.exchange(true)) task->suspend();
+    };
+    auto task = session->dataTaskWithRequest(requestFor(server.baseUrl() + "/"));
+    task->resume();
+    // The whole answer arrives while the task is suspended; the delegate hears none of it.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return task->countOfBytesReceived() == body.size(); }, kWaitMs));
+    const QByteArray heard = recorder->logOf(task).data;
+    EXPECT_LT(heard.size(), body.size());
+    EXPECT_FALSE(recorder->completed(task));
+    EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+    task->resume();
+    ASSERT_TRUE(recorder->waitCompleted(task));
+    EXPECT_TRUE(recorder->logOf(task).data == body);
+    EXPECT_FALSE(recorder->logOf(task).error.has_value());
+    EXPECT_TRUE(recorder->faults().isEmpty()) << recorder->faults().join(", ").toStdString();
 }
 
 TEST_F(URLSessionTest, ResumeDataRoundTripContinuesTheDownload) {
