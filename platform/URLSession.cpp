@@ -2,12 +2,10 @@
 
 #include "platform/NetworkThread.h"
 #include "platform/URLConnection.h"
+#include "platform/URLSessionResumeData.h"
 
 #include <QDir>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -18,6 +16,8 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+
+static_assert(URLSession::ResumeDataVersion == URLSessionResumeData::Version);
 
 namespace {
 
@@ -64,83 +64,6 @@ bool isPartialFile(const QString& path, qint64 minimumSize) {
     struct stat info {};
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return false;
     return S_ISREG(info.st_mode) && info.st_uid == ::getuid() && info.st_size >= minimumSize;
-}
-
-bool isPlainBaseName(const QString& name) {
-    static const QRegularExpression pattern(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]{0,254}$"));
-    return pattern.match(name).hasMatch() && !name.contains(QLatin1String(".."));
-}
-
-// The parts of a download's resume data.
-struct ResumeData {
-    QString file;  // base name inside URLSession::downloadDirectory()
-    QUrl url;
-    qint64 offset = 0;
-    QString entityTag;
-    QString lastModified;
-    QList<QPair<QString, QString>> headers;
-};
-
-QByteArray encodeResumeData(const ResumeData& data) {
-    QJsonObject object;
-    object.insert(QStringLiteral("version"), URLSession::ResumeDataVersion);
-    object.insert(QStringLiteral("file"), data.file);
-    object.insert(QStringLiteral("url"), data.url.toString(QUrl::FullyEncoded));
-    object.insert(QStringLiteral("offset"), double(data.offset));
-    if (!data.entityTag.isEmpty()) object.insert(QStringLiteral("etag"), data.entityTag);
-    if (!data.lastModified.isEmpty())
-        object.insert(QStringLiteral("lastModified"), data.lastModified);
-    QJsonArray headers;
-    for (const auto& [name, value] : data.headers) headers.append(QJsonArray{name, value});
-    object.insert(QStringLiteral("headers"), headers);
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-// Every field checked; nullopt for anything that is not resume data of this version.
-std::optional<ResumeData> decodeResumeData(const QByteArray& bytes) {
-    if (bytes.size() > 1024 * 1024) return std::nullopt;
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
-    const QJsonObject object = document.object();
-    const QJsonValue version = object.value(QStringLiteral("version"));
-    if (!version.isDouble() || version.toDouble() != URLSession::ResumeDataVersion)
-        return std::nullopt;
-    ResumeData data;
-    const QJsonValue file = object.value(QStringLiteral("file"));
-    if (!file.isString() || !isPlainBaseName(file.toString())) return std::nullopt;
-    data.file = file.toString();
-    const QJsonValue url = object.value(QStringLiteral("url"));
-    if (!url.isString()) return std::nullopt;
-    data.url = QUrl(url.toString(), QUrl::StrictMode);
-    if (!data.url.isValid() || !isLoadable(data.url) || data.url.host().isEmpty())
-        return std::nullopt;
-    const QJsonValue offset = object.value(QStringLiteral("offset"));
-    const double offsetValue = offset.toDouble(-1);
-    if (!offset.isDouble() || offsetValue < 0 || offsetValue > 9.0e15 ||
-        offsetValue != double(qint64(offsetValue)))
-        return std::nullopt;
-    data.offset = qint64(offsetValue);
-    for (const auto& [key, target] :
-         {std::pair{QStringLiteral("etag"), &data.entityTag},
-          std::pair{QStringLiteral("lastModified"), &data.lastModified}}) {
-        const QJsonValue value = object.value(key);
-        if (value.isUndefined()) continue;
-        if (!value.isString()) return std::nullopt;
-        *target = value.toString();
-    }
-    const QJsonValue headers = object.value(QStringLiteral("headers"));
-    if (!headers.isUndefined()) {
-        if (!headers.isArray()) return std::nullopt;
-        for (const QJsonValue& pair : headers.toArray()) {
-            const QJsonArray field = pair.toArray();
-            if (!pair.isArray() || field.size() != 2 || !field[0].isString() ||
-                !field[1].isString())
-                return std::nullopt;
-            data.headers.append({field[0].toString(), field[1].toString()});
-        }
-    }
-    return data;
 }
 
 // "bytes START-END/TOTAL" (TOTAL may be "*"): START and TOTAL (or -1), digits only.
@@ -573,7 +496,7 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         if (!response || (response->statusCode() != 200 && response->statusCode() != 206))
             return std::nullopt;
         file->flush();
-        ResumeData data;
+        URLSessionResumeData data;
         data.file = QFileInfo(path).fileName();
         data.url = t.currentRequest().url();
         data.offset = written;
@@ -583,7 +506,7 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
             if (field.first.compare(kRangeField, Qt::CaseInsensitive) != 0 &&
                 field.first.compare(kIfRangeField, Qt::CaseInsensitive) != 0)
                 data.headers.append(field);
-        return encodeResumeData(data);
+        return data.encode();
     }
 
     URLRequest prepared(const URLRequest& request) const {
@@ -1199,7 +1122,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(
         if (error) *error = makeError(-3001, QUrl(), why);
         return nullptr;
     };
-    const auto data = decodeResumeData(resumeData);
+    const auto data = URLSessionResumeData::decode(resumeData);
     if (!data) return refuse(QStringLiteral("The resume data is not valid."));
     const auto folder = downloadDirectory();
     if (!folder) return refuse(QStringLiteral("There is no download folder."));
