@@ -12,6 +12,8 @@
 #include <QSslConfiguration>
 #include <QTimer>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -224,6 +226,74 @@ QString authenticationMethodFor(const QByteArray& header) {
     return URLProtectionSpace::AuthenticationMethodDefault;
 }
 
+// Inflates a gzip or deflate body as it arrives. Qt's own decoding takes a compressed body cut
+// short as complete, so the loader asks for the coding itself (Qt then hands the body over as
+// it came) and checks here that the stream reaches its proper end.
+class ContentDecoder {
+public:
+    enum class Status { Ok, Corrupt, TooLarge };
+
+    // `gzip`: the gzip format (members one after another); otherwise the zlib format that
+    // "deflate" names. At most `limit` bytes come out in all.
+    ContentDecoder(bool gzip, qint64 limit) : gzip_(gzip), limit_(limit) {
+        initialized_ = inflateInit2(&stream_, gzip ? 15 + 16 : 15) == Z_OK;
+    }
+    ~ContentDecoder() {
+        if (initialized_) inflateEnd(&stream_);
+    }
+    ContentDecoder(const ContentDecoder&) = delete;
+    ContentDecoder& operator=(const ContentDecoder&) = delete;
+
+    // Inflates `input`, appending what comes out to `output`.
+    Status feed(const QByteArray& input, QByteArray& output) {
+        if (!initialized_) return Status::Corrupt;
+        if (input.isEmpty()) return Status::Ok;
+        sawInput_ = true;
+        stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
+        stream_.avail_in = uInt(input.size());
+        char buffer[64 * 1024];
+        bool outputPending = false;
+        for (;;) {
+            if (ended_ && stream_.avail_in > 0) {
+                // Only gzip may go on after its end, with another member.
+                if (!gzip_ || inflateReset(&stream_) != Z_OK) return Status::Corrupt;
+                ended_ = false;
+            }
+            if (stream_.avail_in == 0 && !outputPending) return Status::Ok;
+            stream_.next_out = reinterpret_cast<Bytef*>(buffer);
+            stream_.avail_out = sizeof buffer;
+            const int status = inflate(&stream_, Z_NO_FLUSH);
+            const qint64 produced = qint64(sizeof buffer) - stream_.avail_out;
+            if (produced > 0) {
+                if (produced_ + produced > limit_) return Status::TooLarge;
+                produced_ += produced;
+                output.append(buffer, produced);
+            }
+            outputPending = stream_.avail_out == 0;
+            if (status == Z_STREAM_END) {
+                ended_ = true;
+                outputPending = false;
+            } else if (status == Z_BUF_ERROR) {
+                if (!outputPending) return Status::Ok;  // wants more input
+            } else if (status != Z_OK) {
+                return Status::Corrupt;
+            }
+        }
+    }
+
+    // Whether the body is whole: its stream reached its end, or no body came at all.
+    bool complete() const { return ended_ || !sawInput_; }
+
+private:
+    z_stream stream_{};
+    bool gzip_;
+    qint64 limit_;
+    bool initialized_ = false;
+    bool sawInput_ = false;
+    bool ended_ = false;
+    qint64 produced_ = 0;
+};
+
 }  // namespace
 
 // Everything that lives on the network thread. Every member is touched there only, except
@@ -247,6 +317,8 @@ struct URLConnection::Loader {
     int redirects = 0;
     int authenticationAttempts = 0;
     qint64 lastBytesSent = 0;
+    bool codingAsked = false;  // the loader asked for the coding, so the body comes as it came
+    std::unique_ptr<ContentDecoder> decoder;
 
     URLRequest request() const {
         std::lock_guard lock(mutex);
@@ -469,6 +541,12 @@ void URLConnection::start() {
             l.pendingRedirectResponse.reset();
             l.authenticationAttempts = 0;
             l.lastBytesSent = 0;
+            l.decoder.reset();
+            // Qt decodes a body only when it asked for the coding itself, and then takes a
+            // compressed body cut short as complete; asked for here, the body is inflated by
+            // this class (see ContentDecoder). A caller's own Accept-Encoding gets the body as
+            // it came.
+            l.codingAsked = !request.valueForHTTPHeaderField(QStringLiteral("Accept-Encoding"));
 
             QNetworkRequest qrequest(url);
             qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -493,6 +571,7 @@ void URLConnection::start() {
             }
             for (const auto& [name, value] : request.allHTTPHeaderFields())
                 qrequest.setRawHeader(name.toLatin1(), value.toUtf8());
+            if (l.codingAsked) qrequest.setRawHeader("Accept-Encoding", "gzip, deflate");
 
             std::unique_ptr<QIODevice> body;
             if (request.HTTPBodyStream()) {
@@ -612,8 +691,53 @@ void URLConnection::start() {
 
         static void deliverHead(URLConnection& c, const HTTPURLResponse& response) {
             Loader& l = *c.loader_;
+            if (l.codingAsked) {
+                const QString coding =
+                    response.valueForHTTPHeaderField(QStringLiteral("Content-Encoding"))
+                        .value_or(QString())
+                        .trimmed()
+                        .toLower();
+                if (coding == QLatin1String("gzip") || coding == QLatin1String("x-gzip") ||
+                    coding == QLatin1String("deflate")) {
+                    l.decoder = std::make_unique<ContentDecoder>(coding != QLatin1String("deflate"),
+                                                                 URLConnection::MaximumDecodedSize);
+                } else if (!coding.isEmpty() && coding != QLatin1String("identity")) {
+                    fail(c, URLConnection::makeError(
+                                -1016, response.URL(),
+                                QStringLiteral("The answer's content coding is not supported.")));
+                    return;
+                }
+            }
             l.headDelivered = true;
             if (auto d = delegate(c)) d->connectionDidReceiveResponse(c, response);
+        }
+
+        // Hands body bytes to the delegate, inflated when they are compressed.
+        static void deliverBody(URLConnection& c, const QByteArray& data) {
+            Loader& l = *c.loader_;
+            if (data.isEmpty()) return;
+            if (!l.decoder) {
+                if (auto d = delegate(c)) d->connectionDidReceiveData(c, data);
+                return;
+            }
+            QByteArray inflated;
+            switch (l.decoder->feed(data, inflated)) {
+                case ContentDecoder::Status::Ok:
+                    break;
+                case ContentDecoder::Status::Corrupt:
+                    fail(c,
+                         URLConnection::makeError(-1016, l.request().url(),
+                                                  QStringLiteral("The answer does not decode.")));
+                    return;
+                case ContentDecoder::Status::TooLarge:
+                    fail(c, URLConnection::makeError(
+                                -1103, l.request().url(),
+                                QStringLiteral(
+                                    "The decoded answer is larger than the accepted size.")));
+                    return;
+            }
+            if (!inflated.isEmpty())
+                if (auto d = delegate(c)) d->connectionDidReceiveData(c, inflated);
         }
 
         static void onData(URLConnection& c) {
@@ -626,9 +750,7 @@ void URLConnection::start() {
             }
             if (!l.headDelivered) onHead(c);
             if (l.ended || !l.headDelivered || !l.reply) return;
-            const QByteArray data = l.reply->readAll();
-            if (data.isEmpty()) return;
-            if (auto d = delegate(c)) d->connectionDidReceiveData(c, data);
+            deliverBody(c, l.reply->readAll());
         }
 
         static void onUpload(URLConnection& c, qint64 sent, qint64 total) {
@@ -723,10 +845,14 @@ void URLConnection::start() {
                 }
                 if (!l.headDelivered) deliverHead(c, responseOf(reply));
                 if (l.ended || !l.reply) return;
-                const QByteArray rest = reply->readAll();
-                if (!rest.isEmpty())
-                    if (auto d = delegate(c)) d->connectionDidReceiveData(c, rest);
+                deliverBody(c, reply->readAll());
                 if (l.ended) return;
+                if (l.decoder && !l.decoder->complete()) {
+                    fail(c, URLConnection::makeError(
+                                -1005, reply->url(),
+                                QStringLiteral("The compressed answer ended before its end.")));
+                    return;
+                }
                 finish(c);
                 return;
             }

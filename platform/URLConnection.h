@@ -90,9 +90,23 @@ public:
 //   time without any progress, and the time limit (see setTimeLimit) the longest time from
 //   start() to the last byte, redirects included; when either runs out the load fails with
 //   -1001, however steadily bytes trickle in.
-// - An answer head (all its header fields) larger than MaximumHeaderSize fails with -1011; a
-//   body that does not decode (Content-Encoding) fails with -1016, and one that ends short of
-//   its framing with -1005, never as a shorter answer.
+// - An answer head (all its header fields) larger than MaximumHeaderSize fails with -1011.
+// - Unless the request names its own Accept-Encoding (then the body comes as it was sent), the
+//   loader asks for "gzip, deflate" and inflates the body itself: a compressed body that is
+//   corrupt, or in a coding not asked for, fails with -1016; one that ends before its
+//   compressed stream does (however whole its HTTP framing) with -1005; one that inflates to
+//   more than MaximumDecodedSize with -1103, as soon as it does (so inflating never holds more
+//   than that). A body that ends short of its framing fails with -1005, never as a shorter
+//   answer.
+// - Qt 6.4 limits, which its public interface gives no way to detect (it reports nothing of
+//   an answer before its whole head is read, and nothing of its chunk framing):
+//   - a head is read whole into memory, a byte at a time, before any of it is reported; only
+//     the silence time-out and the time limit bound it (about 60 MiB read in the 60 s of
+//     either default). A head with a field over Qt's own field limit (about 100 KiB) reaches
+//     this class with no header fields at all, so MaximumHeaderSize cannot see it;
+//   - on a reused connection, an answer in chunks closed right after a whole chunk, without
+//     the last chunk, is at times sent again by Qt and the second answer, cut the same way,
+//     taken as complete. A compressed body cut so still fails (its stream has not ended).
 // - TLS: the server's chain is handed to the delegate as a server-trust challenge when each
 //   new TLS connection is made, before any request byte goes out. Connections are pooled per
 //   pool key (see setConnectionPoolKey), so a pooled connection only carries requests of the
@@ -112,6 +126,7 @@ public:
     static inline const QString ErrorDomain = QStringLiteral("NSURLErrorDomain");
     static constexpr int MaximumRedirects = 16;
     static constexpr qint64 MaximumHeaderSize = 64 * 1024;
+    static constexpr qint64 MaximumDecodedSize = 16 * 1024 * 1024;
     static constexpr qint64 DefaultTimeLimitMs = 60000;
 
     // The time limit of every load, from start() to its last byte (60 s by default; zero or

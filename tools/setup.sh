@@ -9,7 +9,7 @@ packages=(
   libssl-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   libpoco-dev
-  libplist-dev libxml2-dev libicu-dev
+  libplist-dev libxml2-dev libicu-dev zlib1g-dev
   libmpv-dev ffmpeg qt6-svg-dev
   qtkeychain-qt6-dev
   xvfb xauth python3

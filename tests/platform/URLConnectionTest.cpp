@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -586,4 +588,139 @@ TEST(URLConnectionTest, AStallingHostDoesNotHoldUpAnother) {
     EXPECT_EQ(s.data, "course list for /course");
     EXPECT_FALSE(stalled.recorder->snapshot().finished);
     stalled.connection->cancel();
+}
+
+namespace {
+
+// `data` compressed whole, in the gzip format or the zlib format that "deflate" names.
+QByteArray compressed(const QByteArray& data, bool gzip) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, gzip ? 15 + 16 : 15, 8,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out(qsizetype(deflateBound(&stream, uLong(data.size()))), Qt::Uninitialized);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    stream.avail_in = uInt(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = uInt(out.size());
+    const int status = deflate(&stream, Z_FINISH);
+    out.truncate(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return status == Z_STREAM_END ? out : QByteArray();
+}
+
+}  // namespace
+
+// The loader asks for the coding itself and inflates the body: whole streams arrive inflated,
+// in any framing; a stream cut short fails even when its HTTP framing is whole, a corrupt one or
+// one in a coding not asked for fails, and one that inflates past the cap fails as soon as it
+// does. A request with its own Accept-Encoding gets the body as it came.
+TEST(URLConnectionTest, CompressedBodiesAreInflatedByTheLoaderAndChecked) {
+    QByteArray text;
+    for (int i = 0; i < 20000; ++i) text += "lecture " + QByteArray::number(i) + "\n";
+    const QByteArray gzipped = compressed(text, true);
+    const QByteArray deflated = compressed(text, false);
+    const QByteArray second = compressed("and a second member", true);
+    const QByteArray atCap = compressed(QByteArray(URLConnection::MaximumDecodedSize, '\0'), true);
+    const QByteArray bomb = compressed(QByteArray(64 * 1024 * 1024, '\0'), true);
+    ASSERT_FALSE(gzipped.isEmpty() || deflated.isEmpty() || atCap.isEmpty() || bomb.isEmpty());
+    ASSERT_LT(bomb.size(), 1024 * 1024);
+
+    const auto coded = [](const QByteArray& coding, const QByteArray& body, bool chunked) {
+        HttpReply reply;
+        reply.headers.append({"Content-Encoding", coding});
+        reply.body = body;
+        reply.chunked = chunked;
+        reply.chunkSize = 4096;
+        return reply;
+    };
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        QByteArray expected;             // the data when it finishes
+        qint64 code;                     // the failure, 0 when it finishes
+        QByteArray acceptEncoding = {};  // the request's own, when it names one
+    };
+    const Case cases[] = {
+        {"gzip", coded("gzip", gzipped, false), text, 0},
+        {"gzip in chunks", coded("gzip", gzipped, true), text, 0},
+        {"deflate", coded("deflate", deflated, false), text, 0},
+        {"x-gzip, upper case", coded("X-GZIP", gzipped, false), text, 0},
+        {"two gzip members", coded("gzip", gzipped + second, false), text + "and a second member",
+         0},
+        {"identity", coded("identity", "as it is", false), "as it is", 0},
+        {"inflating to the cap", coded("gzip", atCap, true),
+         QByteArray(URLConnection::MaximumDecodedSize, '\0'), 0},
+        {"gzip cut short, its length whole",
+         coded("gzip", gzipped.left(gzipped.size() / 2), false),
+         {},
+         -1005},
+        {"gzip without its trailer", coded("gzip", gzipped.chopped(4), true), {}, -1005},
+        {"deflate cut short",
+         coded("deflate", deflated.left(deflated.size() - 10), false),
+         {},
+         -1005},
+        {"gzip with bytes after its end", coded("gzip", gzipped + "trailing", false), {}, -1016},
+        {"deflate with bytes after its end",
+         coded("deflate", deflated + deflated, false),
+         {},
+         -1016},
+        {"a coding not asked for", coded("br", "\x0b\x02\x80hello\x03", false), {}, -1016},
+        {"a gzip bomb", coded("gzip", bomb, true), {}, -1103},
+        {"the caller's own Accept-Encoding", coded("gzip", gzipped, false), gzipped, 0, "gzip"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server([&c](const HttpRequestRecord&) { return c.reply; });
+        URLRequest request = requestFor(server.baseUrl() + "/");
+        if (!c.acceptEncoding.isEmpty())
+            request.setValue(QString::fromLatin1(c.acceptEncoding),
+                             QStringLiteral("Accept-Encoding"));
+        Load load;
+        const auto s = load.run(request);
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].header("Accept-Encoding"),
+                  c.acceptEncoding.isEmpty() ? QByteArray("gzip, deflate") : c.acceptEncoding);
+        if (c.code == 0) {
+            EXPECT_TRUE(s.finished);
+            EXPECT_FALSE(s.error.has_value()) << s.error->description().toStdString();
+            EXPECT_TRUE(s.data == c.expected) << s.data.size() << " bytes";
+            continue;
+        }
+        EXPECT_FALSE(s.finished);
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_EQ(s.error->code(), c.code) << s.error->description().toStdString();
+        EXPECT_LE(s.data.size(), URLConnection::MaximumDecodedSize);
+    }
+}
+
+// A compressed answer in chunks, closed right after a whole chunk without the last chunk, fails
+// on a reused connection too: its stream has not ended (Qt's framing alone can take it as
+// complete there).
+TEST(URLConnectionTest, CompressedAnswerClosedAfterAWholeChunkFails) {
+    const QByteArray gzipped = compressed(QByteArray(4000, 'x') + "tail", true);
+    const QByteArray half = gzipped.left(gzipped.size() / 2);
+    LoopbackServer server([&](const HttpRequestRecord& r) {
+        if (r.target == "/first") {
+            HttpReply reply;
+            reply.body = "first";
+            return reply;
+        }
+        return scripted([&half](const support::RawWriter& out) {
+            out.send(
+                "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: "
+                "chunked\r\n\r\n" +
+                QByteArray::number(half.size(), 16) + "\r\n" + half + "\r\n");
+        });
+    });
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        Load first;
+        ASSERT_TRUE(first.run(requestFor(server.baseUrl() + "/first")).finished);
+        Load cut;
+        const auto s = cut.run(requestFor(server.baseUrl() + "/cut"));
+        EXPECT_FALSE(s.finished);
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_EQ(s.error->code(), -1005);
+    }
 }
