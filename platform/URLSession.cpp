@@ -460,14 +460,19 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     void cancel() {
         auto t = task();
         if (!t) return;
-        if (completed) {
-            if (deferredEnd) end(*t, *deferredEnd);
-            return;
-        }
         std::optional<URLSessionDownloadTask::ResumeDataHandler> handler;
         {
             std::lock_guard lock(mutex);
             handler.swap(resumeDataHandler);
+        }
+        if (completed) {
+            if (deferredEnd) end(*t, *deferredEnd);
+            // Asked for while the task was completing: nothing left to resume.
+            if (handler && session) {
+                auto h = std::move(*handler);
+                session->enqueue([h] { h(std::nullopt); }, nullptr);
+            }
+            return;
         }
         std::optional<QByteArray> resumeData;
         if (handler) resumeData = makeResumeData(*t);
@@ -1129,11 +1134,22 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(
     const QString path = *folder + QLatin1Char('/') + data->file;
     if (!isPartialFile(path, data->offset))
         return refuse(QStringLiteral("The partial download is gone."));
+    // The task takes the file under a new name, so resume data serves one task only: two
+    // tasks never write one file.
+    QByteArray claimed = QFile::encodeName(*folder + QStringLiteral("/download-XXXXXX"));
+    const int fd = ::mkstemp(claimed.data());
+    if (fd < 0) return refuse(QStringLiteral("The partial download cannot be taken over."));
+    ::close(fd);
+    if (::rename(QFile::encodeName(path).constData(), claimed.constData()) != 0) {
+        ::unlink(claimed.constData());
+        return refuse(QStringLiteral("The partial download is gone."));
+    }
+    const QString claimedPath = QFile::decodeName(claimed);
     URLRequest request(data->url);
     request.setAllHTTPHeaderFields(data->headers);
-    return makeTask<URLSessionDownloadTask>(request, error, [&](URLSessionTask& task) {
+    auto task = makeTask<URLSessionDownloadTask>(request, error, [&](URLSessionTask& task) {
         auto& transfer = *task.transfer_;
-        transfer.path = path;
+        transfer.path = claimedPath;
         transfer.written = data->offset;
         transfer.entityTag = data->entityTag;
         transfer.lastModified = data->lastModified;
@@ -1141,4 +1157,6 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(
         std::lock_guard lock(task.mutex_);
         task.received_ = data->offset;
     });
+    if (!task) QFile::remove(claimedPath);
+    return task;
 }

@@ -659,6 +659,10 @@ TEST_F(URLSessionTest, ResumeDataRoundTripContinuesTheDownload) {
     recorder->onWrite = nullptr;
     auto second = session->downloadTaskWithResumeData(*resumeData);
     ASSERT_TRUE(second);
+    // Resume data serves one task: a second one would write the same file.
+    Error reused;
+    EXPECT_FALSE(session->downloadTaskWithResumeData(*resumeData, &reused));
+    EXPECT_EQ(reused.code(), -3001);
     EXPECT_EQ(second->originalRequest().url(), QUrl(server.baseUrl() + "/big"));
     EXPECT_EQ(second->countOfBytesReceived(), offset);
     second->resume();
@@ -705,8 +709,6 @@ TEST_F(URLSessionTest, BadResumeDataNeverReadsAnotherFile) {
         }
         return QJsonDocument(object).toJson(QJsonDocument::Compact);
     };
-    Error error;
-    EXPECT_TRUE(session->downloadTaskWithResumeData(resumeData({}), &error));
     struct Case {
         const char* name;
         QByteArray data;
@@ -739,7 +741,10 @@ TEST_F(URLSessionTest, BadResumeDataNeverReadsAnotherFile) {
     // The file removed after the task was made: the task fails, reading nothing else.
     auto task = session->downloadTaskWithResumeData(resumeData({}));
     ASSERT_TRUE(task);
-    QFile::remove(folder + "/download-abc123");
+    // (The task took the file under a name of its own.)
+    EXPECT_FALSE(QFileInfo::exists(folder + "/download-abc123"));
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::NoSymLinks))
+        QFile::remove(folder + "/" + name);
     task->resume();
     ASSERT_TRUE(recorder->waitCompleted(task));
     ASSERT_TRUE(recorder->logOf(task).error.has_value());
@@ -859,6 +864,28 @@ TEST_F(URLSessionTest, DataTaskAnswersAreCapped) {
         EXPECT_EQ(recorder->logOf(task).error->code(), -1103) << path;
         EXPECT_LE(task->countOfBytesReceived(), URLSession::MaximumDataTaskResponseLength + 1);
     }
+}
+
+TEST_F(URLSessionTest, ResourceTimeLimitEndsADripFedAnswer) {
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.raw =
+            support::drip("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x", 50, 100000);
+        return reply;
+    });
+    auto configuration = URLSessionConfiguration::defaultSessionConfiguration();
+    configuration.setTimeoutIntervalForResource(1.0);
+    makeSession(configuration);
+    for (auto task : std::initializer_list<std::shared_ptr<URLSessionTask>>{
+             session->dataTaskWithRequest(requestFor(server.baseUrl() + "/")),
+             session->downloadTaskWithRequest(requestFor(server.baseUrl() + "/"))}) {
+        task->resume();
+        ASSERT_TRUE(recorder->waitCompleted(task));
+        ASSERT_TRUE(recorder->logOf(task).error.has_value());
+        EXPECT_EQ(recorder->logOf(task).error->code(), -1001);
+        EXPECT_GT(task->countOfBytesReceived(), 0);
+    }
+    EXPECT_TRUE(partialFiles().isEmpty());
 }
 
 TEST_F(URLSessionTest, RedirectsAndResponsesAskTheDelegateWhenItImplementsThem) {
