@@ -577,6 +577,9 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         URLRequest request = prepared(t.currentRequest());
         if (t.kind() == Kind::Download) {
             if (!openFile(t)) return;
+            // The file holds the body as sent, so that a Range continues it byte for byte.
+            if (!request.valueForHTTPHeaderField(QStringLiteral("Accept-Encoding")))
+                request.setValue(QStringLiteral("identity"), QStringLiteral("Accept-Encoding"));
             request.setValue({}, kRangeField);
             request.setValue({}, kIfRangeField);
             requestedOffset = written;

@@ -583,6 +583,8 @@ TEST_F(URLSessionTest, SuspendedDownloadContinuesByteExact) {
         ASSERT_EQ(requests.size(), 2u) << c.name;
         EXPECT_EQ(requests[1].header("Range"), "bytes=" + QByteArray::number(kept) + "-");
         EXPECT_EQ(requests[1].header("If-Range"), "\"v1\"");
+        for (const auto& request : requests)
+            EXPECT_EQ(request.header("Accept-Encoding"), "identity");
         ASSERT_TRUE(log.resumedAt.has_value()) << c.name;
         EXPECT_EQ(log.resumedAt->first, c.ignoreRange ? 0 : kept) << c.name;
         EXPECT_EQ(log.resumedAt->second, body.size()) << c.name;
