@@ -226,7 +226,7 @@ private:
         explicit Scope(Recorder& recorder) : r(recorder) {
             if (r.inside_.fetch_add(1) != 0) r.fault(QStringLiteral("two events at once"));
             if (QThread::currentThread() == NetworkThread::thread() ||
-                QThread::currentThread() == qApp->thread())
+                QThread::currentThread() == r.mainThread_)
                 r.fault(QStringLiteral("event off the delegate queue"));
         }
         ~Scope() { r.inside_.fetch_sub(1); }
@@ -246,6 +246,7 @@ private:
         if (update) update(l);
     }
 
+    QThread* const mainThread_ = QThread::currentThread();  // made on the main thread
     std::mutex mutex_;
     std::atomic<int> inside_{0};
     std::map<quint64, TaskLog> logs_;
@@ -300,7 +301,11 @@ protected:
         qputenv("XDG_CACHE_HOME", QFile::encodeName(cache_.path()));
     }
     void TearDown() override {
-        if (session) session->invalidateAndCancel();
+        // The session's last event comes before the test ends.
+        if (session) {
+            session->invalidateAndCancel();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return !session->delegate(); }, kWaitMs));
+        }
         qputenv("XDG_CACHE_HOME", formerCache_);
     }
     void makeSession(URLSessionConfiguration configuration = {}) {
@@ -1096,6 +1101,7 @@ TEST(URLSessionConfigurationTest, SessionKeepsItsConfigurationAndAddsItsHeaders)
     ASSERT_TRUE(recorder->waitCompleted(task));
     EXPECT_EQ(recorder->logOf(task).data, "QXDE|application/json");
     session->finishTasksAndInvalidate();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !session->delegate(); }, kWaitMs));
 }
 
 TEST(HTTPURLResponseLengthTest, ContentLengthIsDigitsOnly) {
