@@ -1,0 +1,316 @@
+// The HTTP session manager against the library underneath it.
+//
+// Throughput: 2,000 small GETs through BVHTTPSessionManager (plain response serializer, so both
+// sides hand back the same bytes) beside the same 2,000 GETs through a QNetworkAccessManager
+// used directly, both with 16 requests in flight against the same loopback server, in the same
+// run, each side twice in turns (the better run counts). Every answer's body is checked on both
+// sides. The ratio printed is the manager's throughput over QNetworkAccessManager's (goal:
+// >= 0.8).
+//
+// Memory: one 1 GiB download to a file through a download task; the server makes the bytes as
+// it sends them (nothing stored). The growth of the peak resident memory over the memory before
+// the download is printed (goal: < 32 MiB), and the file's size and SHA-256 are checked against
+// the bytes the server sent.
+//
+// The server runs in a child process of its own, so only the client's memory and time count.
+
+#include "http/BVHTTPSessionManager.h"
+#include "platform/URLSessionDownloadTask.h"
+#include "tests/support/LoopbackServer.h"
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTemporaryDir>
+
+#include <benchmark/benchmark.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kRequests = 2000;
+constexpr int kInFlight = 16;
+constexpr qint64 kDownloadBytes = qint64(1) << 30;
+constexpr int kChunk = 256 * 1024;
+const QByteArray kAnswer = "{\"resultCode\":\"101\",\"items\":[1,2,3]}";
+
+// The bytes of the download at `offset`, `length` long: a pattern that differs from chunk to
+// chunk, so that a chunk lost, repeated or reordered changes the hash.
+QByteArray downloadChunk(qint64 offset, int length) {
+    QByteArray chunk(length, Qt::Uninitialized);
+    const quint32 seed = quint32(offset / kChunk) * 2654435761u;
+    for (int i = 0; i < length; ++i) chunk[i] = char((seed >> ((i & 3) * 8)) + quint32(i));
+    return chunk;
+}
+
+QByteArray expectedDownloadHash() {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (qint64 offset = 0; offset < kDownloadBytes; offset += kChunk)
+        hash.addData(downloadChunk(offset, int(qMin<qint64>(kChunk, kDownloadBytes - offset))));
+    return hash.result();
+}
+
+QString& serverBaseUrl() {
+    static QString url;
+    return url;
+}
+pid_t serverPid = 0;
+
+bool startServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    serverPid = fork();
+    if (serverPid < 0) return false;
+    if (serverPid == 0) {
+        close(fds[0]);
+        support::LoopbackServer server([](const support::HttpRequestRecord& request) {
+            support::HttpReply reply;
+            if (request.target == "/big") {
+                reply.raw = [](const support::RawWriter& out) {
+                    if (!out.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                                  "Content-Length: " +
+                                  QByteArray::number(kDownloadBytes) + "\r\n\r\n"))
+                        return;
+                    for (qint64 offset = 0; offset < kDownloadBytes; offset += kChunk) {
+                        const int length = int(qMin<qint64>(kChunk, kDownloadBytes - offset));
+                        if (!out.send(downloadChunk(offset, length))) return;
+                    }
+                };
+                return reply;
+            }
+            reply.headers = {{"Content-Type", "application/json"}};
+            reply.body = kAnswer;
+            return reply;
+        });
+        const quint16 port = server.port();
+        if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
+        close(fds[1]);
+        for (;;) pause();  // until the parent ends it
+    }
+    close(fds[1]);
+    quint16 port = 0;
+    const bool ok = read(fds[0], &port, sizeof port) == sizeof port;
+    close(fds[0]);
+    serverBaseUrl() = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    return ok;
+}
+
+void stopServer() {
+    if (serverPid <= 0) return;
+    kill(serverPid, SIGTERM);
+    waitpid(serverPid, nullptr, 0);
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+qint64 statusKiB(const QByteArray& field) {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts the peak resident memory over from the current one.
+bool resetPeakResident() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+struct Side {
+    double bestSeconds = 0;
+    int wrong = 0;
+    void record(double seconds) {
+        if (bestSeconds == 0 || seconds < bestSeconds) bestSeconds = seconds;
+    }
+};
+
+struct Figures {
+    Side manager, qnam;
+    bool downloadRan = false, downloadOk = false;
+    qint64 downloadSize = 0;
+    QByteArray downloadHash;
+    qint64 residentBeforeKiB = 0, peakDuringKiB = 0;
+    double downloadSeconds = 0;
+    QString downloadError;
+};
+
+Figures& figures() {
+    static Figures f;
+    return f;
+}
+
+// `kRequests` GETs through the manager, `kInFlight` at a time; the number of wrong answers.
+int runManager(const std::shared_ptr<BVHTTPSessionManager>& manager) {
+    QEventLoop loop;
+    int started = 0, answered = 0, wrong = 0;
+    std::function<void()> startOne = [&] {
+        ++started;
+        const auto done = [&](bool ok) {
+            if (!ok) ++wrong;
+            if (++answered == kRequests) loop.quit();
+            if (started < kRequests) startOne();
+        };
+        manager->GET(
+            QStringLiteral("api/item"), {},
+            [done](const auto&, const QVariant& object) { done(object.toByteArray() == kAnswer); },
+            [done](const auto&, const Error&) { done(false); });
+    };
+    for (int i = 0; i < kInFlight; ++i) startOne();
+    loop.exec();
+    return wrong;
+}
+
+// The same GETs through QNetworkAccessManager on this thread.
+int runQnam(QNetworkAccessManager& qnam) {
+    QEventLoop loop;
+    int started = 0, answered = 0, wrong = 0;
+    const QUrl url(serverBaseUrl() + QStringLiteral("/api/item"));
+    std::function<void()> startOne = [&] {
+        ++started;
+        QNetworkReply* reply = qnam.get(QNetworkRequest(url));
+        QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply] {
+            const bool ok = reply->error() == QNetworkReply::NoError && reply->readAll() == kAnswer;
+            reply->deleteLater();
+            if (!ok) ++wrong;
+            if (++answered == kRequests) loop.quit();
+            if (started < kRequests) startOne();
+        });
+    };
+    for (int i = 0; i < kInFlight; ++i) startOne();
+    loop.exec();
+    return wrong;
+}
+
+void BM_SmallGets(benchmark::State& state) {
+    auto manager = BVHTTPSessionManager::initWithBaseURL(QUrl(serverBaseUrl()));
+    manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
+    QNetworkAccessManager qnam;
+    // Warm both sides up: connections made, code paged in.
+    runManager(manager);
+    runQnam(qnam);
+    for (auto _ : state) {
+        for (int round = 0; round < 2; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            figures().qnam.wrong += runQnam(qnam);
+            figures().qnam.record(timer.nsecsElapsed() / 1e9);
+            timer.restart();
+            figures().manager.wrong += runManager(manager);
+            figures().manager.record(timer.nsecsElapsed() / 1e9);
+        }
+    }
+    manager->session()->invalidateAndCancel();
+    state.counters["manager_req_per_s"] = kRequests / figures().manager.bestSeconds;
+    state.counters["qnam_req_per_s"] = kRequests / figures().qnam.bestSeconds;
+}
+BENCHMARK(BM_SmallGets)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_Download1GiB(benchmark::State& state) {
+    Figures& f = figures();
+    for (auto _ : state) {
+        QTemporaryDir folder;
+        auto manager = BVHTTPSessionManager::initWithBaseURL(QUrl(serverBaseUrl()));
+        const QString target = folder.filePath(QStringLiteral("download.bin"));
+        QEventLoop loop;
+        std::optional<Error> failure;
+        f.residentBeforeKiB = statusKiB("VmRSS");
+        if (!resetPeakResident()) f.residentBeforeKiB = statusKiB("VmHWM");
+        QElapsedTimer timer;
+        timer.start();
+        auto task = manager->downloadTaskWithRequest(
+            URLRequest(QUrl(serverBaseUrl() + QStringLiteral("/big"))), nullptr,
+            [target](const QUrl&, const auto&) { return QUrl::fromLocalFile(target); },
+            [&](const auto&, const QVariant&, const std::optional<Error>& error) {
+                failure = error;
+                loop.quit();
+            });
+        if (!task) break;
+        task->resume();
+        loop.exec();
+        f.downloadSeconds = timer.nsecsElapsed() / 1e9;
+        f.peakDuringKiB = statusKiB("VmHWM");
+        manager->session()->invalidateAndCancel();
+        f.downloadRan = true;
+        if (failure) {
+            f.downloadError = failure->description();
+            continue;
+        }
+        f.downloadSize = QFileInfo(target).size();
+        QFile file(target);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (file.open(QIODevice::ReadOnly)) hash.addData(&file);
+        f.downloadHash = hash.result();
+        f.downloadOk = f.downloadSize == kDownloadBytes && f.downloadHash == expectedDownloadHash();
+    }
+    state.counters["rss_growth_MiB"] = (f.peakDuringKiB - f.residentBeforeKiB) / 1024.0;
+}
+BENCHMARK(BM_Download1GiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+bool printSummary() {
+    const Figures& f = figures();
+    bool ok = true;
+    if (f.manager.bestSeconds > 0 && f.qnam.bestSeconds > 0) {
+        const double managerRate = kRequests / f.manager.bestSeconds;
+        const double qnamRate = kRequests / f.qnam.bestSeconds;
+        std::printf("\n%d small GETs, %d in flight, best of 2 runs each:\n", kRequests, kInFlight);
+        std::printf("  BVHTTPSessionManager:   %8.0f requests/s\n", managerRate);
+        std::printf("  QNetworkAccessManager:  %8.0f requests/s\n", qnamRate);
+        std::printf("  throughput ratio: %.3f (goal: >= 0.8)\n", managerRate / qnamRate);
+        if (f.manager.wrong || f.qnam.wrong) {
+            std::printf("  (WRONG ANSWERS: manager %d, QNetworkAccessManager %d)\n",
+                        f.manager.wrong, f.qnam.wrong);
+            ok = false;
+        }
+    }
+    if (f.downloadRan) {
+        std::printf("\n1 GiB download to a file:\n");
+        std::printf("  resident before: %.1f MiB, peak during: %.1f MiB\n",
+                    f.residentBeforeKiB / 1024.0, f.peakDuringKiB / 1024.0);
+        std::printf("  peak resident growth: %.1f MiB (goal: < 32 MiB), %.1f s\n",
+                    (f.peakDuringKiB - f.residentBeforeKiB) / 1024.0, f.downloadSeconds);
+        if (!f.downloadError.isEmpty()) {
+            std::printf("  (DOWNLOAD FAILED: %s)\n", qPrintable(f.downloadError));
+            ok = false;
+        } else {
+            std::printf("  file: %lld bytes, SHA-256 %s: %s\n",
+                        static_cast<long long>(f.downloadSize), f.downloadHash.toHex().constData(),
+                        f.downloadOk ? "matches the bytes sent" : "DOES NOT MATCH");
+            ok = ok && f.downloadOk;
+        }
+    }
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists.
+    if (!startServer()) {
+        std::fprintf(stderr, "could not start the loopback server\n");
+        return 1;
+    }
+    int status = 0;
+    {
+        QCoreApplication app(argc, argv);
+        benchmark::Initialize(&argc, argv);
+        benchmark::RunSpecifiedBenchmarks();
+        benchmark::Shutdown();
+        status = printSummary() ? 0 : 1;
+    }
+    stopServer();
+    return status;
+}

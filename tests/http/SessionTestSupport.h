@@ -1,0 +1,122 @@
+#pragma once
+
+#include "http/BVURLSessionManager.h"
+#include "platform/NotificationCenter.h"
+
+#include <QCoreApplication>
+#include <QList>
+#include <QStringList>
+#include <QTest>
+#include <QThread>
+#include <QVariantMap>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+// What one task's completion handler saw.
+struct TaskOutcome {
+    int calls = 0;
+    bool onMain = false;
+    std::optional<HTTPURLResponse> response;
+    QVariant responseObject;
+    std::optional<Error> error;
+};
+
+// Records the completion handler's calls (from any thread).
+class CompletionRecorder {
+public:
+    BVURLSessionManager::CompletionHandler handler() const {
+        return [state = state_](const std::optional<HTTPURLResponse>& response,
+                                const QVariant& object, const std::optional<Error>& error) {
+            std::lock_guard lock(state->mutex);
+            ++state->outcome.calls;
+            state->outcome.onMain =
+                QThread::currentThread() == QCoreApplication::instance()->thread();
+            state->outcome.response = response;
+            state->outcome.responseObject = object;
+            state->outcome.error = error;
+        };
+    }
+    TaskOutcome outcome() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->outcome;
+    }
+    bool wait(int ms = 20000) const {
+        return QTest::qWaitFor([this] { return outcome().calls > 0; }, ms);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        TaskOutcome outcome;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// One notification as an observer got it.
+struct SeenNotification {
+    QString name;
+    const void* object = nullptr;
+    QVariantMap userInfo;
+    bool onMain = false;
+};
+
+// Records the notifications of the given names, in order, from any thread.
+class NotificationRecorder {
+public:
+    explicit NotificationRecorder(const QStringList& names) {
+        for (const QString& name : names) {
+            tokens_.append(NotificationCenter::defaultCenter().addObserver(
+                name, nullptr, [this](const Notification& n) {
+                    std::lock_guard lock(mutex_);
+                    seen_.append(
+                        {n.name, n.object.get(), n.userInfo,
+                         QThread::currentThread() == QCoreApplication::instance()->thread()});
+                }));
+        }
+    }
+    ~NotificationRecorder() {
+        for (auto token : tokens_) NotificationCenter::defaultCenter().removeObserver(token);
+    }
+    QList<SeenNotification> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    // The names seen for `object`, in order.
+    QStringList namesFor(const void* object) const {
+        QStringList names;
+        for (const auto& n : seen())
+            if (n.object == object) names.append(n.name);
+        return names;
+    }
+    std::optional<SeenNotification> first(const QString& name, const void* object) const {
+        for (const auto& n : seen())
+            if (n.name == name && n.object == object) return n;
+        return std::nullopt;
+    }
+    bool waitFor(const QString& name, const void* object, int ms = 20000) const {
+        return QTest::qWaitFor([&] { return first(name, object).has_value(); }, ms);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    QList<SeenNotification> seen_;
+    QList<NotificationCenter::Token> tokens_;
+};
+
+// Cancels and invalidates a manager's session at the end of a test, so that the session lets
+// its delegate go.
+class SessionGuard {
+public:
+    explicit SessionGuard(std::shared_ptr<BVURLSessionManager> manager)
+        : manager_(std::move(manager)) {}
+    ~SessionGuard() {
+        if (manager_) manager_->session()->invalidateAndCancel();
+    }
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+
+private:
+    std::shared_ptr<BVURLSessionManager> manager_;
+};
