@@ -16,7 +16,7 @@
 
 #include "http/BVHTTPSessionManager.h"
 #include "platform/URLSessionDownloadTask.h"
-#include "tests/support/LoopbackServer.h"
+#include "tests/support/ForkedLoopbackServer.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -31,12 +31,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -62,66 +58,34 @@ QByteArray expectedDownloadHash() {
     return hash.result();
 }
 
-QString& serverBaseUrl() {
-    static QString url;
-    return url;
-}
-pid_t serverPid = 0;
+support::ForkedLoopbackServer* server = nullptr;
 
-bool startServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    serverPid = fork();
-    if (serverPid < 0) return false;
-    if (serverPid == 0) {
-        close(fds[0]);
-        support::LoopbackServer server([](const support::HttpRequestRecord& request) {
-            support::HttpReply reply;
-            if (request.target == "/big") {
-                reply.raw = [](const support::RawWriter& out) {
-                    if (!out.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                                  "Content-Length: " +
-                                  QByteArray::number(kDownloadBytes) + "\r\n\r\n"))
-                        return;
-                    for (qint64 offset = 0; offset < kDownloadBytes; offset += kChunk) {
-                        const int length = int(qMin<qint64>(kChunk, kDownloadBytes - offset));
-                        if (!out.send(downloadChunk(offset, length))) return;
-                    }
-                };
-                return reply;
+QString serverBaseUrl() {
+    return server ? server->baseUrl() : QString();
+}
+
+support::HttpReply answer(const support::HttpRequestRecord& request) {
+    support::HttpReply reply;
+    if (request.target == "/big") {
+        reply.raw = [](const support::RawWriter& out) {
+            if (!out.send("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                          "Content-Length: " +
+                          QByteArray::number(kDownloadBytes) + "\r\n\r\n"))
+                return;
+            for (qint64 offset = 0; offset < kDownloadBytes; offset += kChunk) {
+                const int length = int(qMin<qint64>(kChunk, kDownloadBytes - offset));
+                if (!out.send(downloadChunk(offset, length))) return;
             }
-            reply.headers = {{"Content-Type", "application/json"}};
-            reply.body = kAnswer;
-            return reply;
-        });
-        const quint16 port = server.port();
-        if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-        close(fds[1]);
-        for (;;) pause();  // until the parent ends it
+        };
+        return reply;
     }
-    close(fds[1]);
-    quint16 port = 0;
-    const bool ok = read(fds[0], &port, sizeof port) == sizeof port;
-    close(fds[0]);
-    serverBaseUrl() = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    return ok;
+    reply.headers = {{"Content-Type", "application/json"}};
+    reply.body = kAnswer;
+    return reply;
 }
 
-void stopServer() {
-    if (serverPid <= 0) return;
-    kill(serverPid, SIGTERM);
-    waitpid(serverPid, nullptr, 0);
-}
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-qint64 statusKiB(const QByteArray& field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field + ':'))
-            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+qint64 statusKiB(const char* field) {
+    return support::processStatusKiB(field);
 }
 
 // Starts the peak resident memory over from the current one.
@@ -299,18 +263,15 @@ bool printSummary() {
 
 int main(int argc, char** argv) {
     // Before any thread exists.
-    if (!startServer()) {
+    support::ForkedLoopbackServer forked(answer);
+    if (!forked.isRunning()) {
         std::fprintf(stderr, "could not start the loopback server\n");
         return 1;
     }
-    int status = 0;
-    {
-        QCoreApplication app(argc, argv);
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        status = printSummary() ? 0 : 1;
-    }
-    stopServer();
-    return status;
+    server = &forked;
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return printSummary() ? 0 : 1;
 }

@@ -11,22 +11,17 @@
 
 #include "http/BVHTTPRequestOperation.h"
 #include "http/BVHTTPRequestSerializer.h"
-#include "tests/support/LoopbackServer.h"
+#include "tests/support/ForkedLoopbackServer.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,52 +32,14 @@ const QByteArray kAnswer = "{\"resultCode\":\"101\"}";
 
 // The server runs in a child process of its own, so that what it keeps of each request does
 // not count in this process's memory.
-QString& serverBaseUrl() {
-    static QString url;
-    return url;
-}
-pid_t serverPid = 0;
+support::ForkedLoopbackServer* server = nullptr;
 
-bool startServer() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    serverPid = fork();
-    if (serverPid < 0) return false;
-    if (serverPid == 0) {
-        close(fds[0]);
-        support::LoopbackServer server([](const support::HttpRequestRecord&) {
-            support::HttpReply reply;
-            reply.body = kAnswer;
-            return reply;
-        });
-        const quint16 port = server.port();
-        if (write(fds[1], &port, sizeof port) != sizeof port) _exit(1);
-        close(fds[1]);
-        for (;;) pause();  // until the parent ends it
-    }
-    close(fds[1]);
-    quint16 port = 0;
-    const bool ok = read(fds[0], &port, sizeof port) == sizeof port;
-    close(fds[0]);
-    serverBaseUrl() = QStringLiteral("http://127.0.0.1:%1").arg(port);
-    return ok;
+QString serverBaseUrl() {
+    return server ? server->baseUrl() : QString();
 }
 
-void stopServer() {
-    if (serverPid <= 0) return;
-    kill(serverPid, SIGTERM);
-    waitpid(serverPid, nullptr, 0);
-}
-
-// Resident memory of this process in KiB (VmRSS).
 qint64 residentKiB() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    return support::processStatusKiB("VmRSS");
 }
 
 struct Traffic {
@@ -185,19 +142,20 @@ void printSummary() {
 
 int main(int argc, char** argv) {
     // Before any thread exists.
-    if (!startServer()) {
+    support::ForkedLoopbackServer forked([](const support::HttpRequestRecord&) {
+        support::HttpReply reply;
+        reply.body = kAnswer;
+        return reply;
+    });
+    if (!forked.isRunning()) {
         std::fprintf(stderr, "could not start the loopback server\n");
         return 1;
     }
-    int status = 0;
-    {
-        QCoreApplication app(argc, argv);
-        benchmark::Initialize(&argc, argv);
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
-        printSummary();
-        status = figures().failures || !figures().ran ? 1 : 0;
-    }
-    stopServer();
-    return status;
+    server = &forked;
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    printSummary();
+    return figures().failures || !figures().ran ? 1 : 0;
 }
