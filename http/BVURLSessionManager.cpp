@@ -8,23 +8,23 @@
 
 #include <QSet>
 
-#include <future>
+#include <mutex>
 
 namespace {
 
-// Every task of every manager is made here, one at a time.
-std::shared_ptr<DispatchQueue> creationQueue() {
-    static const auto queue =
-        DispatchQueue::create(QStringLiteral("com.brivaloe.networking.session.manager.creation"));
+// "com.brivaloe.networking.session.manager.creation": every task of every manager is made
+// under it, one at a time. Creations only ever wait for it synchronously, so, as a synchronous
+// dispatch onto a serial queue does, the creation runs on the caller's thread once no other
+// one runs: no thread hop per task.
+std::mutex& creationQueue() {
+    static std::mutex queue;
     return queue;
 }
 
-// Runs `make` on the creation queue and waits for its result.
 template <class Make>
 auto createSerially(Make make) -> decltype(make()) {
-    std::promise<decltype(make())> result;
-    creationQueue()->async([&result, &make] { result.set_value(make()); });
-    return result.get_future().get();
+    std::lock_guard serial(creationQueue());
+    return make();
 }
 
 Error noTaskError(const Error& sessionError, const URLRequest& request) {
@@ -110,19 +110,25 @@ BVURLSessionManager::BVURLSessionManager(
 void BVURLSessionManager::setUp() {
     session_ = URLSession::sessionWithConfiguration(sessionConfiguration_, shared_from_this(),
                                                     operationQueue_);
+    // A session made from an identified configuration may come with tasks of its own. They
+    // are taken now, before any task of this manager exists: an answer that came later, on
+    // the delegate queue, could replace the delegate of a task the caller has just made.
+    for (const auto& task : session_->allTasks()) {
+        switch (task->kind()) {
+            case URLSessionTask::Kind::Data:
+                addDelegateForDataTask(std::static_pointer_cast<URLSessionDataTask>(task), nullptr);
+                break;
+            case URLSessionTask::Kind::Upload:
+                addDelegateForUploadTask(std::static_pointer_cast<URLSessionUploadTask>(task),
+                                         nullptr, nullptr);
+                break;
+            case URLSessionTask::Kind::Download:
+                addDelegateForDownloadTask(std::static_pointer_cast<URLSessionDownloadTask>(task),
+                                           nullptr, nullptr, nullptr);
+                break;
+        }
+    }
     const std::weak_ptr<BVURLSessionManager> weak = weak_from_this();
-    // A session made from an identified configuration may come with tasks of its own.
-    session_->getTasksWithCompletionHandler(
-        [weak](const QList<std::shared_ptr<URLSessionDataTask>>& data,
-               const QList<std::shared_ptr<URLSessionUploadTask>>& upload,
-               const QList<std::shared_ptr<URLSessionDownloadTask>>& download) {
-            const auto self = weak.lock();
-            if (!self) return;
-            for (const auto& task : data) self->addDelegateForDataTask(task, nullptr);
-            for (const auto& task : upload) self->addDelegateForUploadTask(task, nullptr, nullptr);
-            for (const auto& task : download)
-                self->addDelegateForDownloadTask(task, nullptr, nullptr, nullptr);
-        });
     NotificationCenter& center = NotificationCenter::defaultCenter();
     observerTokens_.append(center.addObserver(URLSessionTask::ResumeNotification, nullptr,
                                               [weak](const Notification& notification) {

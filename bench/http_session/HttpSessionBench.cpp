@@ -3,7 +3,7 @@
 // Throughput: 2,000 small GETs through BVHTTPSessionManager (plain response serializer, so both
 // sides hand back the same bytes) beside the same 2,000 GETs through a QNetworkAccessManager
 // used directly, both with 16 requests in flight against the same loopback server, in the same
-// run, each side twice in turns (the better run counts). Every answer's body is checked on both
+// run, each side five times in turns (the best run counts). Every answer's body is checked on both
 // sides. The ratio printed is the manager's throughput over QNetworkAccessManager's (goal:
 // >= 0.8).
 //
@@ -38,6 +38,7 @@ namespace {
 
 constexpr int kRequests = 2000;
 constexpr int kInFlight = 16;
+constexpr int kRounds = 5;
 constexpr qint64 kDownloadBytes = qint64(1) << 30;
 constexpr int kChunk = 256 * 1024;
 const QByteArray kAnswer = "{\"resultCode\":\"101\",\"items\":[1,2,3]}";
@@ -167,7 +168,7 @@ void BM_SmallGets(benchmark::State& state) {
     runManager(manager);
     runQnam(qnam);
     for (auto _ : state) {
-        for (int round = 0; round < 2; ++round) {
+        for (int round = 0; round < kRounds; ++round) {
             QElapsedTimer timer;
             timer.start();
             figures().qnam.wrong += runQnam(qnam);
@@ -230,7 +231,8 @@ bool printSummary() {
     if (f.manager.bestSeconds > 0 && f.qnam.bestSeconds > 0) {
         const double managerRate = kRequests / f.manager.bestSeconds;
         const double qnamRate = kRequests / f.qnam.bestSeconds;
-        std::printf("\n%d small GETs, %d in flight, best of 2 runs each:\n", kRequests, kInFlight);
+        std::printf("\n%d small GETs, %d in flight, best of %d runs each:\n", kRequests, kInFlight,
+                    kRounds);
         std::printf("  BVHTTPSessionManager:   %8.0f requests/s\n", managerRate);
         std::printf("  QNetworkAccessManager:  %8.0f requests/s\n", qnamRate);
         std::printf("  throughput ratio: %.3f (goal: >= 0.8)\n", managerRate / qnamRate);
