@@ -320,6 +320,74 @@ TEST(BVURLSessionManagerTest, DownloadMovesTheFileToItsDestination) {
     EXPECT_EQ(info.value(BVNetworkingTaskDidCompleteSerializedResponseKey).toUrl(), destination);
 }
 
+// A download cancelled with resume data continues through the manager from where it stopped:
+// the resume block gets the offset, the progress starts there, and the file is byte-exact.
+TEST(BVURLSessionManagerTest, DownloadContinuesFromResumeDataByteExact) {
+    const QByteArray body = pattern(2 * 1024 * 1024 + 5);
+    LoopbackServer server([body](const HttpRequestRecord& r) {
+        HttpReply answer = reply(body, "application/octet-stream");
+        answer.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"v1\"")));
+        const QByteArray range = r.header("Range");
+        if (range.startsWith("bytes=") && range.endsWith("-")) {
+            const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+            answer.status = 206;
+            answer.body = body.mid(from);
+            answer.headers.append(
+                qMakePair(QByteArray("Content-Range"), "bytes " + QByteArray::number(from) + "-" +
+                                                           QByteArray::number(body.size() - 1) +
+                                                           "/" + QByteArray::number(body.size())));
+        } else {
+            answer.stallMs = 20000;  // the first half, then a long wait
+        }
+        return answer;
+    });
+    QTemporaryDir folder;
+    auto manager = BVURLSessionManager::init();
+    SessionGuard guard(manager);
+    std::atomic<qint64> written{0};
+    std::atomic<qint64> resumedAt{-1};
+    manager->setDownloadTaskDidWriteDataBlock(
+        [&](const auto&, const auto&, qint64, qint64 total, qint64) { written = total; });
+    manager->setDownloadTaskDidResumeBlock(
+        [&](const auto&, const auto&, qint64 offset, qint64) { resumedAt = offset; });
+    CompletionRecorder first;
+    auto task = manager->downloadTaskWithRequest(requestFor(server.baseUrl() + "/big"), nullptr,
+                                                 nullptr, first.handler());
+    task->resume();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return written.load() >= body.size() / 2; }, 20000));
+    std::optional<QByteArray> resumeData;
+    std::atomic<bool> produced{false};
+    task->cancelByProducingResumeData([&](const std::optional<QByteArray>& data) {
+        resumeData = data;
+        produced = true;
+    });
+    ASSERT_TRUE(first.wait());
+    ASSERT_TRUE(produced.load());
+    ASSERT_TRUE(resumeData.has_value());
+    EXPECT_EQ(first.outcome().error->code(), -999);
+
+    const QUrl destination = QUrl::fromLocalFile(folder.filePath("resumed.bin"));
+    std::shared_ptr<Progress> progress;
+    CompletionRecorder second;
+    auto resumed = manager->downloadTaskWithResumeData(
+        *resumeData, &progress, [destination](const QUrl&, const auto&) { return destination; },
+        second.handler());
+    ASSERT_NE(resumed, nullptr);
+    resumed->resume();
+    ASSERT_TRUE(second.wait());
+    ASSERT_FALSE(second.outcome().error.has_value())
+        << second.outcome().error->description().toStdString();
+    EXPECT_EQ(second.outcome().responseObject.toUrl(), destination);
+    EXPECT_EQ(readFile(destination.toLocalFile()), body);
+    EXPECT_EQ(resumedAt.load(), body.size() / 2);
+    EXPECT_EQ(progress->completedUnitCount(), body.size());
+    EXPECT_EQ(progress->totalUnitCount(), body.size());
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests.back().header("Range"),
+              "bytes=" + QByteArray::number(body.size() / 2) + "-");
+}
+
 // Who decides a download's destination: the manager's block when it gives one, else the
 // task's block; with neither the file is not kept and the response object is what the
 // serializer makes of an empty body.
@@ -526,6 +594,16 @@ TEST(BVURLSessionManagerTest, ResumeAndSuspendAreRelayedForOwnTasksOnly) {
     EXPECT_EQ(notifications.namesFor(foreign.get()),
               QStringList({URLSessionTask::ResumeNotification, URLSessionTask::SuspendNotification,
                            URLSessionTask::ResumeNotification}));
+
+    // The foreign task's completion reaches only the task-complete block.
+    NotificationRecorder finished({BVNetworkingTaskDidCompleteNotification});
+    std::atomic<bool> foreignCompleted{false};
+    manager->setTaskDidCompleteBlock([&](const auto&, const auto& task, const auto&) {
+        if (task.get() == foreign.get()) foreignCompleted = true;
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return foreignCompleted.load(); }, 20000));
+    QTest::qWait(100);
+    EXPECT_FALSE(finished.first(BVNetworkingTaskDidCompleteNotification, foreign.get()));
 }
 
 // A factory that gets no task from the session registers nothing, returns null and reports the
