@@ -10,6 +10,10 @@
 #include <QThread>
 #include <QVariantMap>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
+
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,14 +109,26 @@ private:
     QList<NotificationCenter::Token> tokens_;
 };
 
-// Cancels and invalidates a manager's session at the end of a test, so that the session lets
-// its delegate go.
+// Cancels and invalidates a manager's session at the end of a test and waits for the session's
+// last event (the manager's invalidation notification) and the main-queue work it left, so
+// that nothing of the session outlives the test or reaches a gone application object.
 class SessionGuard {
 public:
     explicit SessionGuard(std::shared_ptr<BVURLSessionManager> manager)
         : manager_(std::move(manager)) {}
     ~SessionGuard() {
-        if (manager_) manager_->session()->invalidateAndCancel();
+        if (!manager_) return;
+        const auto session = manager_->session();
+        auto invalid = std::make_shared<std::atomic<bool>>(false);
+        const auto token = NotificationCenter::defaultCenter().addObserver(
+            BVURLSessionDidInvalidateNotification, session.get(),
+            [invalid](const Notification&) { *invalid = true; });
+        session->invalidateAndCancel();
+        // A session invalidated earlier has posted its notification already.
+        EXPECT_TRUE(QTest::qWaitFor([&] { return invalid->load() || !session->delegate(); }, 20000))
+            << "the session never reported itself invalid";
+        NotificationCenter::defaultCenter().removeObserver(token);
+        QCoreApplication::processEvents();
     }
     SessionGuard(const SessionGuard&) = delete;
     SessionGuard& operator=(const SessionGuard&) = delete;
