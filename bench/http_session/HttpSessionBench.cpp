@@ -3,9 +3,9 @@
 // Throughput: 2,000 small GETs through BVHTTPSessionManager (plain response serializer, so both
 // sides hand back the same bytes) beside the same 2,000 GETs through a QNetworkAccessManager
 // used directly, both with 16 requests in flight against the same loopback server, in the same
-// run, each side five times in turns (the best run counts). Every answer's body is checked on both
-// sides. The ratio printed is the manager's throughput over QNetworkAccessManager's (goal:
-// >= 0.8).
+// run, each side seven times in turns. Every answer's body is checked on both sides. The ratios
+// printed are the manager's throughput over QNetworkAccessManager's, of the best run of each
+// side and the median of the turns (goal: >= 0.8).
 //
 // Memory: one 1 GiB download to a file through a download task; the server makes the bytes as
 // it sends them (nothing stored). The growth of the peak resident memory over the memory before
@@ -31,14 +31,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
 constexpr int kRequests = 2000;
 constexpr int kInFlight = 16;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr qint64 kDownloadBytes = qint64(1) << 30;
 constexpr int kChunk = 256 * 1024;
 const QByteArray kAnswer = "{\"resultCode\":\"101\",\"items\":[1,2,3]}";
@@ -97,14 +99,19 @@ bool resetPeakResident() {
 
 struct Side {
     double bestSeconds = 0;
+    double lastSeconds = 0;
     int wrong = 0;
     void record(double seconds) {
+        lastSeconds = seconds;
         if (bestSeconds == 0 || seconds < bestSeconds) bestSeconds = seconds;
     }
 };
 
 struct Figures {
     Side manager, qnam;
+    // The manager's throughput over QNetworkAccessManager's in each turn (the two runs of a turn
+    // follow each other, so a change of the machine's load touches both alike).
+    std::vector<double> pairRatios;
     bool downloadRan = false, downloadOk = false;
     qint64 downloadSize = 0;
     QByteArray downloadHash;
@@ -176,6 +183,8 @@ void BM_SmallGets(benchmark::State& state) {
             timer.restart();
             figures().manager.wrong += runManager(manager);
             figures().manager.record(timer.nsecsElapsed() / 1e9);
+            figures().pairRatios.push_back(figures().qnam.lastSeconds /
+                                           figures().manager.lastSeconds);
         }
     }
     manager->session()->invalidateAndCancel();
@@ -235,7 +244,12 @@ bool printSummary() {
                     kRounds);
         std::printf("  BVHTTPSessionManager:   %8.0f requests/s\n", managerRate);
         std::printf("  QNetworkAccessManager:  %8.0f requests/s\n", qnamRate);
-        std::printf("  throughput ratio: %.3f (goal: >= 0.8)\n", managerRate / qnamRate);
+        std::vector<double> ratios = f.pairRatios;
+        std::sort(ratios.begin(), ratios.end());
+        std::printf(
+            "  throughput ratio: %.3f of the best runs, %.3f median of the turns (goal: >= "
+            "0.8)\n",
+            managerRate / qnamRate, ratios.empty() ? 0.0 : ratios[ratios.size() / 2]);
         if (f.manager.wrong || f.qnam.wrong) {
             std::printf("  (WRONG ANSWERS: manager %d, QNetworkAccessManager %d)\n",
                         f.manager.wrong, f.qnam.wrong);
