@@ -118,6 +118,10 @@ OperationQueue::OperationQueue() : state_(std::make_shared<State>()) {}
 OperationQueue::~OperationQueue() = default;
 
 void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
+    addOperation(operation, false);
+}
+
+void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation, bool knownReady) {
     if (!operation) return;
     if (operation->isFinished() || operation->isExecuting()) {
         qCWarning(zuvoPlatform,
@@ -141,11 +145,28 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
         }
         state->changed(op, key);
     });
+    bool startNow = false;
     {
         std::lock_guard lock(state_->mutex);
-        state_->entries.append({operation, token, false});
+        // A ready operation that overtakes nobody starts at once, without a turn of the
+        // scheduler.
+        if (knownReady && !state_->suspended) {
+            int running = 0;
+            bool waiting = false;
+            for (const auto& entry : state_->entries) {
+                if (entry.started)
+                    ++running;
+                else
+                    waiting = true;
+            }
+            startNow = !waiting && (state_->maxConcurrent <= 0 || running < state_->maxConcurrent);
+        }
+        state_->entries.append({operation, token, startNow});
     }
-    state_->requestSchedule();
+    if (startNow)
+        DispatchQueue::globalQueue()->async([operation] { operation->start(); });
+    else
+        state_->requestSchedule();
 }
 
 void OperationQueue::addOperations(const QList<std::shared_ptr<Operation>>& operations,
@@ -161,7 +182,8 @@ void OperationQueue::addOperations(const QList<std::shared_ptr<Operation>>& oper
 }
 
 void OperationQueue::addOperationWithBlock(std::function<void()> block) {
-    addOperation(BlockOperation::blockOperationWithBlock(std::move(block)));
+    // A new block operation has no dependencies and nobody else can cancel it: it is ready.
+    addOperation(BlockOperation::blockOperationWithBlock(std::move(block)), true);
 }
 
 QList<std::shared_ptr<Operation>> OperationQueue::operations() const {

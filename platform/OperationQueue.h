@@ -59,5 +59,8 @@ public:
 
 private:
     struct State;
+    // `knownReady`: the caller knows the operation is ready (it may then start at once).
+    void addOperation(const std::shared_ptr<Operation>& operation, bool knownReady);
+
     std::shared_ptr<State> state_;
 };

@@ -91,6 +91,49 @@ TEST(OperationQueueTest, WidthOneRunsOneAtATimeAndCancelledWorkIsSkipped) {
     EXPECT_TRUE(operations[3]->isFinished());
 }
 
+TEST(OperationQueueTest, BlocksKeepTheWidthTheOrderAndTheSuspension) {
+    for (const int width : {1, 2}) {
+        OperationQueue queue;
+        queue.setMaxConcurrentOperationCount(width);
+        std::atomic<int> running{0};
+        std::atomic<int> widest{0};
+        std::mutex mutex;
+        QList<int> order;
+        auto add = [&](int i) {
+            queue.addOperationWithBlock([&, i] {
+                const int now = running.fetch_add(1) + 1;
+                for (int seen = widest.load();
+                     now > seen && !widest.compare_exchange_weak(seen, now);) {
+                }
+                {
+                    std::lock_guard lock(mutex);
+                    order.append(i);
+                }
+                QThread::msleep(1);
+                running.fetch_sub(1);
+            });
+        };
+        for (int i = 0; i < 40; ++i) add(i);
+        queue.waitUntilAllOperationsAreFinished();
+        queue.setSuspended(true);
+        // Added while suspended: nothing starts until the queue goes on.
+        for (int i = 40; i < 50; ++i) add(i);
+        QThread::msleep(20);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(order.size(), 40) << width;
+        }
+        queue.setSuspended(false);
+        queue.waitUntilAllOperationsAreFinished();
+        EXPECT_LE(widest.load(), width);
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(order.size(), 50);
+        if (width == 1) {
+            for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+        }
+    }
+}
+
 TEST(OperationTest, CompletionBlockRunsOnceAfterFinishAndObserversSeeTheKeys) {
     auto op = BlockOperation::blockOperationWithBlock([] {});
     Recorder recorder;
