@@ -975,7 +975,8 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
                 if (delegate) delegate->URLSessionTaskDidCompleteWithError(s, t, error);
                 self->completionDelivered = true;
                 s->taskCompleted(t);
-                self->session.reset();
+                // The transfer's fields belong to the network thread.
+                NetworkThread::perform([self] { self->session.reset(); });
             },
             false);
     }
