@@ -70,7 +70,8 @@ public:
     // uploadTaskWithRequestFromFile: -1100 for a file that cannot be opened (or no local
     // file URL); downloadTaskWithResumeData: -3001 for resume data that is malformed, of
     // another version, names no plain file of the download folder, or whose file is gone or
-    // shorter than its offset.
+    // shorter than its offset. The new task takes the partial file over (under a new name), so
+    // resume data serves one task.
     std::shared_ptr<URLSessionDataTask> dataTaskWithRequest(const URLRequest& request,
                                                             Error* error = nullptr);
     std::shared_ptr<URLSessionUploadTask> uploadTaskWithRequestFromFile(const URLRequest& request,

@@ -14,7 +14,9 @@
 //
 // suspend() keeps what was written; resume() continues with a Range request from there
 // (If-Range with the answer's ETag or Last-Modified); a server that answers 200 instead of
-// 206 starts the file over.
+// 206 starts the file over, one that sends another part than asked fails the task with -1011.
+// Unless the request names its own Accept-Encoding, a download asks for "identity", so the
+// file holds the body as sent and a Range continues it byte for byte.
 class URLSessionDownloadTask : public URLSessionTask {
 public:
     using ResumeDataHandler = std::function<void(const std::optional<QByteArray>& resumeData)>;

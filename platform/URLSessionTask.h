@@ -23,6 +23,9 @@ class URLSession;
 // - suspend() of a Running task -> Suspended, posts SuspendNotification; otherwise nothing.
 // cancel() of a task that has not completed -> Canceling; the task then completes with
 // NSURLErrorDomain -999 (its delegate learns of it on the delegate queue), once.
+// A data or upload task suspended in flight goes on receiving (within the answer cap) but its
+// events wait for resume(), and so does its completion; a download drops its connection and
+// continues where it stopped (see URLSessionDownloadTask).
 //
 // Threads: every method may be called from any thread. The getters read a consistent
 // snapshot under the task's own leaf lock. Ownership: std::shared_ptr; the session keeps

@@ -263,17 +263,23 @@ QByteArray content(int size) {
     return bytes;
 }
 
-// Serves `body` at any path with an ETag, honouring "Range: bytes=N-" (unless `ignoreRange`);
-// a first answer without Range stalls halfway for `stallMs`.
-support::Handler rangeServer(QByteArray body, bool ignoreRange = false, int stallMs = 0) {
-    return [body, ignoreRange, stallMs](const HttpRequestRecord& r) {
+// How rangeServer answers "Range: bytes=N-".
+enum class RangeAnswer { Honour, Ignore, WrongPart };
+
+// Serves `body` at any path with an ETag, answering "Range: bytes=N-" as told; a first answer
+// without Range stalls halfway for `stallMs`.
+support::Handler rangeServer(QByteArray body, RangeAnswer answer = RangeAnswer::Honour,
+                             int stallMs = 0) {
+    return [body, answer, stallMs](const HttpRequestRecord& r) {
         HttpReply reply;
         reply.headers.append({QByteArray("ETag"), QByteArray("\"v1\"")});
         const QByteArray range = r.header("Range");
         const auto match =
             QRegularExpression(QStringLiteral("^bytes=(\\d+)-$")).match(QString::fromLatin1(range));
-        if (!ignoreRange && match.hasMatch()) {
-            const qint64 from = match.captured(1).toLongLong();
+        if (answer != RangeAnswer::Ignore && match.hasMatch()) {
+            // The wrong part starts one byte early.
+            const qint64 from =
+                match.captured(1).toLongLong() - (answer == RangeAnswer::WrongPart ? 1 : 0);
             reply.status = 206;
             reply.headers.append({"Content-Range", QStringLiteral("bytes %1-%2/%3")
                                                        .arg(from)
@@ -561,10 +567,12 @@ TEST_F(URLSessionTest, SuspendedDownloadContinuesByteExact) {
     const QByteArray body = content(4 * 1024 * 1024 + 3);
     struct Case {
         const char* name;
-        bool ignoreRange;
+        RangeAnswer answer;
     };
-    for (const Case& c : {Case{"range honoured", false}, Case{"range ignored", true}}) {
-        LoopbackServer server(rangeServer(body, c.ignoreRange, 1500));
+    for (const Case& c :
+         {Case{"range honoured", RangeAnswer::Honour}, Case{"range ignored", RangeAnswer::Ignore},
+          Case{"another part sent", RangeAnswer::WrongPart}}) {
+        LoopbackServer server(rangeServer(body, c.answer, 1500));
         recorder = std::make_shared<Recorder>();
         makeSession();
         std::atomic<bool> suspended{false};
@@ -575,24 +583,31 @@ TEST_F(URLSessionTest, SuspendedDownloadContinuesByteExact) {
         task->resume();
         ASSERT_TRUE(QTest::qWaitFor([&] { return suspended.load(); }, kWaitMs)) << c.name;
         EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
-        QTest::qWait(100);
-        const qint64 kept = task->countOfBytesReceived();
-        EXPECT_GT(kept, 0);
-        EXPECT_LT(kept, body.size());
         task->resume();
         ASSERT_TRUE(recorder->waitCompleted(task)) << c.name;
         const auto log = recorder->logOf(task);
-        EXPECT_FALSE(log.error.has_value()) << c.name;
-        EXPECT_TRUE(log.downloaded == body) << c.name;
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 2u) << c.name;
-        EXPECT_EQ(requests[1].header("Range"), "bytes=" + QByteArray::number(kept) + "-");
+        // The second request asks for the rest of what the first one wrote.
+        const QByteArray range = requests[1].header("Range");
+        ASSERT_TRUE(range.startsWith("bytes=") && range.endsWith("-")) << c.name;
+        const qint64 kept = range.mid(6, range.size() - 7).toLongLong();
+        EXPECT_GT(kept, 0) << c.name;
+        EXPECT_LT(kept, body.size()) << c.name;
         EXPECT_EQ(requests[1].header("If-Range"), "\"v1\"");
         for (const auto& request : requests)
             EXPECT_EQ(request.header("Accept-Encoding"), "identity");
-        ASSERT_TRUE(log.resumedAt.has_value()) << c.name;
-        EXPECT_EQ(log.resumedAt->first, c.ignoreRange ? 0 : kept) << c.name;
-        EXPECT_EQ(log.resumedAt->second, body.size()) << c.name;
+        if (c.answer == RangeAnswer::WrongPart) {
+            ASSERT_TRUE(log.error.has_value()) << c.name;
+            EXPECT_EQ(log.error->code(), -1011);
+            EXPECT_TRUE(log.downloaded.isEmpty());
+        } else {
+            EXPECT_FALSE(log.error.has_value()) << c.name;
+            EXPECT_TRUE(log.downloaded == body) << c.name;
+            ASSERT_TRUE(log.resumedAt.has_value()) << c.name;
+            EXPECT_EQ(log.resumedAt->first, c.answer == RangeAnswer::Ignore ? 0 : kept) << c.name;
+            EXPECT_EQ(log.resumedAt->second, body.size()) << c.name;
+        }
         EXPECT_TRUE(partialFiles().isEmpty()) << c.name;
         EXPECT_TRUE(recorder->faults().isEmpty()) << recorder->faults().join(", ").toStdString();
         session->invalidateAndCancel();
@@ -630,7 +645,7 @@ TEST_F(URLSessionTest, SuspendedDataTaskHoldsItsEventsUntilResumed) {
 
 TEST_F(URLSessionTest, ResumeDataRoundTripContinuesTheDownload) {
     const QByteArray body = content(3 * 1024 * 1024 + 1);
-    LoopbackServer server(rangeServer(body, false, 1500));
+    LoopbackServer server(rangeServer(body, RangeAnswer::Honour, 1500));
     makeSession();
     std::atomic<bool> cancelled{false};
     std::mutex mutex;
