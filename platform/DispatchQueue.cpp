@@ -43,16 +43,18 @@ std::shared_ptr<DispatchQueue> DispatchQueue::create(const QString& label, Attri
     return std::shared_ptr<DispatchQueue>(new DispatchQueue(label, attribute, false));
 }
 
+// The two process-wide queues are never destroyed: worker threads outlive static destruction
+// and may still reach them while the process exits.
 std::shared_ptr<DispatchQueue> DispatchQueue::mainQueue() {
-    static const std::shared_ptr<DispatchQueue> queue(
+    static const auto* queue = new std::shared_ptr<DispatchQueue>(
         new DispatchQueue(QStringLiteral("com.apple.main-thread"), Attribute::Serial, true));
-    return queue;
+    return *queue;
 }
 
 std::shared_ptr<DispatchQueue> DispatchQueue::globalQueue() {
-    static const std::shared_ptr<DispatchQueue> queue(
+    static const auto* queue = new std::shared_ptr<DispatchQueue>(
         new DispatchQueue(QStringLiteral("global"), Attribute::Concurrent, false));
-    return queue;
+    return *queue;
 }
 
 bool DispatchQueue::isMainThread() {

@@ -109,8 +109,17 @@ struct OperationQueue::State : std::enable_shared_from_this<OperationQueue::Stat
 
 namespace {
 // Operations that already sit in some queue.
-std::mutex queuedMutex;
-std::set<const Operation*> queuedOperations;
+// Worker threads outlive static destruction (the pool is never destroyed), and an operation
+// finishing then still leaves its queue: the record is made once and never destroyed.
+struct Queued {
+    std::mutex mutex;
+    std::set<const Operation*> operations;
+};
+
+Queued& queued() {
+    static Queued* record = new Queued;
+    return *record;
+}
 }  // namespace
 
 OperationQueue::OperationQueue() : state_(std::make_shared<State>()) {}
@@ -129,8 +138,8 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation, b
         return;
     }
     {
-        std::lock_guard lock(queuedMutex);
-        if (!queuedOperations.insert(operation.get()).second) {
+        std::lock_guard lock(queued().mutex);
+        if (!queued().operations.insert(operation.get()).second) {
             qCWarning(zuvoPlatform, "OperationQueue: the operation is already in a queue");
             return;
         }
@@ -140,8 +149,8 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation, b
     auto state = state_;
     const qint64 token = operation->addObserver([state, raw](Operation& op, const QString& key) {
         if (key == kIsFinished && op.isFinished()) {
-            std::lock_guard lock(queuedMutex);
-            queuedOperations.erase(raw);
+            std::lock_guard lock(queued().mutex);
+            queued().operations.erase(raw);
         }
         state->changed(op, key);
     });
