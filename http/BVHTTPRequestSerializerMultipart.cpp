@@ -39,10 +39,8 @@ std::optional<Error> deviceError(QIODevice& device) {
 std::optional<Error> copyBody(const URLRequest::BodyStreamFactory& factory, const QUrl& fileURL) {
     QFile output(fileURL.toLocalFile());
     if (!fileURL.isLocalFile() || !output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        const int code = errno ? errno : ENOENT;
-        return Error(QStringLiteral("NSPOSIXErrorDomain"), code,
-                     {{Error::LocalizedDescriptionKey, output.errorString()},
-                      {Error::FailingURLErrorKey, fileURL}});
+        return Error::fromErrno(ENOENT, output.errorString(),
+                                {{Error::FailingURLErrorKey, fileURL}});
     }
     std::unique_ptr<QIODevice> input = factory ? factory() : nullptr;
     std::optional<Error> error;
@@ -66,17 +64,14 @@ std::optional<Error> copyBody(const URLRequest::BodyStreamFactory& factory, cons
                 written += count;
             }
             if (written < read) {
-                error = Error(QStringLiteral("NSPOSIXErrorDomain"), errno ? errno : EIO,
-                              {{Error::LocalizedDescriptionKey, output.errorString()},
-                               {Error::FailingURLErrorKey, fileURL}});
+                error = Error::fromErrno(EIO, output.errorString(),
+                                         {{Error::FailingURLErrorKey, fileURL}});
                 break;
             }
         }
     }
     if (!output.flush() && !error) {
-        error = Error(QStringLiteral("NSPOSIXErrorDomain"), errno ? errno : EIO,
-                      {{Error::LocalizedDescriptionKey, output.errorString()},
-                       {Error::FailingURLErrorKey, fileURL}});
+        error = Error::fromErrno(EIO, output.errorString(), {{Error::FailingURLErrorKey, fileURL}});
     }
     output.close();
     if (input) input->close();

@@ -28,7 +28,7 @@ public:
     // A file part with the given file name and MIME type. Fails (false, error in *error when
     // error is given, nothing appended) when the URL is not a file URL ("Expected URL to be a
     // file URL"), the file does not exist ("File URL not reachable."), its attributes cannot be
-    // read (the system's error, domain "NSPOSIXErrorDomain") or it is not a regular file
+    // read (the system's error, domain Error::POSIXDomain) or it is not a regular file
     // ("File URL is not a regular file."). The file is opened only when the body is read; its
     // size now is the part's length.
     virtual bool appendPartWithFileURL(const QUrl& fileURL, const QString& name,

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -98,11 +97,7 @@ bool BVStreamingMultipartFormData::appendPartWithFileURL(const QUrl& fileURL, co
     }
     struct stat attributes {};
     if (::stat(QFile::encodeName(path).constData(), &attributes) != 0) {
-        const int code = errno;
-        store(
-            error,
-            Error(QStringLiteral("NSPOSIXErrorDomain"), code,
-                  {{Error::LocalizedDescriptionKey, QString::fromLocal8Bit(std::strerror(code))}}));
+        store(error, Error::fromErrno(EIO));
         return false;
     }
     // A directory, pipe or device has no size to announce; reading it would break the body.

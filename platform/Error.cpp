@@ -1,7 +1,22 @@
 #include "platform/Error.h"
 
+#include <cerrno>
+#include <cstring>
+
 Error::Error(QString domain, qint64 code, QVariantMap userInfo)
     : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)) {}
+
+Error Error::posix(int code, const QString& description, QVariantMap userInfo) {
+    userInfo.insert(LocalizedDescriptionKey, description.isEmpty()
+                                                 ? QString::fromLocal8Bit(std::strerror(code))
+                                                 : description);
+    return Error(POSIXDomain, code, std::move(userInfo));
+}
+
+Error Error::fromErrno(int fallback, const QString& description, QVariantMap userInfo) {
+    const int code = errno;
+    return posix(code ? code : fallback, description, std::move(userInfo));
+}
 
 QString Error::localizedDescription() const {
     const QVariant description = userInfo_.value(LocalizedDescriptionKey);

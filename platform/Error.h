@@ -9,6 +9,9 @@
 // Plain value type; safe to copy between threads.
 class Error {
 public:
+    // The domain of errors whose code is a system error number (errno).
+    static inline const QString POSIXDomain = QStringLiteral("NSPOSIXErrorDomain");
+
     // Well-known user-information keys.
     static inline const QString LocalizedDescriptionKey = QStringLiteral("NSLocalizedDescription");
     static inline const QString LocalizedFailureReasonKey =
@@ -21,6 +24,14 @@ public:
     // An empty error (no domain, code 0); exists for containers and QVariant only.
     Error() = default;
     Error(QString domain, qint64 code, QVariantMap userInfo = {});
+
+    // An error of POSIXDomain with the system error number `code`: `description` (the
+    // system's text for `code` when empty) under LocalizedDescriptionKey, beside `userInfo`.
+    static Error posix(int code, const QString& description = {}, QVariantMap userInfo = {});
+    // posix() for the current errno, or for `fallback` when errno is 0 (a failure that did
+    // not set it). Read errno before anything that may change it runs: pass plain values.
+    static Error fromErrno(int fallback, const QString& description = {},
+                           QVariantMap userInfo = {});
 
     const QString& domain() const { return domain_; }
     qint64 code() const { return code_; }

@@ -45,9 +45,8 @@ void InputStream::open() {
         status_ = Status::Open;
     } else {
         status_ = Status::Error;
-        error_ = Error(QStringLiteral("NSPOSIXErrorDomain"), errno ? errno : ENOENT,
-                       {{Error::LocalizedDescriptionKey,
-                         QStringLiteral("The file could not be opened: %1").arg(path_)}});
+        error_ =
+            Error::fromErrno(ENOENT, QStringLiteral("The file could not be opened: %1").arg(path_));
     }
 }
 
@@ -62,8 +61,7 @@ qint64 InputStream::read(char* buffer, qint64 maxLength) {
     const qint64 count = device_->read(buffer, maxLength);
     if (count < 0) {
         status_ = Status::Error;
-        error_ = Error(QStringLiteral("NSPOSIXErrorDomain"), EIO,
-                       {{Error::LocalizedDescriptionKey, device_->errorString()}});
+        error_ = Error::posix(EIO, device_->errorString());
         return -1;
     }
     if (count == 0 || device_->atEnd()) status_ = Status::AtEnd;

@@ -64,7 +64,7 @@ public:
     void close() override {
         if (status_ == Status::Open && failClose_) {
             status_ = Status::Error;
-            error_ = Error(QStringLiteral("NSPOSIXErrorDomain"), 28);
+            error_ = Error(Error::POSIXDomain, 28);
         } else if (status_ == Status::Open) {
             status_ = Status::Closed;
         }
@@ -75,7 +75,7 @@ public:
         if (++writes_ == failingWrite_ && acceptNothing_) return 0;  // no room, no error
         if (writes_ == failingWrite_) {
             status_ = Status::Error;
-            error_ = Error(QStringLiteral("NSPOSIXErrorDomain"), 5);
+            error_ = Error(Error::POSIXDomain, 5);
             return -1;
         }
         return length;
@@ -378,7 +378,7 @@ TEST(BVURLConnectionOperationTest, AFailingStreamFailsTheOperation) {
         QString domain;
         qint64 code;
     };
-    const QString posix = QStringLiteral("NSPOSIXErrorDomain");
+    const QString posix = Error::POSIXDomain;
     const Case cases[] = {
         {"first write", 1, false, false, posix, 5},
         {"at close", 0, true, false, posix, 28},

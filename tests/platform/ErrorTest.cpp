@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 TEST(ErrorTest, DescriptionFallsBackToDomainAndCode) {
     const Error bare(QStringLiteral("net.example"), -7);
     EXPECT_EQ(bare.localizedDescription(),
@@ -21,4 +24,20 @@ TEST(ErrorTest, UnderlyingErrorRoundTripsThroughUserInfo) {
     ASSERT_TRUE(outer.underlyingError().has_value());
     EXPECT_EQ(*outer.underlyingError(), inner);
     EXPECT_FALSE(inner.underlyingError().has_value());
+}
+
+TEST(ErrorTest, PosixErrorsCarryTheSystemNumberAndText) {
+    const Error given =
+        Error::posix(ENOENT, {}, {{Error::FailingURLErrorKey, QStringLiteral("f")}});
+    EXPECT_EQ(given.domain(), QStringLiteral("NSPOSIXErrorDomain"));
+    EXPECT_EQ(given.code(), ENOENT);
+    EXPECT_EQ(given.localizedDescription(), QString::fromLocal8Bit(std::strerror(ENOENT)));
+    EXPECT_EQ(given.userInfo().value(Error::FailingURLErrorKey), QStringLiteral("f"));
+    EXPECT_EQ(Error::posix(EIO, QStringLiteral("cut")).localizedDescription(), "cut");
+
+    // errno as it stands, or the fallback when the failure set none.
+    errno = EACCES;
+    EXPECT_EQ(Error::fromErrno(EIO).code(), EACCES);
+    errno = 0;
+    EXPECT_EQ(Error::fromErrno(EIO).code(), EIO);
 }
