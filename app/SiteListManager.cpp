@@ -23,13 +23,8 @@
 #include "platform/WorkerPool.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
-#include <QPointer>
-#include <QSaveFile>
 #include <QTimer>
 #include <QtDebug>
-
-#include <mutex>
 
 namespace {
 
@@ -93,101 +88,6 @@ std::optional<SetupAnswer> checkSetupAnswer(const std::optional<QByteArray>& pla
     }
     return answer;
 }
-
-// The file sink of a site image: a temporary file beside the target that replaces it on
-// commit(), refusing writes past the size cap.
-class ImageFileStream : public OutputStream {
-public:
-    ImageFileStream(const QString& path, qint64 cap) : file_(path), cap_(cap) {}
-
-    void open() override {
-        std::lock_guard lock(mutex_);
-        if (status_ != Status::NotOpen) return;
-        if (file_.open(QIODevice::WriteOnly) &&
-            file_.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-            status_ = Status::Open;
-        } else {
-            setError(file_.errorString());
-        }
-    }
-    void close() override {
-        std::lock_guard lock(mutex_);
-        if (status_ == Status::Open || status_ == Status::Writing) status_ = Status::Closed;
-    }
-    bool hasSpaceAvailable() const override {
-        std::lock_guard lock(mutex_);
-        return status_ == Status::Open || status_ == Status::Writing;
-    }
-    qint64 write(const char* data, qint64 length) override {
-        std::lock_guard lock(mutex_);
-        if (status_ != Status::Open && status_ != Status::Writing) return -1;
-        if (written_ + length > cap_) {
-            setError(QStringLiteral("image larger than %1 bytes").arg(cap_));
-            return -1;
-        }
-        const qint64 count = file_.write(data, length);
-        if (count < 0) {
-            setError(file_.errorString());
-            return -1;
-        }
-        written_ += count;
-        status_ = Status::Writing;
-        return count;
-    }
-    Status streamStatus() const override {
-        std::lock_guard lock(mutex_);
-        return status_;
-    }
-    std::optional<Error> streamError() const override {
-        std::lock_guard lock(mutex_);
-        return error_;
-    }
-    QVariant propertyForKey(const QString& key) const override {
-        std::lock_guard lock(mutex_);
-        if (key == FileCurrentOffsetKey) return QVariant::fromValue(qulonglong(written_));
-        return {};
-    }
-    bool discardWrittenBytes() override {
-        std::lock_guard lock(mutex_);
-        if (!file_.isOpen() || !file_.seek(0) || !file_.resize(0)) {
-            setError(QStringLiteral("cannot discard the written bytes"));
-            return false;
-        }
-        written_ = 0;
-        return true;
-    }
-
-    // Replaces the target with what was written; false (and nothing replaced) on failure.
-    bool commit() {
-        std::lock_guard lock(mutex_);
-        if (status_ == Status::Error || !file_.isOpen()) return false;
-        return file_.commit();
-    }
-    // Drops what was written; the target keeps its content.
-    void discard() {
-        std::lock_guard lock(mutex_);
-        if (file_.isOpen()) file_.cancelWriting();
-        if (file_.isOpen()) file_.commit();  // a cancelled QSaveFile only cleans up on commit
-    }
-    qint64 size() const {
-        std::lock_guard lock(mutex_);
-        return written_;
-    }
-
-private:
-    void setError(const QString& reason) {
-        status_ = Status::Error;
-        error_ = Error(QStringLiteral("NSPOSIXErrorDomain"), 27,
-                       {{Error::LocalizedDescriptionKey, reason}});
-    }
-
-    mutable std::mutex mutex_;
-    QSaveFile file_;
-    qint64 cap_;
-    qint64 written_ = 0;
-    Status status_ = Status::NotOpen;
-    std::optional<Error> error_;
-};
 
 QString headersForLog(const std::optional<HTTPURLResponse>& response) {
     if (!response) return QStringLiteral("{}");
@@ -414,7 +314,8 @@ void SiteListManager::downloadImageWithUrl(const QString& url, const QString& pa
         return;
     }
     const QString target = files.libararyDataPath() + QLatin1Char('/') + path;
-    auto stream = std::make_shared<ImageFileStream>(target, MaximumImageSize);
+    std::shared_ptr<OutputStream> stream =
+        OutputStream::outputStreamReplacingFileAtPath(target, MaximumImageSize);
     auto operation = BVHTTPRequestOperation::initWithRequest(URLRequest(QUrl(url)));
     operation->setOutputStream(stream);
     operation->setDownloadProgressBlock(
@@ -429,21 +330,27 @@ void SiteListManager::downloadImageWithUrl(const QString& url, const QString& pa
         [stream](const std::shared_ptr<BVHTTPRequestOperation>& op, const QVariant&) {
             qCInfo(zuvoApp).noquote()
                 << QStringLiteral("RES: %1").arg(headersForLog(op->response()));
-            // The file is closed and moved into place on a worker thread.
+            // The file goes to the disk and into place on a worker thread.
             WorkerPool::run([stream] {
                 if (!stream->commit()) {
-                    stream->discard();
-                    qCWarning(zuvoApp).noquote()
-                        << QStringLiteral("ERR: %1").arg(QStringLiteral("image not written"));
+                    const std::optional<Error> error = stream->streamError();
+                    qCWarning(zuvoApp).noquote() << QStringLiteral("ERR: %1").arg(
+                        error ? error->localizedDescription()
+                              : QStringLiteral("image not written"));
                     return;
                 }
-                qCInfo(zuvoApp).noquote() << QString::number(stream->size());
+                qCInfo(zuvoApp).noquote() << QString::number(
+                    stream->propertyForKey(OutputStream::FileCurrentOffsetKey).toLongLong());
             });
         },
         [stream](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
-            WorkerPool::run([stream] { stream->discard(); });
-            qCWarning(zuvoApp).noquote()
-                << QStringLiteral("ERR: %1").arg(error.localizedDescription());
+            // Reported once the partial file is gone.
+            const auto report = [stream, error] {
+                stream->discard();
+                qCWarning(zuvoApp).noquote()
+                    << QStringLiteral("ERR: %1").arg(error.localizedDescription());
+            };
+            if (!WorkerPool::run(report)) report();
         });
     operation->start();
 }

@@ -50,9 +50,11 @@ public:
     void getSite(const QVariantMap& queryDict) const;
 
     // Fetches the image at `url` (http or https only) into the file `path`, relative to the
-    // Library folder and inside the library root. The body goes to a temporary file that
-    // replaces the target only when the whole image (at most MaximumImageSize bytes) arrived.
-    // Results are only logged.
+    // Library folder and inside the library root. The body goes to a temporary file beside the
+    // target (OutputStream::outputStreamReplacingFileAtPath, mode 0600) that replaces the target
+    // only when the whole image (at most MaximumImageSize bytes) arrived; no symbolic link on
+    // the way is followed, and a link at the target is replaced. Results are only logged, a
+    // failure ("ERR: ...") once the temporary file is gone.
     void downloadImageWithUrl(const QString& url, const QString& path) const;
 
     // Removes a whole site: every stored course through CourseListManager's course delete

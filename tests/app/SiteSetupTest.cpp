@@ -445,13 +445,66 @@ TEST_F(SiteSetupTest, SiteImagesAreCappedAndReplacedWhole) {
         if (c.fetched) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return log.joined().contains("ERR: "); }, kWaitMs));
         } else {
-            QTest::qWait(100);
-            EXPECT_EQ(server.requests().size(), before);
+            // Refused before anything is sent; a fetch started after it is the next request.
+            EXPECT_TRUE(log.joined().contains("image not fetched"));
+            SiteListManager().downloadImageWithUrl(server.baseUrl() + "/small.png",
+                                                   "PravikPlayer/S1/icon.png");
+            ASSERT_TRUE(server.waitForRequests(before + 1, kWaitMs));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return log.joined().contains("RES: "); }, kWaitMs));
+            ASSERT_TRUE(waitForWorkers());
+            ASSERT_EQ(server.requests().size(), before + 1);
+            EXPECT_EQ(server.requests().back().target, "/small.png");
         }
         EXPECT_EQ(fileBytes(), small);
-        EXPECT_EQ(QDir(rootPath() + "/S1").entryList(QDir::Files), QStringList{"icon.png"});
+        EXPECT_EQ(QDir(rootPath() + "/S1").entryList(QDir::Files | QDir::Hidden),
+                  QStringList{"icon.png"});
     }
     EXPECT_FALSE(QFileInfo::exists(dataPath() + "/icon.png"));
+}
+
+// An image that cannot be put in place is reported with the reason and leaves no partial file;
+// a link planted as the image is replaced, never written through.
+TEST_F(SiteSetupTest, SiteImageWritesFollowNoLinkAndReportTheirFailure) {
+    const QByteArray image(2000, 'i');
+    support::LoopbackServer server([&](const support::HttpRequestRecord&) {
+        support::HttpReply reply;
+        reply.body = image;
+        return reply;
+    });
+    const QString folder = rootPath() + "/S2";
+    ASSERT_TRUE(QDir().mkpath(folder + "/icon.png/kept"));
+    const QString outside = dataPath() + "/outside.png";
+    {
+        QFile file(outside);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("outside");
+    }
+    ASSERT_TRUE(QFile::link(outside, folder + "/splash.png"));
+
+    LogCapture log;
+    SiteListManager().downloadImageWithUrl(server.baseUrl() + "/icon.png",
+                                           "PravikPlayer/S2/icon.png");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return log.joined().contains("ERR: "); }, kWaitMs));
+    EXPECT_TRUE(log.joined().contains(folder + "/icon.png could not be put in place"))
+        << log.joined().toStdString();
+    EXPECT_TRUE(QFileInfo(folder + "/icon.png/kept").isDir());
+
+    SiteListManager().downloadImageWithUrl(server.baseUrl() + "/splash.png",
+                                           "PravikPlayer/S2/splash.png");
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QFileInfo splash(folder + "/splash.png");
+            return !splash.isSymLink() && splash.size() == image.size();
+        },
+        kWaitMs));
+    QFile outsideFile(outside);
+    ASSERT_TRUE(outsideFile.open(QIODevice::ReadOnly));
+    EXPECT_EQ(outsideFile.readAll(), "outside");
+    EXPECT_TRUE(isOwnerOnlyFile(folder + "/splash.png"));
+    ASSERT_TRUE(waitForWorkers());
+    EXPECT_EQ(
+        QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+        (QStringList{"icon.png", "splash.png"}));
 }
 
 }  // namespace

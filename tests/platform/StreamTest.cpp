@@ -1,10 +1,17 @@
 #include "platform/InputStream.h"
 #include "platform/OutputStream.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include <sys/stat.h>
 
 TEST(OutputStreamTest, MemoryStreamKeepsItsBytesAfterCloseAndCanBeEmptied) {
     auto stream = OutputStream::outputStreamToMemory();
@@ -57,9 +64,132 @@ TEST(OutputStreamTest, UnopenableFileIsAnErrorNotASilentSink) {
     stream->open();
     EXPECT_EQ(stream->streamStatus(), OutputStream::Status::Error);
     ASSERT_TRUE(stream->streamError().has_value());
-    EXPECT_EQ(stream->streamError()->domain(), QStringLiteral("NSPOSIXErrorDomain"));
+    EXPECT_EQ(stream->streamError()->domain(), Error::POSIXDomain);
     EXPECT_FALSE(stream->hasSpaceAvailable());
     EXPECT_EQ(stream->write("x", 1), -1);
+}
+
+namespace {
+
+QByteArray contentOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<none>");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+// Every name in `folder`, hidden ones included.
+QStringList namesIn(const QString& folder) {
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+}  // namespace
+
+// The target changes only on commit, whole, owner-only; until then and after any failure it
+// keeps what it held and no other file is left beside it.
+TEST(OutputStreamTest, ReplacingStreamPutsItsFileInPlaceOnlyOnCommit) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("icon.png"));
+    writeFile(path, "old");
+    auto stream = OutputStream::outputStreamReplacingFileAtPath(path, 8);
+    stream->open();
+    ASSERT_EQ(stream->streamStatus(), OutputStream::Status::Open);
+    EXPECT_EQ(stream->write("abc", 3), 3);
+    EXPECT_TRUE(stream->discardWrittenBytes());
+    EXPECT_EQ(stream->write("new", 3), 3);
+    EXPECT_EQ(stream->write("bytes", 5), 5);  // exactly at the limit
+    EXPECT_EQ(stream->propertyForKey(OutputStream::FileCurrentOffsetKey).toULongLong(), 8u);
+    stream->close();
+    EXPECT_EQ(contentOf(path), "old");
+    ASSERT_TRUE(stream->commit());
+    EXPECT_EQ(contentOf(path), "newbytes");
+    struct stat attributes {};
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &attributes), 0);
+    EXPECT_EQ(attributes.st_mode & 0777, 0600u);
+    EXPECT_EQ(namesIn(dir.path()), QStringList{"icon.png"});
+    EXPECT_EQ(stream->streamStatus(), OutputStream::Status::Closed);
+
+    struct Case {
+        const char* name;
+        std::function<void(OutputStream&)> end;
+        int code;  // the stream's error; 0: none
+    };
+    const Case cases[] = {
+        {"discarded", [](OutputStream& s) { s.discard(); }, 0},
+        {"dropped without a commit", [](OutputStream&) {}, 0},
+        {"past the limit",
+         [](OutputStream& s) {
+             EXPECT_EQ(s.write("123", 3), -1);
+             EXPECT_FALSE(s.commit());
+         },
+         EFBIG},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failing = OutputStream::outputStreamReplacingFileAtPath(path, 8);
+        failing->open();
+        EXPECT_EQ(failing->write("partial", 7), 7);
+        c.end(*failing);
+        if (c.code) {
+            EXPECT_EQ(failing->streamStatus(), OutputStream::Status::Error);
+            ASSERT_TRUE(failing->streamError().has_value());
+            EXPECT_EQ(failing->streamError()->domain(), Error::POSIXDomain);
+            EXPECT_EQ(failing->streamError()->code(), c.code);
+        }
+        failing.reset();
+        EXPECT_EQ(contentOf(path), "newbytes");
+        EXPECT_EQ(namesIn(dir.path()), QStringList{"icon.png"});
+    }
+}
+
+// No symbolic link leads the bytes elsewhere: a link as the folder fails the open, a link as
+// the target is replaced, and an item that cannot be replaced fails the commit, reported.
+TEST(OutputStreamTest, ReplacingStreamFollowsNoLinkAndReportsAFailedCommit) {
+    QTemporaryDir dir;
+    const QString outside = dir.filePath(QStringLiteral("outside"));
+    ASSERT_TRUE(QDir().mkpath(outside));
+    writeFile(outside + "/icon.png", "outside");
+    const QString site = dir.filePath(QStringLiteral("site"));
+    ASSERT_TRUE(QDir().mkpath(site));
+
+    ASSERT_TRUE(QFile::link(outside, dir.filePath(QStringLiteral("linked"))));
+    auto throughLink = OutputStream::outputStreamReplacingFileAtPath(
+        dir.filePath(QStringLiteral("linked/icon.png")));
+    throughLink->open();
+    EXPECT_EQ(throughLink->streamStatus(), OutputStream::Status::Error);
+    ASSERT_TRUE(throughLink->streamError().has_value());
+    EXPECT_EQ(throughLink->streamError()->domain(), Error::POSIXDomain);
+    EXPECT_FALSE(throughLink->commit());
+    EXPECT_EQ(namesIn(outside), QStringList{"icon.png"});
+
+    const QString linkedTarget = site + "/icon.png";
+    ASSERT_TRUE(QFile::link(outside + "/icon.png", linkedTarget));
+    auto overLink = OutputStream::outputStreamReplacingFileAtPath(linkedTarget);
+    overLink->open();
+    EXPECT_EQ(overLink->write("image", 5), 5);
+    ASSERT_TRUE(overLink->commit());
+    EXPECT_FALSE(QFileInfo(linkedTarget).isSymLink());
+    EXPECT_EQ(contentOf(linkedTarget), "image");
+    EXPECT_EQ(contentOf(outside + "/icon.png"), "outside");
+
+    const QString folderTarget = site + "/splash.png";
+    ASSERT_TRUE(QDir().mkpath(folderTarget + "/inner"));
+    auto overFolder = OutputStream::outputStreamReplacingFileAtPath(folderTarget);
+    overFolder->open();
+    EXPECT_EQ(overFolder->write("image", 5), 5);
+    overFolder->close();
+    EXPECT_FALSE(overFolder->commit());
+    EXPECT_EQ(overFolder->streamStatus(), OutputStream::Status::Error);
+    ASSERT_TRUE(overFolder->streamError().has_value());
+    EXPECT_EQ(overFolder->streamError()->code(), EISDIR);
+    EXPECT_TRUE(overFolder->streamError()->localizedDescription().contains(folderTarget));
+    EXPECT_TRUE(QFileInfo(folderTarget + "/inner").isDir());
+    EXPECT_EQ(namesIn(site), (QStringList{"icon.png", "splash.png"}));
 }
 
 TEST(InputStreamTest, ReadsDataAndFilesAndMakesFreshDevices) {
