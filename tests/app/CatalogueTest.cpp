@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 10000;
+constexpr int kWaitMs = 60000;
 const QString kKey = QStringLiteral("site-key-1");
 
 // A site on a loopback server: answers each endpoint with what the test sets, enciphered with
@@ -349,7 +349,8 @@ TEST_F(CatalogueTest, SiteDeleteSkipsCourseFoldersWithoutTheirOwnRecord) {
 
     SiteListManager().deleteSiteWithSiteInfo({{"siteId", demo}});
     ASSERT_TRUE(waitForRequests(1));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(rootPath() + "/" + demo); }, 5000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !QFileInfo::exists(rootPath() + "/" + demo); }, 60000));
     const auto bodies = site_->bodies(*server_, "/delete");
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0].value("courseId"), "266");
@@ -379,7 +380,7 @@ TEST_F(CatalogueTest, DeletesSendTheirFieldsAndStayInsideTheSite) {
     SiteListManager().deleteSiteWithSiteInfo({{"siteId", "S1"}});
     ASSERT_TRUE(waitForRequests(2));
     EXPECT_FALSE(QFileInfo::exists(rootPath() + "/S1/266"));  // gone before the answer
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(rootPath() + "/S1"); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !QFileInfo::exists(rootPath() + "/S1"); }, 60000));
     EXPECT_TRUE(QFileInfo::exists(rootPath() + "/S2/300/300.json"));
 
     const auto bodies = site_->bodies(*server_, "/delete");

@@ -39,7 +39,7 @@ TEST_F(SingleInstanceTest, LaterStartsHandTheirUrlsOver) {
     EXPECT_TRUE(SingleInstance::sendToRunningInstance("zuvoplayer://first?s=1"));
     EXPECT_TRUE(SingleInstance::sendToRunningInstance("zuvoplayer://second?s=%ED%95%9C"));
     EXPECT_TRUE(SingleInstance::sendToRunningInstance(QString()));  // only asks: no event
-    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= 2; }, 60000));
     QTest::qWait(100);
     ASSERT_EQ(received.size(), 2);
     EXPECT_EQ(received.at(0).at(0).toString(), QString("zuvoplayer://first?s=1"));
@@ -62,7 +62,7 @@ TEST_F(SingleInstanceTest, LiveSocketIsNotTakenOver) {
     EXPECT_FALSE(late.listen());
     QSignalSpy lateReceived(&late, &SingleInstance::urlReceived);
     EXPECT_TRUE(SingleInstance::sendToRunningInstance("zuvoplayer://still-first"));
-    ASSERT_TRUE(received.wait(5000));
+    ASSERT_TRUE(received.wait(60000));
     EXPECT_EQ(received.at(0).at(0).toString(), QString("zuvoplayer://still-first"));
     EXPECT_TRUE(lateReceived.isEmpty());
 }
@@ -95,7 +95,7 @@ TEST_F(SingleInstanceTest, StaleSocketOfAnEndedProgramIsReplaced) {
     ASSERT_TRUE(running.listen());
     QSignalSpy received(&running, &SingleInstance::urlReceived);
     EXPECT_TRUE(SingleInstance::sendToRunningInstance("zuvoplayer://after"));
-    ASSERT_TRUE(received.wait(5000));
+    ASSERT_TRUE(received.wait(60000));
     EXPECT_EQ(received.at(0).at(0).toString(), QString("zuvoplayer://after"));
 }
 

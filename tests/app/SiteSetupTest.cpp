@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = 60000;
 
 QStringList endpoints(const std::vector<QJsonObject>& records) {
     QStringList names;

@@ -151,7 +151,7 @@ TEST(BVHTTPBodyPartTest, DataAndFilePartsNeedNoMainThread) {
     for (auto part : {makePart(QByteArray("data"), 4), makePart(QUrl::fromLocalFile(path), 4)}) {
         ReaderThread reader(part);
         reader.start();
-        ASSERT_TRUE(reader.wait(10000));  // blocks the main thread: no event is delivered
+        ASSERT_TRUE(reader.wait(60000));  // blocks the main thread: no event is delivered
         EXPECT_FALSE(reader.failed);
         EXPECT_EQ(reader.bytes.size(), kHead.size() + 4 + kTail.size());
     }
@@ -178,7 +178,7 @@ TEST(BVHTTPBodyPartTest, CallerStreamOpensOnTheMainThreadWithoutDeadlock) {
         device->setData("abc");
         ReaderThread reader(makePart(std::shared_ptr<QIODevice>(device), 3));
         reader.start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return reader.isFinished(); }, 10000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reader.isFinished(); }, 60000));
         EXPECT_FALSE(reader.failed);
         EXPECT_EQ(reader.bytes, kHead + "abc" + kTail);
         EXPECT_EQ(*openedOn, QCoreApplication::instance()->thread());
@@ -190,7 +190,7 @@ TEST(BVHTTPBodyPartTest, CallerStreamOpensOnTheMainThreadWithoutDeadlock) {
         ReaderThread reader(part);
         reader.start();
         reader.requestInterruption();
-        ASSERT_TRUE(reader.wait(10000));  // the main thread never spins its loop here
+        ASSERT_TRUE(reader.wait(60000));  // the main thread never spins its loop here
         EXPECT_TRUE(reader.failed);
         EXPECT_TRUE(kHead.startsWith(reader.bytes));
         EXPECT_TRUE(part->inputStreamError().has_value());

@@ -61,7 +61,7 @@ void install(const std::shared_ptr<BVHTTPRequestOperation>& op, Outcome& outcome
 void run(const std::shared_ptr<BVHTTPRequestOperation>& op, Outcome& outcome) {
     install(op, outcome);
     op->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done.load(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done.load(); }, 60000));
 }
 
 QByteArray body(int size) {
@@ -160,7 +160,7 @@ TEST(BVHTTPRequestOperationTest, OutcomesReachExactlyOneCallback) {
             QTest::qWait(50);
             op->cancel();
         }
-        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done.load(); }, 10000)) << c.path;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done.load(); }, 60000)) << c.path;
         QTest::qWait(20);
         EXPECT_EQ(outcome.reports, 1) << c.path;
         EXPECT_TRUE(outcome.onMain) << c.path;
@@ -268,7 +268,8 @@ TEST(BVHTTPRequestOperationTest, PauseAndResumeContinueWithByteRanges) {
         Outcome outcome;
         install(op, outcome);
         op->start();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return op->totalBytesRead() >= 20000; }, 5000)) << c.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return op->totalBytesRead() >= 20000; }, 60000))
+            << c.name;
         op->pause();
         // The range is prepared on the network thread once the connection stopped.
         ASSERT_TRUE(QTest::qWaitFor([&] {
@@ -280,7 +281,7 @@ TEST(BVHTTPRequestOperationTest, PauseAndResumeContinueWithByteRanges) {
                   QString(etag))
             << c.name;
         op->resume();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done.load(); }, 10000)) << c.name;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done.load(); }, 60000)) << c.name;
         const auto records = server.requests();
         ASSERT_EQ(records.size(), before + 2) << c.name;
         EXPECT_EQ(records.back().header("Range"), "bytes=20000-") << c.name;

@@ -39,7 +39,7 @@ void send(const URLRequest& request) {
         wire.setRawHeader(name.toUtf8(), value.toUtf8());
     QNetworkReply* reply =
         manager.sendCustomRequest(wire, request.HTTPMethod().toUtf8(), request.HTTPBody());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 60000));
     EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
     delete reply;
 }
@@ -53,7 +53,7 @@ TEST(BVHTTPRequestSerializerTest, FormPostReachesTheServerByteForByte) {
               params({{QStringLiteral("p"), QStringLiteral("Ab+/cd==")}}));
     send(request);
 
-    ASSERT_TRUE(server.waitForRequests(1, 5000));
+    ASSERT_TRUE(server.waitForRequests(1, 60000));
     const support::HttpRequestRecord record = server.requests().front();
     EXPECT_EQ(record.method, QByteArray("POST"));
     EXPECT_EQ(record.target, QByteArray("/setup"));

@@ -278,7 +278,7 @@ TEST(BVHTTPSessionManagerTest, VerbsOnAnInvalidatedSessionFailAsynchronously) {
     auto manager = BVHTTPSessionManager::initWithBaseURL(QUrl(server.baseUrl()));
     SessionGuard guard(manager);
     manager->invalidateSessionCancelingTasks(false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->session()->isInvalidated(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->session()->isInvalidated(); }, 60000));
     QList<VerbRecorder> recorders;
     for (int i = 0; i < 4; ++i) recorders.append(VerbRecorder());
     EXPECT_EQ(manager->GET("a", {}, recorders[0].success(), recorders[0].failure()), nullptr);

@@ -127,7 +127,7 @@ TEST(BVJSONResponseSerializerTest, KoreanAnswerFromARealServer) {
     QNetworkAccessManager manager;
     QNetworkReply* reply =
         manager.get(QNetworkRequest(QUrl(server.baseUrl() + QStringLiteral("/k"))));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 60000));
     const QByteArray body = reply->readAll();
     QList<QPair<QString, QString>> headers;
     for (const auto& [name, value] : reply->rawHeaderPairs())

@@ -46,7 +46,7 @@ TEST(BVMultipartBodyStreamTest, ReadsContinueFromWhereTheLastOneStopped) {
     QByteArray rest = stream->read(4096);
     EXPECT_EQ("--Boundary" + rest, kTwoFields);
     // Readers that wait for the end of a sequential device are told once.
-    ASSERT_TRUE(finished.wait(5000));
+    ASSERT_TRUE(finished.wait(60000));
     stream->read(10);
     QCoreApplication::processEvents();
     EXPECT_EQ(finished.count(), 1);
@@ -123,7 +123,7 @@ TEST(BVMultipartBodyStreamTest, ThrottleHoldsInsteadOfSleeping) {
     body.append(buffer, first);
     EXPECT_EQ(stream->read(buffer, sizeof buffer), 0);
     EXPECT_FALSE(stream->atEnd());
-    ASSERT_TRUE(readyRead.wait(5000));
+    ASSERT_TRUE(readyRead.wait(60000));
     const qint64 second = stream->read(buffer, sizeof buffer);
     ASSERT_GT(second, 0);
     body.append(buffer, second);

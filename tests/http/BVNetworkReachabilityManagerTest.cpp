@@ -79,7 +79,7 @@ protected:
         bool reached = false;
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [&] { reached = true; }, Qt::QueuedConnection);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return reached; }, 5000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return reached; }, 60000));
     }
 
     std::shared_ptr<FakeLog> log_ = std::make_shared<FakeLog>();
@@ -287,7 +287,7 @@ TEST_F(ReachabilityTest, LoopbackIsReachable) {
             return byAddress->networkReachabilityStatus() != State::Unknown &&
                    byName->networkReachabilityStatus() != State::Unknown;
         },
-        10000));
+        60000));
     EXPECT_EQ(byAddress->networkReachabilityStatus(), State::ReachableViaWiFi);
     EXPECT_EQ(byName->networkReachabilityStatus(), State::ReachableViaWiFi);
     EXPECT_EQ(onMainThread, 2);

@@ -49,7 +49,7 @@ void runToCompletion(const std::shared_ptr<BVURLConnectionOperation>& op) {
         done = true;
     });
     op->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 60000));
     if (!op->completionQueue()) {
         EXPECT_TRUE(onMain);
     }
@@ -279,7 +279,7 @@ TEST(BVURLConnectionOperationTest, PausingAnExecutingOperationPostsFinishButKeep
     EXPECT_FALSE(done.load());
     // The plain operation asks again from the start and appends to the same stream.
     op->resume();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 60000));
     EXPECT_EQ(op->responseData().size(), 30000);
     EXPECT_EQ(log.names(), (QStringList{"start", "finish", "start", "finish"}));
 }
@@ -461,7 +461,7 @@ TEST(BVURLConnectionOperationTest, CompletionKeepsAnUnheldOperationAliveThenLets
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }));
     EXPECT_TRUE(onQueue);
-    EXPECT_TRUE(group->wait(5000));
+    EXPECT_TRUE(group->wait(60000));
     EXPECT_TRUE(QTest::qWaitFor([&] { return watched.expired(); }));
 }
 

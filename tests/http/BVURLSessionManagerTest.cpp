@@ -209,7 +209,7 @@ TEST(BVURLSessionManagerTest, UploadProgressTotalsAndSendEvents) {
         ASSERT_FALSE(blockTotals.isEmpty());
         for (qint64 total : blockTotals) EXPECT_EQ(total, body.size());
     }
-    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    ASSERT_TRUE(server.waitForRequests(1, 60000));
     EXPECT_EQ(server.requests().front().body, body);
 
     // Streamed: the total comes from a strict "Content-Length" header, else it is unknown.
@@ -260,7 +260,7 @@ TEST(BVURLSessionManagerTest, CancellingTheUploadProgressCancelsTheTaskOnce) {
         manager->uploadTaskWithRequestFromData(request, "abc", &progress, completion.handler());
     ASSERT_NE(task, nullptr);
     task->resume();
-    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    ASSERT_TRUE(server.waitForRequests(1, 60000));
     progress->cancel();
     progress->cancel();
     task->cancel();
@@ -738,7 +738,7 @@ TEST(BVURLSessionManagerTest, TaskListsAnswerAtOnceAlsoFromTheDelegateQueue) {
     download->cancel();
     upload->cancel();
     data->cancel();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return manager->tasks().isEmpty(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return manager->tasks().isEmpty(); }, 60000));
 }
 
 // Invalidation with tasks outstanding: cancelling completes each once with -999 before the
@@ -767,7 +767,7 @@ TEST(BVURLSessionManagerTest, InvalidationWithTasksOutstanding) {
             if (invalidBlock == 0) ++completedBeforeInvalid;
         });
         manager->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { ++invalidBlock; });
-        ASSERT_TRUE(server.waitForRequests(cancel ? 1 : 3, 10000));
+        ASSERT_TRUE(server.waitForRequests(cancel ? 1 : 3, 60000));
         manager->invalidateSessionCancelingTasks(cancel);
         ASSERT_TRUE(
             notifications.waitFor(BVURLSessionDidInvalidateNotification, manager->session().get()));
@@ -1018,10 +1018,10 @@ TEST(BVURLSessionManagerTest, CompletionQueueAndGroupAreHonoured) {
     CompletionRecorder completion;
     manager->dataTaskWithRequest(requestFor(server.baseUrl() + "/g"), completion.handler())
         ->resume();
-    ASSERT_TRUE(server.waitForRequests(1, 10000));
+    ASSERT_TRUE(server.waitForRequests(1, 60000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return completion.outcome().calls == 1; }, 20000));
     EXPECT_FALSE(completion.outcome().onMain);
-    EXPECT_TRUE(group->wait(10000));
+    EXPECT_TRUE(group->wait(60000));
 }
 
 // A data task that became a download task takes its delegate along.

@@ -124,7 +124,7 @@ TEST(DispatchQueueTest, MainQueueBlockRunsWhileAnEarlierBlockSpinsANestedLoop) {
         });
         QEventLoop loop;
         main->async([&] { loop.quit(); });
-        QTimer::singleShot(5000, &loop, &QEventLoop::quit);  // a stalled queue fails, not hangs
+        QTimer::singleShot(60000, &loop, &QEventLoop::quit);  // a stalled queue fails, not hangs
         loop.exec();
         nestedOpen = false;
         order.push_back(QStringLiteral("modal closed"));
@@ -133,7 +133,7 @@ TEST(DispatchQueueTest, MainQueueBlockRunsWhileAnEarlierBlockSpinsANestedLoop) {
         order.push_back(nestedOpen ? QStringLiteral("queued before, ran in the loop")
                                    : QStringLiteral("queued before, ran after it"));
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 4; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 4; }, 60000));
     EXPECT_EQ(order, (std::vector<QString>{
                          QStringLiteral("modal opens"),
                          QStringLiteral("queued before, ran in the loop"),

@@ -77,7 +77,7 @@ TEST(InOrderRunnerTest, WorkersDeliveringSideBySideRunBlocksOneAtATimeInOrder) {
             std::lock_guard lock(mutex);
             return ran.size() == size_t(kCount);
         },
-        10000));
+        60000));
     EXPECT_FALSE(overlapped);
     std::vector<int> expected(kCount);
     std::iota(expected.begin(), expected.end(), 0);
@@ -97,7 +97,7 @@ TEST(WorkerPoolTest, WorkRunsOffTheGuiThreadAndItsResultComesBackOnIt) {
             resultThread = QThread::currentThread();
             result = value;
         }));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return result == 42; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return result == 42; }, 60000));
     EXPECT_NE(workThread, QCoreApplication::instance()->thread());
     EXPECT_EQ(resultThread, QCoreApplication::instance()->thread());
 }

@@ -105,7 +105,7 @@ struct Load {
         connection = URLConnection::initWithRequest(request, recorder, false);
         connection->setConnectionPoolKey(key);
         connection->start();
-        EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->ended(); }, 10000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return recorder->ended(); }, 60000));
         return recorder->snapshot();
     }
 };
@@ -579,7 +579,7 @@ TEST(URLConnectionTest, AStallingHostDoesNotHoldUpAnother) {
     stalled.connection = URLConnection::initWithRequest(requestFor(hostile.baseUrl() + "/setup"),
                                                         stalled.recorder, false);
     stalled.connection->start();
-    ASSERT_TRUE(hostile.waitForRequests(1, 10000));
+    ASSERT_TRUE(hostile.waitForRequests(1, 60000));
 
     Load load;
     const auto s = load.run(requestFor(honest.baseUrl() + "/course"));

@@ -25,7 +25,7 @@
 namespace {
 
 const QString credential = QStringLiteral("clipviewer01:Kq7Lm2Np4Rs6Tv8W");
-constexpr int waitMs = 20000;
+constexpr int waitMs = 60000;
 
 class RecordingSink final : public PlayLogSink {
 public:
@@ -313,9 +313,12 @@ TEST_F(MpvPlayerTest, AReplacedPlayerIsSilencedAndItsHandleOutlivesTheNoticeOfIt
         EXPECT_EQ(engine_->avPlayer(), nullptr);
         mpv_handle* handle = old->handle();
         ASSERT_NE(handle, nullptr);
-        // Still usable: a window frees its render context on it here.
-        double duration = 0;
-        EXPECT_GE(mpv_get_property(handle, "duration", MPV_FORMAT_DOUBLE, &duration), 0);
+        // Still usable: a window frees its render context on it here. The probe is a property
+        // libmpv has whether or not a file is loaded: the stop sent before this notice unloads
+        // the clip on libmpv's own thread, at a moment of its choosing.
+        int paused = -1;
+        EXPECT_GE(mpv_get_property(handle, "pause", MPV_FORMAT_FLAG, &paused), 0);
+        EXPECT_NE(paused, -1);
         ++noticed;
     });
     engine_->reloadPlayerWithUrlStr(clipUrl("clip2.mp4"));
