@@ -312,6 +312,7 @@ struct URLConnection::Loader {
     bool started = false;
     bool ended = false;  // finished, failed or cancelled: no more delegate calls
     bool headDelivered = false;
+    qint64 bodyBytes = 0;  // body bytes of the current reply as they came, before inflating
     bool pendingRedirect = false;
     std::optional<HTTPURLResponse> pendingRedirectResponse;
     int redirects = 0;
@@ -537,6 +538,7 @@ void URLConnection::start() {
             }
             l.setRequest(request);
             l.headDelivered = false;
+            l.bodyBytes = 0;
             l.pendingRedirect = false;
             l.pendingRedirectResponse.reset();
             l.authenticationAttempts = 0;
@@ -716,6 +718,7 @@ void URLConnection::start() {
         static void deliverBody(URLConnection& c, const QByteArray& data) {
             Loader& l = *c.loader_;
             if (data.isEmpty()) return;
+            l.bodyBytes += data.size();
             if (!l.decoder) {
                 if (auto d = delegate(c)) d->connectionDidReceiveData(c, data);
                 return;
@@ -847,6 +850,15 @@ void URLConnection::start() {
                 if (l.ended || !l.reply) return;
                 deliverBody(c, reply->readAll());
                 if (l.ended) return;
+                // Qt takes a body cut by the server's close as complete when it notices the
+                // close while reading the body.
+                if (const std::optional<qint64> announced = announcedLength(l, reply);
+                    announced && l.bodyBytes < *announced) {
+                    fail(c, URLConnection::makeError(
+                                -1005, reply->url(),
+                                QStringLiteral("The answer ended before its announced length.")));
+                    return;
+                }
                 if (l.decoder && !l.decoder->complete()) {
                     fail(c, URLConnection::makeError(
                                 -1005, reply->url(),
@@ -858,6 +870,20 @@ void URLConnection::start() {
             }
             fail(c,
                  URLConnection::makeError(urlErrorCode(error), reply->url(), reply->errorString()));
+        }
+
+        // The body length the answer's head announces: its Content-Length, unless the answer
+        // is chunked or carries no body (a HEAD request, 1xx, 204, 304).
+        static std::optional<qint64> announcedLength(const Loader& l, QNetworkReply* reply) {
+            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+            if (l.request().HTTPMethod().compare(QLatin1String("HEAD"), Qt::CaseInsensitive) == 0 ||
+                status < 200 || status == 204 || status == 304 ||
+                reply->hasRawHeader("Transfer-Encoding") || !reply->hasRawHeader("Content-Length"))
+                return std::nullopt;
+            bool ok = false;
+            const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
+            if (!ok || length < 0) return std::nullopt;
+            return length;
         }
 
         static void followRedirect(URLConnection& c) {

@@ -97,16 +97,18 @@ public:
 //   compressed stream does (however whole its HTTP framing) with -1005; one that inflates to
 //   more than MaximumDecodedSize with -1103, as soon as it does (so inflating never holds more
 //   than that). A body that ends short of its framing fails with -1005, never as a shorter
-//   answer.
+//   answer; one shorter than its Content-Length is caught by its byte count, since Qt takes a
+//   body cut by the server's close as complete when it notices the close while reading it.
 // - Qt 6.4 limits, which its public interface gives no way to detect (it reports nothing of
 //   an answer before its whole head is read, and nothing of its chunk framing):
 //   - a head is read whole into memory, a byte at a time, before any of it is reported; only
 //     the silence time-out and the time limit bound it (about 60 MiB read in the 60 s of
 //     either default). A head with a field over Qt's own field limit (about 100 KiB) reaches
 //     this class with no header fields at all, so MaximumHeaderSize cannot see it;
-//   - on a reused connection, an answer in chunks closed right after a whole chunk, without
-//     the last chunk, is at times sent again by Qt and the second answer, cut the same way,
-//     taken as complete. A compressed body cut so still fails (its stream has not ended).
+//   - an answer in chunks that the server's close cuts before the last chunk (mid-chunk, or
+//     right after a whole chunk, when on a reused connection Qt may also send the request
+//     again) is at times taken as complete, when Qt notices the close while reading the body.
+//     A compressed body cut so still fails (its stream has not ended).
 // - TLS: the server's chain is handed to the delegate as a server-trust challenge when each
 //   new TLS connection is made, before any request byte goes out. Connections are pooled per
 //   pool key (see setConnectionPoolKey), so a pooled connection only carries requests of the

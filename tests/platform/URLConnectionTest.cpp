@@ -522,7 +522,12 @@ TEST(URLConnectionTest, UndecodableOrCutAnswersFail) {
         {"corrupt deflate",
          "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: 12\r\n\r\nnot deflated",
          -1016},
-        {"cut mid-chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabcd", -1005},
+        // Cut mid-chunk: a plain body so cut is at times taken as complete by Qt (see
+        // URLConnection.h); a compressed one fails whichever way Qt notices the close.
+        {"compressed, cut mid-chunk",
+         "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n20\r\n" +
+             QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01\x05\x00\xfa\xffhel", 18),
+         -1005},
         {"short of its Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabcd",
          -1005},
     };
