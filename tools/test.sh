@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test, builds the Release
-# configuration, then runs every fuzz target for a bounded time. Warnings are errors in
-# every build made here. Exits non-zero on any failure.
+# configuration, runs every test again under the sanitizers, then runs every fuzz target for a
+# bounded time. Warnings are errors in every build made here. Exits non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -48,7 +48,27 @@ rm -f "$ctest_log"
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUVO_WERROR=ON >/dev/null
 cmake --build build-release -j "$jobs"
 
-# 3. Fuzz targets: clang with libFuzzer and the address/undefined sanitizers.
+# 3. The whole suite again, built with clang under the address, leak and undefined-behaviour
+# sanitizers. Any report ends the test program with a failure, a leak at exit included; tests
+# that need an X server get their own as in the first run, with Mesa's GL driver kept loaded
+# (tools/with-xvfb.sh says why).
+CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DZUVO_SANITIZE=ON -DZUVO_BENCH=OFF -DZUVO_WERROR=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+gl_driver=$(find /usr/lib -path '*/dri/swrast_dri.so' -print -quit)
+[ -n "$gl_driver" ] || { echo "Mesa's software GL driver (swrast_dri.so) is missing"; exit 1; }
+asan_log=$(mktemp)
+status=0
+ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
+  LSAN_OPTIONS=halt_on_error=1:report_objects=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ZUVO_XVFB_PRELOAD=$gl_driver \
+  run_suite build-asan "$asan_log" || status=$?
+asan_summary=$(summary_of "$asan_log")
+rm -f "$asan_log"
+[ "$status" -eq 0 ] || { echo "tests failed under the sanitizers"; exit "$status"; }
+
+# 4. Fuzz targets: clang with libFuzzer and the address/undefined sanitizers.
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZUVO_FUZZ=ON -DZUVO_WERROR=ON >/dev/null
 mapfile -t fuzz_targets < <(ninja -C build-fuzz -t targets all | awk -F: '/^fuzz_[A-Za-z0-9_]*: phony/ && !/autogen/ {print $1}')
@@ -64,4 +84,7 @@ bash tools/quit-in-flight.sh "$root/build-fuzz/fuzz/quit/quit_in_flight" 200
 # The closing lines: the test counts once more, after the fuzz output.
 if [[ $summary =~ tests\ failed\ out\ of\ ([0-9]+) ]]; then
   echo "tests: ${BASH_REMATCH[1]} passed, 0 failed"
+fi
+if [[ $asan_summary =~ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+  echo "tests under the sanitizers: ${BASH_REMATCH[1]} passed, 0 failed"
 fi

@@ -26,4 +26,13 @@ if [ -z "$display" ]; then
 fi
 
 unset WAYLAND_DISPLAY QT_QPA_PLATFORM
+# A private X server has no session bus. Said so, libdbus does not try to autolaunch one for
+# the display (a child process per attempt, and a read buffer left behind when it fails).
+export DBUS_SESSION_BUS_ADDRESS=disabled:
+# ZUVO_XVFB_PRELOAD: libraries loaded into the command from its start, so that they stay until
+# it exits. The sanitizer run keeps Mesa's GL driver this way: the driver is unloaded when the
+# display closes, and what its own globals still hold would then be taken for a leak.
+if [ -n "${ZUVO_XVFB_PRELOAD:-}" ]; then
+  export LD_PRELOAD="$ZUVO_XVFB_PRELOAD${LD_PRELOAD:+:$LD_PRELOAD}"
+fi
 DISPLAY=":$display" "$@"

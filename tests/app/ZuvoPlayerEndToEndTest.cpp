@@ -147,7 +147,8 @@ TEST_P(EndToEnd, LaunchRoadAgainstTheDemoSite) {
 
     ASSERT_TRUE(run.waitForLog("Selected lecture 1 lectureId 4502")) << run.log().toStdString();
     EXPECT_TRUE(run.log().contains("Play list built with 3 lectures"));
-    EXPECT_TRUE(run.log().contains("Player: load " + site.baseUrl() + "/media/lecture2.mp4"));
+    // Logged just after the selection, so it may still be on its way through the pipe.
+    EXPECT_TRUE(run.waitForLog("Player: load " + site.baseUrl() + "/media/lecture2.mp4"));
     ASSERT_TRUE(site.waitForRecords(
         [](const std::vector<QJsonObject>& records) {
             const QStringList names = endpoints(records);

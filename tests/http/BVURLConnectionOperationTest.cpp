@@ -42,16 +42,21 @@ URLRequest get(const LoopbackServer& server, const QString& path) {
 
 // Starts the operation and waits for its completion block, which must run on the main thread.
 void runToCompletion(const std::shared_ptr<BVURLConnectionOperation>& op) {
-    std::atomic<bool> done{false};
-    std::atomic<bool> onMain{false};
-    op->setCompletionBlock([&] {
-        onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
-        done = true;
+    struct Flags {
+        std::atomic<bool> done{false};
+        std::atomic<bool> onMain{false};
+    };
+    // Shared with the block, so that a completion arriving after a timed-out wait writes
+    // into live memory instead of this returned frame.
+    auto flags = std::make_shared<Flags>();
+    op->setCompletionBlock([flags] {
+        flags->onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+        flags->done = true;
     });
     op->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return flags->done.load(); }, 60000));
     if (!op->completionQueue()) {
-        EXPECT_TRUE(onMain);
+        EXPECT_TRUE(flags->onMain);
     }
 }
 
