@@ -864,9 +864,9 @@ TEST_F(URLSessionTest, TaskListsByKindOnTheDelegateQueueAndAtOnce) {
 TEST_F(URLSessionTest, DataTaskAnswersAreCapped) {
     LoopbackServer server([](const HttpRequestRecord& r) {
         HttpReply reply;
-        const qint64 size = URLSession::MaximumDataTaskResponseLength + 1;
+        constexpr qint64 size = URLSession::MaximumDataTaskResponseLength + 1;
         const bool announced = r.target == "/announced";
-        reply.raw = [size, announced](const support::RawWriter& out) {
+        reply.raw = [announced](const support::RawWriter& out) {
             QByteArray head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
             if (announced) head += "Content-Length: " + QByteArray::number(size) + "\r\n";
             if (!out.send(head + "\r\n")) return;

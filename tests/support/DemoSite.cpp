@@ -119,7 +119,9 @@ DemoSite::DemoSite(const QJsonObject& config)
         error_ = QStringLiteral("zuvo-demosite did not start: %1").arg(process_->errorString());
         return;
     }
-    QDeadlineTimer deadline(10000);
+    // Generous: a site serving a million lectures reads its catalogue first, and a sanitizer
+    // build on a busy machine takes many times as long as a plain one.
+    QDeadlineTimer deadline(60000);
     QByteArray output;
     while (!output.contains('\n') && !deadline.hasExpired() &&
            process_->state() == QProcess::Running) {
