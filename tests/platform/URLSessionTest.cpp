@@ -34,7 +34,7 @@ using Event = URLSessionDelegate::Event;
 
 namespace {
 
-constexpr int kWaitMs = 20000;
+constexpr int kWaitMs = 60000;
 
 // Every event the session delivers, checked as it arrives: on a worker thread (neither the
 // main nor the network thread), never two at once, nothing about a task after its completion.
@@ -290,10 +290,15 @@ support::Handler rangeServer(QByteArray body, RangeAnswer answer = RangeAnswer::
             return reply;
         }
         reply.body = body;
-        reply.stallMs = stallMs;
+        // Only a first request (no Range) is held back; an ignored Range is answered whole.
+        reply.stallMs = range.isEmpty() ? stallMs : 0;
         return reply;
     };
 }
+
+// How long a first answer holds back its second half: longer than any test waits, so the task
+// is always suspended or cancelled while the answer is still open, however slow the machine.
+constexpr int kHoldMs = 120000;
 
 URLRequest requestFor(const QString& url) {
     return URLRequest(QUrl(url));
@@ -572,7 +577,7 @@ TEST_F(URLSessionTest, SuspendedDownloadContinuesByteExact) {
     for (const Case& c :
          {Case{"range honoured", RangeAnswer::Honour}, Case{"range ignored", RangeAnswer::Ignore},
           Case{"another part sent", RangeAnswer::WrongPart}}) {
-        LoopbackServer server(rangeServer(body, c.answer, 1500));
+        LoopbackServer server(rangeServer(body, c.answer, kHoldMs));
         recorder = std::make_shared<Recorder>();
         makeSession();
         std::atomic<bool> suspended{false};
@@ -645,7 +650,7 @@ TEST_F(URLSessionTest, SuspendedDataTaskHoldsItsEventsUntilResumed) {
 
 TEST_F(URLSessionTest, ResumeDataRoundTripContinuesTheDownload) {
     const QByteArray body = content(3 * 1024 * 1024 + 1);
-    LoopbackServer server(rangeServer(body, RangeAnswer::Honour, 1500));
+    LoopbackServer server(rangeServer(body, RangeAnswer::Honour, kHoldMs));
     makeSession();
     std::atomic<bool> cancelled{false};
     std::mutex mutex;
