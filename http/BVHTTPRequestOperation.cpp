@@ -6,16 +6,19 @@
 
 namespace {
 
+// The processing queue and the completion group are never destroyed: an operation's completion
+// block runs on a global-queue worker, which outlives static destruction, and an operation ended
+// while the process exits (a request cancelled when the network thread stops) still reaches them.
 std::shared_ptr<DispatchQueue> httpRequestOperationProcessingQueue() {
-    static const auto queue =
+    static const auto* queue = new std::shared_ptr<DispatchQueue>(
         DispatchQueue::create(QStringLiteral("com.brivaloe.networking.http-request.processing"),
-                              DispatchQueue::Attribute::Concurrent);
-    return queue;
+                              DispatchQueue::Attribute::Concurrent));
+    return *queue;
 }
 
 std::shared_ptr<DispatchGroup> httpRequestOperationCompletionGroup() {
-    static const auto group = DispatchGroup::create();
-    return group;
+    static const auto* group = new std::shared_ptr<DispatchGroup>(DispatchGroup::create());
+    return *group;
 }
 
 // The first byte of "Content-Range: bytes <first>-<last>/<length>", if it parses.

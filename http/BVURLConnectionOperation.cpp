@@ -57,9 +57,11 @@ bool stateTransitionIsValid(BVConnectionOperationState from, BVConnectionOperati
     }
 }
 
+// Never destroyed: completion blocks run on global-queue workers, which outlive static
+// destruction.
 std::shared_ptr<DispatchGroup> urlConnectionOperationCompletionGroup() {
-    static const auto group = DispatchGroup::create();
-    return group;
+    static const auto* group = new std::shared_ptr<DispatchGroup>(DispatchGroup::create());
+    return *group;
 }
 
 QString pointerText(const void* pointer) {

@@ -64,9 +64,10 @@ const QSet<QString>& alwaysAnswered() {
 
 }  // namespace
 
+// Never destroyed: task completions run on worker threads, which outlive static destruction.
 std::shared_ptr<DispatchGroup> BVURLSessionManagerCompletionGroup() {
-    static const auto group = DispatchGroup::create();
-    return group;
+    static const auto* group = new std::shared_ptr<DispatchGroup>(DispatchGroup::create());
+    return *group;
 }
 
 struct BVURLSessionManager::Blocks {

@@ -18,12 +18,13 @@
 
 namespace {
 
-// Serializers of every manager run here, side by side.
+// Serializers of every manager run here, side by side. Never destroyed: task completions run on
+// worker threads, which outlive static destruction.
 std::shared_ptr<DispatchQueue> processingQueue() {
-    static const auto queue =
+    static const auto* queue = new std::shared_ptr<DispatchQueue>(
         DispatchQueue::create(QStringLiteral("com.brivaloe.networking.session.manager.processing"),
-                              DispatchQueue::Attribute::Concurrent);
-    return queue;
+                              DispatchQueue::Attribute::Concurrent));
+    return *queue;
 }
 
 // Closes a descriptor when it goes out of scope.
