@@ -91,13 +91,20 @@ void MpvRenderWidget::createRenderContext() {
         mpv_render_context_set_update_callback(render_, &MpvRenderWidget::onMpvUpdate, this);
         // Freeing a render context turns the video off while a file plays; a later one (a
         // new GL context) turns it on again.
+        // Asynchronous requests: this is the render thread, which must never wait on the core
+        // (the core may be waiting for a frame from this thread); libmpv runs them in order.
         if (videoLost_) {
-            mpv_set_property_string(handle_, "vid", "no");
-            mpv_set_property_string(handle_, "vid", "auto");
+            setVideoTrack("no");
+            setVideoTrack("auto");
         }
         videoLost_ = false;
     }
     doneCurrent();
+}
+
+void MpvRenderWidget::setVideoTrack(const char* track) {
+    const char* value = track;
+    mpv_set_property_async(handle_, 0, "vid", MPV_FORMAT_STRING, &value);
 }
 
 void MpvRenderWidget::freeRenderContext() {

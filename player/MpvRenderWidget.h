@@ -40,6 +40,7 @@ protected:
 private:
     void createRenderContext();
     void freeRenderContext();
+    void setVideoTrack(const char* track);  // "vid", without waiting on the core
     static void onMpvUpdate(void* context);
 
     QPointer<MediaPlayer> player_;
