@@ -1,5 +1,6 @@
 #include "player/MpvRenderWidget.h"
 
+#include <QCoreApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
@@ -27,6 +28,10 @@ bool MpvRenderWidget::isSupported() {
         return probe.create();
     }();
     return supported;
+}
+
+void MpvRenderWidget::prepareApplication() {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 }
 
 MpvRenderWidget::MpvRenderWidget(QWidget* parent) : QOpenGLWidget(parent) {
@@ -67,8 +72,9 @@ void MpvRenderWidget::setPlayer(MediaPlayer* player) {
 }
 
 void MpvRenderWidget::initializeGL() {
-    // Qt makes a new GL context when the widget moves to another window; the render context's
-    // GL objects belong to the old one and must be freed while it still exists.
+    // Qt makes a new GL context when the widget moves to another window (unless the
+    // application was prepared) and when it is destroyed; the render context's GL objects
+    // belong to the old one and must be freed while it still exists.
     disconnect(contextEnd_);
     contextEnd_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this,
                           &MpvRenderWidget::freeRenderContext, Qt::DirectConnection);

@@ -25,6 +25,13 @@ public:
     // Whether this platform can draw with OpenGL in a widget (probed once).
     static bool isSupported();
 
+    // To be called before the application object is made. Every GL context then shares with
+    // one global context, so a view keeps its context, and libmpv its video output, when it
+    // moves to another window. Without this Qt makes a new context on every such move: the
+    // render context must then be made again and the video track reloaded, and libmpv 0.35
+    // can leave the clip standing at its start when that reload meets a seek.
+    static void prepareApplication();
+
     // Shows `player`'s video (null: none).
     void setPlayer(MediaPlayer* player);
     bool isRendering() const { return render_ != nullptr; }

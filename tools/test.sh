@@ -20,14 +20,12 @@ if ! graph=$(python3 tools/include-graph.py); then
   exit 1
 fi
 
-# run_suite BUILD_DIR LOG: the suite of one build. A failed test is run again, at most twice
-# more, and the run passes when one attempt passes; every failed attempt stays in the output
-# with its log (search it for "***Failed"). GUI tests run on Qt's offscreen platform
-# and tests that need an X server start their own (see tests/CMakeLists.txt), so no shared
-# display is needed here.
+# run_suite BUILD_DIR LOG: the suite of one build; any failed test fails the run. GUI tests run
+# on Qt's offscreen platform and tests that need an X server start their own (see
+# tests/CMakeLists.txt), so no shared display is needed here.
 run_suite() {
   local status=0
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:3 2>&1 | tee "$2" || status=$?
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$2" || status=$?
   return "$status"
 }
 summary_of() {

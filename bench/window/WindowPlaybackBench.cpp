@@ -24,6 +24,7 @@
 #include "player/AppDataManager.h"
 #include "player/AuthManager.h"
 #include "player/MpvPlayer.h"
+#include "player/MpvRenderWidget.h"
 #include "player/PlayerManager.h"
 #include "player/ZuvoPlayerViewController.h"
 #include "tests/support/ChildUsage.h"
@@ -93,6 +94,7 @@ private:
 
 // Child: libmpv alone. Exit status 0 when the clip played to its end with frames drawn.
 int playWithLibmpv(int argc, char** argv, const char* mediaUrl) {
+    MpvRenderWidget::prepareApplication();
     QApplication app(argc, argv);
     setlocale(LC_NUMERIC, "C");
     mpv_handle* handle = mpv_create();
@@ -147,6 +149,7 @@ int playWithLibmpv(int argc, char** argv, const char* mediaUrl) {
 // Child: the player window on the engine. Exit status 0 when the clip played to its end with
 // frames drawn.
 int playWithWindow(int argc, char** argv, const char* streamUrl) {
+    MpvRenderWidget::prepareApplication();
     QApplication app(argc, argv);
     setlocale(LC_NUMERIC, "C");
     ZuvoPlayerUtil::setCredential(credential);

@@ -142,7 +142,8 @@ TEST_F(WindowPlayback, AViewMovedToAnotherWindowGoesOnDrawing) {
     other.resize(480, 360);
     other.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&other));
-    // Each move gives the view a new GL context; its video goes on in the new one.
+    // The view keeps its GL context and libmpv its video output across windows (the
+    // application shares its GL contexts, as the program's does): the video goes on.
     for (QWidget* parent : {&other, home}) {
         engine_->changeCurrentTime(0);  // the clip is short: from its start again
         engine_->play();
