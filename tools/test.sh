@@ -53,14 +53,11 @@ cmake --build build-release -j "$jobs"
 CC=clang CXX=clang++ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZUVO_SANITIZE=ON -DZUVO_BENCH=OFF -DZUVO_WERROR=ON >/dev/null
 cmake --build build-asan -j "$jobs"
-gl_driver=$(find /usr/lib -path '*/dri/swrast_dri.so' -print -quit)
-[ -n "$gl_driver" ] || { echo "Mesa's software GL driver (swrast_dri.so) is missing"; exit 1; }
 asan_log=$(mktemp)
 status=0
 ASAN_OPTIONS=halt_on_error=1:detect_leaks=1 \
   LSAN_OPTIONS=halt_on_error=1:report_objects=1 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ZUVO_XVFB_PRELOAD=$gl_driver \
   run_suite build-asan "$asan_log" || status=$?
 asan_summary=$(summary_of "$asan_log")
 rm -f "$asan_log"

@@ -4,7 +4,16 @@
 # number), stopped when the command ends. CTest runs every test that needs a real X server
 # through this, so no test depends on a display shared with the rest of the suite.
 set -uo pipefail
-[ $# -gt 0 ] || { echo "usage: $0 COMMAND [ARGS...]" >&2; exit 2; }
+# --keep-gl-driver (sanitizer builds): Mesa's software GL driver is loaded into the command from
+# its start, so that it stays until the command exits. The driver is otherwise unloaded when the
+# display closes, and what its own globals still hold would then be taken for a leak.
+keep_gl_driver=""
+if [ "${1:-}" = "--keep-gl-driver" ]; then
+  shift
+  keep_gl_driver=$(find /usr/lib -path '*/dri/swrast_dri.so' -print -quit)
+  [ -n "$keep_gl_driver" ] || { echo "with-xvfb: Mesa's software GL driver (swrast_dri.so) is missing" >&2; exit 1; }
+fi
+[ $# -gt 0 ] || { echo "usage: $0 [--keep-gl-driver] COMMAND [ARGS...]" >&2; exit 2; }
 
 workdir=$(mktemp -d)
 cleanup() {
@@ -29,10 +38,7 @@ unset WAYLAND_DISPLAY QT_QPA_PLATFORM
 # A private X server has no session bus. Said so, libdbus does not try to autolaunch one for
 # the display (a child process per attempt, and a read buffer left behind when it fails).
 export DBUS_SESSION_BUS_ADDRESS=disabled:
-# ZUVO_XVFB_PRELOAD: libraries loaded into the command from its start, so that they stay until
-# it exits. The sanitizer run keeps Mesa's GL driver this way: the driver is unloaded when the
-# display closes, and what its own globals still hold would then be taken for a leak.
-if [ -n "${ZUVO_XVFB_PRELOAD:-}" ]; then
-  export LD_PRELOAD="$ZUVO_XVFB_PRELOAD${LD_PRELOAD:+:$LD_PRELOAD}"
+if [ -n "$keep_gl_driver" ]; then
+  export LD_PRELOAD="$keep_gl_driver${LD_PRELOAD:+:$LD_PRELOAD}"
 fi
 DISPLAY=":$display" "$@"
