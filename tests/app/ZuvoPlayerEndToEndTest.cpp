@@ -490,6 +490,19 @@ TEST(EndToEndPlayback, PlaysThroughTheMediaEndpointAndReportsEachLecture) {
     // The media came from the site's media endpoint with the credential, both lectures. A
     // request without it only meets the site's challenge (a client sends the credential once
     // asked); none carries a wrong one.
+    // A media line is written once its answer has been sent or the player has left it.
+    const auto fetchedWithCredential = [&](const QString& path) {
+        for (const QJsonObject& line : site.records("media"))
+            if (line.value("path").toString() == path && line.value("authorized").toBool())
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(site.waitForRecords(
+        [&](const std::vector<QJsonObject>&) {
+            return fetchedWithCredential("/media/lecture2.mp4") &&
+                   fetchedWithCredential("/media/lecture3.mp4");
+        },
+        kEventWaitMs));
     QStringList fetched;
     for (const QJsonObject& line : site.records("media")) {
         const QString path = line.value("path").toString();

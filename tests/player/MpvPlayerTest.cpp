@@ -186,12 +186,18 @@ TEST_F(MpvPlayerTest, LoadsPausedPlaysToTheEndOnceAndGoesOnToTheNextClip) {
     EXPECT_EQ(sink_->actions, (QStringList{"start", "finish", "start", "finish", "start"}));
     EXPECT_EQ(session->index, 1u);
     // Both clips were fetched with the credential (after the server's challenge).
+    // A media line is written once its answer has been sent or the client has left.
     for (const QString& clip : {QStringLiteral("clip1.mp4"), QStringLiteral("clip2.mp4")}) {
-        const auto records = site_->records("media");
-        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const QJsonObject& line) {
-            return line.value("path").toString().endsWith(clip) &&
-                   line.value("authorized").toBool();
-        })) << clip.toStdString();
+        EXPECT_TRUE(site_->waitForRecords(
+            [&](const std::vector<QJsonObject>&) {
+                const auto records = site_->records("media");
+                return std::any_of(records.begin(), records.end(), [&](const QJsonObject& line) {
+                    return line.value("path").toString().endsWith(clip) &&
+                           line.value("authorized").toBool();
+                });
+            },
+            waitMs))
+            << clip.toStdString();
     }
 }
 

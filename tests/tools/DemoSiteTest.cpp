@@ -461,6 +461,12 @@ TEST(DemoSiteFaults, InjectsTheConfiguredFaultPerEndpoint) {
                                  {"bookmark", "delay 200 ms", 200},
                                  {"splash", "status 404", 404},
                                  {"icon", "", 200}};
+    // A file's line is written once it has been sent: the client can hold the file first.
+    ASSERT_TRUE(site.waitForRecords(
+        [](const std::vector<QJsonObject>& lines) {
+            return !lines.empty() && lines.back().value("endpoint") == "icon";
+        },
+        60000));
     // Qt resends a request once when a reused connection closes without an answer, so a
     // dropped request may arrive more than once: count it once.
     std::vector<QJsonObject> lines;
@@ -505,7 +511,12 @@ TEST(DemoSiteExchange, ConfiguredOverlaysShapeTheAnswers) {
     EXPECT_EQ(large.status, 200);
     EXPECT_EQ(large.body.size(), 300000);
     EXPECT_TRUE(large.body.startsWith("\x89PNG\r\n\x1a\n"));
-    EXPECT_EQ(site.records().back().value("endpoint"), "large");
+    // Its line is written once it has been sent: the client can hold the image first.
+    EXPECT_TRUE(site.waitForRecords(
+        [](const std::vector<QJsonObject>& lines) {
+            return !lines.empty() && lines.back().value("endpoint") == "large";
+        },
+        60000));
 }
 
 class DemoSiteMedia : public ::testing::Test {
@@ -573,6 +584,12 @@ TEST_F(DemoSiteMedia, ServesMediaBehindBasicAuthWithByteRanges) {
             EXPECT_TRUE(reply.header("WWW-Authenticate").startsWith("Basic "));
         }
     }
+    // A media line is written once the answer has been sent: the client can hold it first.
+    ASSERT_TRUE(site.waitForRecords(
+        [&](const std::vector<QJsonObject>&) {
+            return site.records("media").size() >= std::size(cases);
+        },
+        60000));
     const std::vector<QJsonObject> lines = site.records("media");
     ASSERT_EQ(lines.size(), std::size(cases));
     EXPECT_FALSE(lines[0].value("authorized").toBool());
@@ -603,13 +620,17 @@ TEST(DemoSiteClips, SampleLecturesAreServedToFfmpegWithTheMediaCredential) {
     EXPECT_TRUE(out.contains("codec_name=aac")) << out.toStdString();
     EXPECT_TRUE(out.contains("duration=4.0")) << out.toStdString();
 
+    // A media line is written once its answer has been sent or the client has left.
+    const auto authorized = [&] {
+        for (const QJsonObject& line : site.records("media"))
+            if (line.value("status").toInt() / 100 == 2) return true;
+        return false;
+    };
+    EXPECT_TRUE(
+        site.waitForRecords([&](const std::vector<QJsonObject>&) { return authorized(); }, 60000));
     const std::vector<QJsonObject> lines = site.records("media");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().value("status"), 401);  // the challenge first
-    bool authorized = false;
-    for (const QJsonObject& line : lines)
-        authorized = authorized || line.value("status").toInt() / 100 == 2;
-    EXPECT_TRUE(authorized);
 }
 
 TEST(DemoSiteFixture, ReportsABadConfigurationInsteadOfRunning) {
