@@ -304,6 +304,14 @@ URLRequest requestFor(const QString& url) {
     return URLRequest(QUrl(url));
 }
 
+// Waits until the network thread has handled everything queued to it so far (a suspend, say):
+// a resume that followed at once would otherwise meet a transfer that never stopped.
+bool networkThreadCaughtUp() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    if (!NetworkThread::perform([done] { *done = true; })) return false;
+    return QTest::qWaitFor([&] { return done->load(); }, kWaitMs);
+}
+
 class URLSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -580,14 +588,21 @@ TEST_F(URLSessionTest, SuspendedDownloadContinuesByteExact) {
         LoopbackServer server(rangeServer(body, c.answer, kHoldMs));
         recorder = std::make_shared<Recorder>();
         makeSession();
+        // Events come one at a time on the delegate queue; `suspended` is set once suspend()
+        // has returned.
+        bool asked = false;
         std::atomic<bool> suspended{false};
         recorder->onWrite = [&](const std::shared_ptr<URLSessionDownloadTask>& task, qint64 total) {
-            if (total > 0 && !suspended.exchange(true)) task->suspend();
+            if (total <= 0 || asked) return;
+            asked = true;
+            task->suspend();
+            suspended = true;
         };
         auto task = session->downloadTaskWithRequest(requestFor(server.baseUrl() + "/big"));
         task->resume();
         ASSERT_TRUE(QTest::qWaitFor([&] { return suspended.load(); }, kWaitMs)) << c.name;
         EXPECT_EQ(task->state(), URLSessionTask::State::Suspended);
+        ASSERT_TRUE(networkThreadCaughtUp()) << c.name;
         task->resume();
         ASSERT_TRUE(recorder->waitCompleted(task)) << c.name;
         const auto log = recorder->logOf(task);
@@ -628,9 +643,11 @@ TEST_F(URLSessionTest, SuspendedDataTaskHoldsItsEventsUntilResumed) {
         return reply;
     });
     makeSession();
-    std::atomic<bool> suspended{false};
+    bool asked = false;  // the delegate queue's
     recorder->onData = [&](const std::shared_ptr<URLSessionDataTask>& task) {
-        if (!suspended.exchange(true)) task->suspend();
+        if (asked) return;
+        asked = true;
+        task->suspend();
     };
     auto task = session->dataTaskWithRequest(requestFor(server.baseUrl() + "/"));
     task->resume();
