@@ -54,7 +54,11 @@ qint64 HTTPURLResponse::parseContentLength(const QString& value) {
 QString HTTPURLResponse::safeFileName(const QString& name) {
     QString base = name.section(QLatin1Char('/'), -1).section(QLatin1Char('\\'), -1);
     base.removeIf([](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
-    while (base.toUtf8().size() > 255) base.chop(1);
+    // At most 255 UTF-8 bytes. A UTF-16 unit is at least one byte, so cut to 255 units first;
+    // then shorten while over, never ending on the first half of a surrogate pair.
+    base.truncate(255);
+    while (base.toUtf8().size() > 255 || (!base.isEmpty() && base.back().isHighSurrogate()))
+        base.chop(1);
     if (base.isEmpty() || base == QLatin1String(".") || base == QLatin1String(".."))
         return QStringLiteral("unknown");
     return base;

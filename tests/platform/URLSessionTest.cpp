@@ -1179,6 +1179,18 @@ TEST(HTTPURLResponseLengthTest, SuggestedFileNameIsASafeBaseName) {
         EXPECT_EQ(response.suggestedFilename(), QString(c.name)) << c.disposition << c.url;
     }
     EXPECT_EQ(HTTPURLResponse::safeFileName(QString(300, 'a')).size(), 255);
+    // Long names of multi-byte characters are cut on a character boundary.
+    for (const QString& unit :
+         {QString::fromUtf8("\xF0\x9F\x98\x80"), QString::fromUtf8("\xC3\xA9"),
+          QString::fromUtf8("\xE2\x82\xAC"), QString::fromUtf8("a\xF0\x9F\x8E\xAC")}) {
+        const QString name = unit.repeated(1000);
+        const QString safe = HTTPURLResponse::safeFileName(name);
+        const QByteArray bytes = safe.toUtf8();
+        EXPECT_LE(bytes.size(), 255) << unit.toStdString();
+        EXPECT_GT(bytes.size(), 250) << unit.toStdString();
+        EXPECT_EQ(QString::fromUtf8(bytes), safe) << unit.toStdString();  // no lone surrogate
+        EXPECT_TRUE(name.startsWith(safe)) << unit.toStdString();
+    }
 }
 
 }  // namespace
