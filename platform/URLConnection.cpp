@@ -880,9 +880,9 @@ void URLConnection::start() {
                 status < 200 || status == 204 || status == 304 ||
                 reply->hasRawHeader("Transfer-Encoding") || !reply->hasRawHeader("Content-Length"))
                 return std::nullopt;
-            bool ok = false;
-            const qint64 length = reply->rawHeader("Content-Length").trimmed().toLongLong(&ok);
-            if (!ok || length < 0) return std::nullopt;
+            const qint64 length = HTTPURLResponse::parseContentLength(
+                QString::fromLatin1(reply->rawHeader("Content-Length")));
+            if (length < 0) return std::nullopt;
             return length;
         }
 
