@@ -169,11 +169,6 @@ bool isRedirectStatus(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool isLoadableScheme(const QUrl& url) {
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
 // Qt reports HTTP statuses of 400 and above as reply errors; those are answers here. Below
 // 400 a content error is a real failure (299 is also what Qt reports for a body that does not
 // decode).
@@ -431,6 +426,11 @@ void URLConnection::dropConnectionPool(const QString& key) {
 
 URLRequest URLConnection::currentRequest() const {
     return loader_->request();
+}
+
+bool URLConnection::isLoadableScheme(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
 }
 
 Error URLConnection::makeError(qint64 code, const QUrl& url, const QString& description) {

@@ -164,6 +164,10 @@ public:
     // The request being sent (after redirects).
     URLRequest currentRequest() const;
 
+    // True when `url`'s scheme is http or https (in any case): the only schemes loaded.
+    // Thread-safe.
+    static bool isLoadableScheme(const QUrl& url);
+
     // An NSURLErrorDomain error with the failing URL in its user information.
     static Error makeError(qint64 code, const QUrl& url, const QString& description = {});
 

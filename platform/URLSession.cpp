@@ -26,21 +26,15 @@ using Event = URLSessionDelegate::Event;
 const QString kRangeField = QStringLiteral("Range");
 const QString kIfRangeField = QStringLiteral("If-Range");
 
-Error makeError(qint64 code, const QUrl& url, const QString& description) {
-    return URLConnection::makeError(code, url, description);
-}
-
-bool isLoadable(const QUrl& url) {
-    const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https");
-}
-
 // Why a request cannot make a task, if it cannot.
 std::optional<Error> checkRequest(const URLRequest& request) {
     const QUrl& url = request.url();
-    if (url.isEmpty() || !url.isValid()) return makeError(-1000, url, QStringLiteral("bad URL"));
-    if (!isLoadable(url)) return makeError(-1002, url, QStringLiteral("unsupported URL"));
-    if (url.host().isEmpty()) return makeError(-1000, url, QStringLiteral("bad URL"));
+    if (url.isEmpty() || !url.isValid())
+        return URLConnection::makeError(-1000, url, QStringLiteral("bad URL"));
+    if (!URLConnection::isLoadableScheme(url))
+        return URLConnection::makeError(-1002, url, QStringLiteral("unsupported URL"));
+    if (url.host().isEmpty())
+        return URLConnection::makeError(-1000, url, QStringLiteral("bad URL"));
     return std::nullopt;
 }
 
@@ -478,7 +472,8 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         if (handler) resumeData = makeResumeData(*t);
         if (connection) connection->cancel();
         connection.reset();
-        Error error = makeError(-999, t->originalRequest().url(), QStringLiteral("cancelled"));
+        Error error =
+            URLConnection::makeError(-999, t->originalRequest().url(), QStringLiteral("cancelled"));
         if (resumeData) {
             QVariantMap info = error.userInfo();
             info.insert(URLSessionDownloadTask::ResumeDataErrorKey, *resumeData);
@@ -610,13 +605,15 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         if (path.isEmpty()) {
             const auto folder = URLSession::downloadDirectory();
             if (!folder) {
-                complete(makeError(-3000, url, QStringLiteral("no download folder")));
+                complete(
+                    URLConnection::makeError(-3000, url, QStringLiteral("no download folder")));
                 return false;
             }
             QByteArray name = QFile::encodeName(*folder + QStringLiteral("/download-XXXXXX"));
             const int fd = ::mkstemp(name.data());
             if (fd < 0) {
-                complete(makeError(-3000, url, QStringLiteral("cannot create the file")));
+                complete(
+                    URLConnection::makeError(-3000, url, QStringLiteral("cannot create the file")));
                 return false;
             }
             path = QFile::decodeName(name);
@@ -624,7 +621,8 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
             if (!file->open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle)) {
                 ::close(fd);
                 file.reset();
-                complete(makeError(-3000, url, QStringLiteral("cannot create the file")));
+                complete(
+                    URLConnection::makeError(-3000, url, QStringLiteral("cannot create the file")));
                 return false;
             }
             written = 0;
@@ -635,14 +633,16 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < written) {
             if (fd >= 0) ::close(fd);
             path.clear();  // not ours to remove
-            complete(makeError(-1100, url, QStringLiteral("the partial download is gone")));
+            complete(URLConnection::makeError(-1100, url,
+                                              QStringLiteral("the partial download is gone")));
             return false;
         }
         file = std::make_unique<QFile>();
         if (!file->open(fd, QIODevice::ReadWrite, QFileDevice::AutoCloseHandle) ||
             !file->resize(written) || !file->seek(written)) {
             file.reset();
-            complete(makeError(-3001, url, QStringLiteral("cannot open the partial download")));
+            complete(URLConnection::makeError(-3001, url,
+                                              QStringLiteral("cannot open the partial download")));
             return false;
         }
         return true;
@@ -759,8 +759,8 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     }
 
     Error tooLarge(const QUrl& url) const {
-        return makeError(-1103, url,
-                         QStringLiteral("The answer is larger than the accepted size."));
+        return URLConnection::makeError(
+            -1103, url, QStringLiteral("The answer is larger than the accepted size."));
     }
 
     void onResponse(const HTTPURLResponse& response) {
@@ -789,7 +789,7 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
                 });
             if (completed) return;
             if (!answer || *answer != URLSessionResponseDisposition::Allow) {
-                fail(makeError(-999, response.URL(), QStringLiteral("cancelled")));
+                fail(URLConnection::makeError(-999, response.URL(), QStringLiteral("cancelled")));
                 return;
             }
         }
@@ -805,8 +805,9 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
                 parseContentRange(response.valueForHTTPHeaderField(QStringLiteral("Content-Range"))
                                       .value_or(QString()));
             if (!range || range->first != requestedOffset) {
-                fail(makeError(-1011, response.URL(),
-                               QStringLiteral("The server sent another part than asked.")));
+                fail(URLConnection::makeError(
+                    -1011, response.URL(),
+                    QStringLiteral("The server sent another part than asked.")));
                 return;
             }
             offset = requestedOffset;
@@ -815,7 +816,8 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         } else {
             // A whole answer (the server ignored the Range, or none was asked): from the start.
             if (written > 0 && (!file->resize(0) || !file->seek(0))) {
-                fail(makeError(-3003, response.URL(), QStringLiteral("cannot write the file")));
+                fail(URLConnection::makeError(-3003, response.URL(),
+                                              QStringLiteral("cannot write the file")));
                 return;
             }
             written = 0;
@@ -848,8 +850,8 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         if (!t || completed) return;
         if (t->kind() == Kind::Download) {
             if (file->write(data) != data.size()) {
-                fail(makeError(-3003, t->currentRequest().url(),
-                               QStringLiteral("cannot write the file")));
+                fail(URLConnection::makeError(-3003, t->currentRequest().url(),
+                                              QStringLiteral("cannot write the file")));
                 return;
             }
             written += data.size();
@@ -890,8 +892,8 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         connection.reset();
         if (t->kind() == Kind::Download) {
             if (!file->flush()) {
-                fail(makeError(-3003, t->currentRequest().url(),
-                               QStringLiteral("cannot write the file")));
+                fail(URLConnection::makeError(-3003, t->currentRequest().url(),
+                                              QStringLiteral("cannot write the file")));
                 return;
             }
             file.reset();
@@ -957,7 +959,8 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
             // A task cancelled while the transfer ended another way still ends as cancelled.
             if (task.state_ == URLSessionTask::State::Canceling &&
                 (!error || error->code() != -999))
-                error = makeError(-999, task.originalRequest_.url(), QStringLiteral("cancelled"));
+                error = URLConnection::makeError(-999, task.originalRequest_.url(),
+                                                 QStringLiteral("cancelled"));
             task.state_ = URLSessionTask::State::Completed;
             task.error_ = error;
         }
@@ -1048,7 +1051,8 @@ std::shared_ptr<TaskType> URLSession::makeTask(const URLRequest& request, Error*
     {
         std::lock_guard lock(state_->mutex);
         if (state_->invalidated)
-            return refuse(makeError(-999, request.url(), QStringLiteral("the session is invalid")));
+            return refuse(URLConnection::makeError(-999, request.url(),
+                                                   QStringLiteral("the session is invalid")));
         identifier = state_->nextIdentifier++;
     }
     auto task = std::make_shared<TaskType>(URLSessionTask::Key(), request, identifier);
@@ -1070,7 +1074,8 @@ std::shared_ptr<TaskType> URLSession::makeTask(const URLRequest& request, Error*
     {
         std::lock_guard lock(state_->mutex);
         if (state_->invalidated)
-            return refuse(makeError(-999, request.url(), QStringLiteral("the session is invalid")));
+            return refuse(URLConnection::makeError(-999, request.url(),
+                                                   QStringLiteral("the session is invalid")));
         state_->tasks.append(task);
     }
     return task;
@@ -1088,7 +1093,9 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithRequestFromFile(
     const QString file = fileURL.isLocalFile() ? fileURL.toLocalFile() : QString();
     QFile probe(file);
     if (file.isEmpty() || !QFileInfo(file).isFile() || !probe.open(QIODevice::ReadOnly)) {
-        if (error) *error = makeError(-1100, fileURL, QStringLiteral("The file cannot be read."));
+        if (error)
+            *error = URLConnection::makeError(-1100, fileURL,
+                                              QStringLiteral("The file cannot be read."));
         return nullptr;
     }
     const qint64 size = probe.size();
@@ -1128,7 +1135,7 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithRequest(
 std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(
     const QByteArray& resumeData, Error* error) {
     const auto refuse = [&](const QString& why) -> std::shared_ptr<URLSessionDownloadTask> {
-        if (error) *error = makeError(-3001, QUrl(), why);
+        if (error) *error = URLConnection::makeError(-3001, QUrl(), why);
         return nullptr;
     };
     const auto data = URLSessionResumeData::decode(resumeData);

@@ -1,5 +1,7 @@
 #include "platform/URLSessionResumeData.h"
 
+#include "platform/URLConnection.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -39,9 +41,8 @@ std::optional<URLSessionResumeData> URLSessionResumeData::decode(const QByteArra
     const QJsonValue url = object.value(QStringLiteral("url"));
     if (!url.isString()) return std::nullopt;
     data.url = QUrl(url.toString(), QUrl::StrictMode);
-    const QString scheme = data.url.scheme().toLower();
     if (!data.url.isValid() || data.url.host().isEmpty() ||
-        (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        !URLConnection::isLoadableScheme(data.url))
         return std::nullopt;
     const QJsonValue offset = object.value(QStringLiteral("offset"));
     const double offsetValue = offset.toDouble(-1);
