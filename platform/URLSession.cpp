@@ -60,6 +60,20 @@ bool isPartialFile(const QString& path, qint64 minimumSize) {
     return S_ISREG(info.st_mode) && info.st_uid == ::getuid() && info.st_size >= minimumSize;
 }
 
+// A new empty file named "download-XXXXXX" in the download folder, made by mkstemp: its
+// descriptor (the caller's to close) with its name in `path`, or -1.
+int makeDownloadFile(const QString& folder, QByteArray& path) {
+    path = QFile::encodeName(folder + QStringLiteral("/download-XXXXXX"));
+    return ::mkstemp(path.data());
+}
+
+// The bytes a streamed body announces: the request's strict Content-Length, or -1
+// (TransferSizeUnknown).
+qint64 streamedBodyLength(const URLRequest& request) {
+    return HTTPURLResponse::parseContentLength(
+        request.valueForHTTPHeaderField(QStringLiteral("Content-Length")).value_or(QString()));
+}
+
 // "bytes START-END/TOTAL" (TOTAL may be "*"): START and TOTAL (or -1), digits only.
 std::optional<std::pair<qint64, qint64>> parseContentRange(const QString& value) {
     static const QRegularExpression pattern(
@@ -609,8 +623,8 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
                     URLConnection::makeError(-3000, url, QStringLiteral("no download folder")));
                 return false;
             }
-            QByteArray name = QFile::encodeName(*folder + QStringLiteral("/download-XXXXXX"));
-            const int fd = ::mkstemp(name.data());
+            QByteArray name;
+            const int fd = makeDownloadFile(*folder, name);
             if (fd < 0) {
                 complete(
                     URLConnection::makeError(-3000, url, QStringLiteral("cannot create the file")));
@@ -1064,9 +1078,7 @@ std::shared_ptr<TaskType> URLSession::makeTask(const URLRequest& request, Error*
     {
         std::lock_guard lock(task->mutex_);
         if (request.HTTPBodyStream())
-            task->expectedToSend_ = HTTPURLResponse::parseContentLength(
-                request.valueForHTTPHeaderField(QStringLiteral("Content-Length"))
-                    .value_or(QString()));
+            task->expectedToSend_ = streamedBodyLength(request);
         else
             task->expectedToSend_ = request.HTTPBody().size();
     }
@@ -1122,8 +1134,7 @@ std::shared_ptr<URLSessionUploadTask> URLSession::uploadTaskWithStreamedRequest(
     return makeTask<URLSessionUploadTask>(request, error, [&](URLSessionTask& task) {
         task.transfer_->body = URLSessionTask::Transfer::Body::Stream;
         std::lock_guard lock(task.mutex_);
-        task.expectedToSend_ = HTTPURLResponse::parseContentLength(
-            request.valueForHTTPHeaderField(QStringLiteral("Content-Length")).value_or(QString()));
+        task.expectedToSend_ = streamedBodyLength(request);
     });
 }
 
@@ -1147,8 +1158,8 @@ std::shared_ptr<URLSessionDownloadTask> URLSession::downloadTaskWithResumeData(
         return refuse(QStringLiteral("The partial download is gone."));
     // The task takes the file under a new name, so resume data serves one task only: two
     // tasks never write one file.
-    QByteArray claimed = QFile::encodeName(*folder + QStringLiteral("/download-XXXXXX"));
-    const int fd = ::mkstemp(claimed.data());
+    QByteArray claimed;
+    const int fd = makeDownloadFile(*folder, claimed);
     if (fd < 0) return refuse(QStringLiteral("The partial download cannot be taken over."));
     ::close(fd);
     if (::rename(QFile::encodeName(path).constData(), claimed.constData()) != 0) {
