@@ -5,6 +5,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include <fcntl.h>
@@ -79,13 +80,13 @@ public:
         if (file_.open(mode)) {
             status_ = Status::Open;
         } else {
-            fail(errno ? errno : EIO, file_.errorString());
+            fail(Error::fromErrno(EIO, file_.errorString()));
         }
     }
     void close() override {
         std::lock_guard lock(mutex_);
         if (status_ == Status::Open) {
-            if (!file_.flush()) fail(errno ? errno : EIO, file_.errorString());
+            if (!file_.flush()) fail(Error::fromErrno(EIO, file_.errorString()));
             if (file_.isOpen()) lastOffset_ = file_.pos();
             file_.close();
             if (status_ == Status::Open) status_ = Status::Closed;
@@ -96,7 +97,7 @@ public:
         if (status_ != Status::Open || length < 0) return -1;
         const qint64 written = file_.write(data, length);
         if (written < 0) {
-            fail(errno ? errno : EIO, file_.errorString());
+            fail(Error::fromErrno(EIO, file_.errorString()));
             return -1;
         }
         return written;
@@ -118,15 +119,15 @@ public:
             QFile other(file_.fileName());
             ok = !other.exists() || other.resize(0);
         }
-        if (!ok) fail(errno ? errno : EIO, file_.errorString());
+        if (!ok) fail(Error::fromErrno(EIO, file_.errorString()));
         lastOffset_ = 0;
         return ok;
     }
 
 private:
-    void fail(int code, const QString& text) {
+    void fail(Error error) {
         status_ = Status::Error;
-        error_ = Error::posix(code, text);
+        error_ = std::move(error);
         if (file_.isOpen()) {
             lastOffset_ = file_.pos();
             file_.close();
@@ -279,7 +280,7 @@ private:
     void failWithErrno(const char* what) {
         const int code = errno ? errno : EIO;
         fail(code, QStringLiteral("%1: %2").arg(QString::fromLatin1(what).arg(path_),
-                                                Error::posix(code).localizedDescription()));
+                                                QString::fromLocal8Bit(std::strerror(code))));
     }
     void fail(int code, const QString& text) {
         status_ = Status::Error;
