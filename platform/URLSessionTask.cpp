@@ -63,22 +63,21 @@ qint64 URLSessionTask::countOfBytesExpectedToReceive() const {
     return expectedToReceive_;
 }
 
+bool URLSessionTask::switchState(State from, State to) {
+    std::lock_guard lock(mutex_);
+    if (state_ != from) return false;
+    state_ = to;
+    return true;
+}
+
 void URLSessionTask::resume() {
-    {
-        std::lock_guard lock(mutex_);
-        if (state_ != State::Suspended) return;
-        state_ = State::Running;
-    }
+    if (!switchState(State::Suspended, State::Running)) return;
     NotificationCenter::defaultCenter().post(ResumeNotification, shared_from_this());
     resumeHook();
 }
 
 void URLSessionTask::suspend() {
-    {
-        std::lock_guard lock(mutex_);
-        if (state_ != State::Running) return;
-        state_ = State::Suspended;
-    }
+    if (!switchState(State::Running, State::Suspended)) return;
     NotificationCenter::defaultCenter().post(SuspendNotification, shared_from_this());
     suspendHook();
 }

@@ -95,6 +95,8 @@ private:
 
     // True once the task's completion event has run on the delegate queue.
     bool completionDelivered() const;
+    // Moves the task from `from` to `to`; false, changing nothing, when it is not in `from`.
+    bool switchState(State from, State to);
 
     const Kind kind_;
     const quint64 identifier_;
