@@ -196,6 +196,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
+    bool measured = false;
     if (figures.launches > 0) {
         std::printf("\nlectures in the list: %lld, the launched one at %lld\n",
                     static_cast<long long>(kLectures), static_cast<long long>(kLaunchedAt));
@@ -224,15 +225,18 @@ int main(int argc, char** argv) {
             plain && copy.open(QIODevice::WriteOnly) && copy.write(*plain) == plain->size();
         copy.close();
         const double floorMs = written ? freshReadMs(copy.fileName(), 3) : -1;
-        if (floorMs > 0)
+        measured = floorMs > 0;
+        if (measured)
             std::printf(
                 "the same %lld bytes read in a fresh process without a GUI object: %.1f "
                 "ms, ratio road / fresh %.3f\n",
                 static_cast<long long>(plain->size()), floorMs, roadReadMs / floorMs);
         else
             std::printf("the fresh-process reading failed or chose another lecture\n");
+    } else {
+        std::printf("no launch ran to its end\n");
     }
     site.reset();
     WorkerPool::join();
-    return 0;
+    return measured ? 0 : 1;
 }
