@@ -10,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -36,6 +35,7 @@
 #include "bench/app/BenchSite.h"
 #include "bench/app/LoopLatencySampler.h"
 #include "platform/WorkerPool.h"
+#include "tests/support/ChildUsage.h"
 #include "tests/support/DemoSite.h"
 
 namespace {
@@ -117,15 +117,7 @@ void BM_MillionEntryLaunch(benchmark::State& state) {
     figures.longestBlockMs = sampler.longestMs(false);
     figures.longestBlockAfterFirstMs = sampler.longestMs(true);
     // The idle loop sampled for as long, in slices as long as a launch.
-    LoopLatencySampler idle;
-    const int sliceMs =
-        figures.launches > 0 ? int(1000.0 * figures.roadSeconds / figures.launches) + 20 : 0;
-    for (long i = 0; i < figures.launches; ++i) {
-        idle.start();
-        QTest::qWait(sliceMs);
-        idle.stop();
-    }
-    figures.idleLongestMs = idle.longestMs(false);
+    figures.idleLongestMs = sampleIdleLoop(figures.launches, figures.roadSeconds);
     if (presenter->failures > 0) state.SkipWithError("a failure alert was shown");
 }
 BENCHMARK(BM_MillionEntryLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -151,20 +143,13 @@ int runReadFloor(const char* path) {
 double freshReadMs(const QString& path, int runs) {
     double best = -1;
     for (int run = 0; run < runs; ++run) {
-        QProcess child;
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--read-floor"), path});
-        if (!child.waitForFinished(300000) || child.exitCode() != 0) return -1;
-        double ms = -1;
-        qlonglong records = -1, selected = -1;
-        for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
-            const QList<QByteArray> parts = line.split(' ');
-            if (parts.size() != 2) continue;
-            if (parts[0] == "read_ms") ms = parts[1].toDouble();
-            if (parts[0] == "records") records = parts[1].toLongLong();
-            if (parts[0] == "selected") selected = parts[1].toLongLong();
-        }
-        if (ms <= 0 || records != kLectures || selected != kLaunchedAt) return -1;
+        const auto values =
+            support::runThisProgramForValues({QStringLiteral("--read-floor"), path}, 300000);
+        if (!values) return -1;
+        const double ms = values->value("read_ms").toDouble();
+        if (ms <= 0 || values->value("records").toLongLong() != kLectures ||
+            values->value("selected").toLongLong() != kLaunchedAt)
+            return -1;
         best = best < 0 ? ms : std::min(best, ms);
     }
     return best;

@@ -17,7 +17,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
-#include <QProcess>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,12 +38,13 @@
 #include "app/ViewControllerManager.h"
 #include "bench/app/BenchSite.h"
 #include "bench/app/DerivationCounter.h"
-#include "bench/app/Pbkdf2Sides.h"
 #include "bench/app/LoopLatencySampler.h"
+#include "bench/app/Pbkdf2Sides.h"
 #include "crypto/QLCryptor.h"
 #include "crypto/TSCryptor.h"
 #include "crypto/TSCryptorSettings.h"
 #include "platform/WorkerPool.h"
+#include "tests/support/ChildUsage.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace {
@@ -74,7 +74,6 @@ void oneContainerOperation(int index) {
         if (decrypted != body) std::abort();
     }
 }
-
 
 std::shared_ptr<SilentPresenter> presenter;
 
@@ -120,14 +119,7 @@ void BM_LaunchRoad(benchmark::State& state) {
     longestGuiBlockAfterFirstMs = sampler.longestMs(true);
     // The same sampling of the idle loop for as long, in slices as long as a launch: what the
     // machine itself (its scheduler, its other load) adds.
-    LoopLatencySampler idle;
-    const int sliceMs = road.iterations > 0 ? int(1000.0 * road.seconds / road.iterations) + 20 : 0;
-    for (long i = 0; i < road.iterations; ++i) {
-        idle.start();
-        QTest::qWait(sliceMs);
-        idle.stop();
-    }
-    idleLoopLongestMs = idle.longestMs(false);
+    idleLoopLongestMs = sampleIdleLoop(road.iterations, road.seconds);
     if (presenter->shown > 0) state.SkipWithError("an alert was shown");
 }
 BENCHMARK(BM_LaunchRoad)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -148,15 +140,9 @@ int runFloor(int operations) {
 std::optional<double> freshProcess(int operations, int runs) {
     std::optional<double> best;
     for (int run = 0; run < runs; ++run) {
-        QProcess child;
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--floor"), QString::number(operations)});
-        if (!child.waitForFinished(120000) || child.exitCode() != 0) return std::nullopt;
-        double floorMs = 0;
-        for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
-            const QList<QByteArray> parts = line.split(' ');
-            if (parts.size() == 2 && parts[0] == "floor_ms") floorMs = parts[1].toDouble();
-        }
+        const auto values = support::runThisProgramForValues(
+            {QStringLiteral("--floor"), QString::number(operations)}, 120000);
+        const double floorMs = values ? values->value("floor_ms").toDouble() : 0;
         if (floorMs <= 0) return std::nullopt;
         best = best ? std::min(*best, floorMs) : floorMs;
     }

@@ -1,5 +1,7 @@
 #include "bench/app/LoopLatencySampler.h"
 
+#include <QTest>
+
 #include <algorithm>
 
 LoopLatencySampler::LoopLatencySampler() {
@@ -29,4 +31,15 @@ double LoopLatencySampler::longestMs(bool skipFirst) const {
     for (size_t i = skipFirst ? 1 : 0; i < perSliceNs_.size(); ++i)
         longest = std::max(longest, perSliceNs_[i]);
     return double(longest) / 1e6;
+}
+
+double sampleIdleLoop(long slices, double seconds) {
+    LoopLatencySampler idle;
+    const int sliceMs = slices > 0 ? int(1000.0 * seconds / double(slices)) + 20 : 0;
+    for (long i = 0; i < slices; ++i) {
+        idle.start();
+        QTest::qWait(sliceMs);
+        idle.stop();
+    }
+    return idle.longestMs(false);
 }

@@ -29,3 +29,9 @@ private:
     qint64 sliceLongestNs_ = 0;
     std::vector<qint64> perSliceNs_;
 };
+
+// Samples the idle event loop as `slices` launches that took `seconds` in all were sampled: as
+// many slices, each as long as a launch on average plus 20 ms; the longest gap of them all in
+// ms. What the machine itself (its scheduler, its other load) adds to the launches' figures.
+// Thread: the GUI thread.
+double sampleIdleLoop(long slices, double seconds);

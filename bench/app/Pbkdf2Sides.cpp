@@ -2,8 +2,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
-#include <QProcess>
 #include <QSemaphore>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "crypto/TSCryptor.h"
 #include "crypto/TSCryptorSettings.h"
 #include "platform/WorkerPool.h"
+#include "tests/support/ChildUsage.h"
 
 namespace Pbkdf2Sides {
 namespace {
@@ -88,20 +87,10 @@ BatchTimes timedBatch() {
 // Runs one batch in a fresh process of this program; nullopt when it fails or its key differs
 // from the program's.
 std::optional<BatchTimes> freshProcessBatch() {
-    QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--pbkdf2-batch")});
-    if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit ||
-        child.exitCode() != 0)
-        return std::nullopt;
-    BatchTimes times;
-    bool keyChecked = false;
-    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
-        const QList<QByteArray> parts = line.split(' ');
-        if (parts.size() != 2) continue;
-        if (parts[0] == "wall_ms") times.wallMs = parts[1].toDouble();
-        if (parts[0] == "cpu_ms") times.cpuMs = parts[1].toDouble();
-        if (parts[0] == "key") keyChecked = QByteArray::fromHex(parts[1]) == expectedKey();
-    }
+    const auto values = support::runThisProgramForValues({QStringLiteral("--pbkdf2-batch")}, 60000);
+    if (!values) return std::nullopt;
+    const BatchTimes times{values->value("wall_ms").toDouble(), values->value("cpu_ms").toDouble()};
+    const bool keyChecked = QByteArray::fromHex(values->value("key")) == expectedKey();
     if (times.wallMs <= 0 || times.cpuMs <= 0 || !keyChecked) return std::nullopt;
     return times;
 }

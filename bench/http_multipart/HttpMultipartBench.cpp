@@ -5,6 +5,8 @@
 // Run: build-dir/bench/http_multipart/bench_http_multipart
 
 #include "http/BVHTTPRequestOperationManager.h"
+#include "tests/support/ChildUsage.h"
+#include "tests/support/ForkedLoopbackServer.h"
 #include "tests/support/LoopbackServer.h"
 
 #include <QCoreApplication>
@@ -20,22 +22,6 @@
 namespace {
 
 constexpr qint64 kFileSize = 100LL * 1024 * 1024;
-
-qint64 statusKiB(const char* field) {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field)).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
-
-// Resets the peak resident size (VmHWM) to the current one.
-void resetPeak() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
-}
 
 struct Fixture {
     QTemporaryDir dir;
@@ -94,10 +80,10 @@ void runUpload(benchmark::State& state, const BVHTTPRequestOperationManager::Con
                const char* label) {
     double peakRiseMiB = 0;
     for (auto _ : state) {
-        const qint64 before = statusKiB("VmRSS:");
-        resetPeak();
+        const qint64 before = support::processStatusKiB("VmRSS");
+        support::resetPeakResident();
         const qint64 received = upload(body);
-        const qint64 peak = statusKiB("VmHWM:");
+        const qint64 peak = support::processStatusKiB("VmHWM");
         peakRiseMiB = double(peak - before) / 1024.0;
         if (received < kFileSize) state.SkipWithError("the upload did not arrive whole");
     }

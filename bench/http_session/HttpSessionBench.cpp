@@ -16,6 +16,7 @@
 
 #include "http/BVHTTPSessionManager.h"
 #include "platform/URLSessionDownloadTask.h"
+#include "tests/support/ChildUsage.h"
 #include "tests/support/ForkedLoopbackServer.h"
 
 #include <QCoreApplication>
@@ -85,16 +86,6 @@ support::HttpReply answer(const support::HttpRequestRecord& request) {
     reply.headers = {{"Content-Type", "application/json"}};
     reply.body = kAnswer;
     return reply;
-}
-
-qint64 statusKiB(const char* field) {
-    return support::processStatusKiB(field);
-}
-
-// Starts the peak resident memory over from the current one.
-bool resetPeakResident() {
-    QFile clear(QStringLiteral("/proc/self/clear_refs"));
-    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 struct Side {
@@ -201,8 +192,8 @@ void BM_Download1GiB(benchmark::State& state) {
         const QString target = folder.filePath(QStringLiteral("download.bin"));
         QEventLoop loop;
         std::optional<Error> failure;
-        f.residentBeforeKiB = statusKiB("VmRSS");
-        if (!resetPeakResident()) f.residentBeforeKiB = statusKiB("VmHWM");
+        f.residentBeforeKiB = support::processStatusKiB("VmRSS");
+        if (!support::resetPeakResident()) f.residentBeforeKiB = support::processStatusKiB("VmHWM");
         QElapsedTimer timer;
         timer.start();
         auto task = manager->downloadTaskWithRequest(
@@ -216,7 +207,7 @@ void BM_Download1GiB(benchmark::State& state) {
         task->resume();
         loop.exec();
         f.downloadSeconds = timer.nsecsElapsed() / 1e9;
-        f.peakDuringKiB = statusKiB("VmHWM");
+        f.peakDuringKiB = support::processStatusKiB("VmHWM");
         manager->session()->invalidateAndCancel();
         f.downloadRan = true;
         if (failure) {

@@ -1,5 +1,9 @@
 #include "tests/support/ChildUsage.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+
 #include <algorithm>
 
 #include <spawn.h>
@@ -31,6 +35,26 @@ ChildUsage runThisProgram(const std::vector<std::string>& arguments) {
     usage.peakRssMiB = double(used.ru_maxrss) / 1024.0;
     usage.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return usage;
+}
+
+std::optional<QHash<QByteArray, QByteArray>> runThisProgramForValues(const QStringList& arguments,
+                                                                     int timeoutMs) {
+    QProcess child;
+    child.start(QCoreApplication::applicationFilePath(), arguments);
+    if (!child.waitForFinished(timeoutMs) || child.exitStatus() != QProcess::NormalExit ||
+        child.exitCode() != 0)
+        return std::nullopt;
+    QHash<QByteArray, QByteArray> values;
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> parts = line.split(' ');
+        if (parts.size() == 2) values.insert(parts[0], parts[1]);
+    }
+    return values;
+}
+
+bool resetPeakResident() {
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 bool PairedUsage::add(const ChildUsage& floorRun, const ChildUsage& sideRun) {

@@ -1,5 +1,10 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
+#include <QStringList>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,18 @@ struct ChildUsage {
 // it and returns its usage. For benchmarks that measure each side in a fresh process. Blocks
 // the calling thread until the child ends.
 ChildUsage runThisProgram(const std::vector<std::string>& arguments);
+
+// Runs this program again with `arguments`, waits up to `timeoutMs` for it and returns the
+// `key value` lines it printed (lines of another form are passed over); nullopt when it could
+// not start, did not end in time, crashed or exited with a status other than 0. For benchmarks
+// whose floor is measured in a fresh process that reports its own figures. Needs a
+// QCoreApplication; blocks the calling thread until the child ends.
+std::optional<QHash<QByteArray, QByteArray>> runThisProgramForValues(const QStringList& arguments,
+                                                                     int timeoutMs);
+
+// Starts the process's peak resident size (VmHWM) over from its current resident size; false
+// when the kernel refused.
+bool resetPeakResident();
 
 // Usage of a measured side beside its floor over several pairs of runs: CPU time averaged,
 // peak RSS the largest seen.
