@@ -14,13 +14,13 @@
 //
 // The server runs in a child process of its own, so only the client's memory and time count.
 
+#include "bench/support/DownloadBytes.h"
 #include "http/BVHTTPSessionManager.h"
 #include "platform/URLSessionDownloadTask.h"
 #include "tests/support/ChildUsage.h"
 #include "tests/support/ForkedLoopbackServer.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -43,24 +43,7 @@ constexpr int kRequests = 2000;
 constexpr int kInFlight = 16;
 constexpr int kRounds = 7;
 constexpr qint64 kDownloadBytes = qint64(1) << 30;
-constexpr int kChunk = 256 * 1024;
 const QByteArray kAnswer = "{\"resultCode\":\"101\",\"items\":[1,2,3]}";
-
-// The bytes of the download at `offset`, `length` long: a pattern that differs from chunk to
-// chunk, so that a chunk lost, repeated or reordered changes the hash.
-QByteArray downloadChunk(qint64 offset, int length) {
-    QByteArray chunk(length, Qt::Uninitialized);
-    const quint32 seed = quint32(offset / kChunk) * 2654435761u;
-    for (int i = 0; i < length; ++i) chunk[i] = char((seed >> ((i & 3) * 8)) + quint32(i));
-    return chunk;
-}
-
-QByteArray expectedDownloadHash() {
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    for (qint64 offset = 0; offset < kDownloadBytes; offset += kChunk)
-        hash.addData(downloadChunk(offset, int(qMin<qint64>(kChunk, kDownloadBytes - offset))));
-    return hash.result();
-}
 
 support::ForkedLoopbackServer* server = nullptr;
 
@@ -76,9 +59,10 @@ support::HttpReply answer(const support::HttpRequestRecord& request) {
                           "Content-Length: " +
                           QByteArray::number(kDownloadBytes) + "\r\n\r\n"))
                 return;
-            for (qint64 offset = 0; offset < kDownloadBytes; offset += kChunk) {
-                const int length = int(qMin<qint64>(kChunk, kDownloadBytes - offset));
-                if (!out.send(downloadChunk(offset, length))) return;
+            for (qint64 offset = 0; offset < kDownloadBytes; offset += bench::DownloadChunkBytes) {
+                const int length =
+                    int(qMin<qint64>(bench::DownloadChunkBytes, kDownloadBytes - offset));
+                if (!out.send(bench::downloadChunk(offset, length))) return;
             }
         };
         return reply;
@@ -215,11 +199,9 @@ void BM_Download1GiB(benchmark::State& state) {
             continue;
         }
         f.downloadSize = QFileInfo(target).size();
-        QFile file(target);
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        if (file.open(QIODevice::ReadOnly)) hash.addData(&file);
-        f.downloadHash = hash.result();
-        f.downloadOk = f.downloadSize == kDownloadBytes && f.downloadHash == expectedDownloadHash();
+        f.downloadHash = bench::fileHash(target);
+        f.downloadOk = f.downloadSize == kDownloadBytes &&
+                       f.downloadHash == bench::downloadHash(kDownloadBytes);
     }
     state.counters["rss_growth_MiB"] = (f.peakDuringKiB - f.residentBeforeKiB) / 1024.0;
 }

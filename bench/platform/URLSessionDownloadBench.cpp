@@ -3,9 +3,11 @@
 // QNetworkAccessManager directly into a file with the same read buffer, and beside a 4-byte
 // download through the session (the process, the loopback server and the session alone).
 // Each side runs in a fresh process (this program started again with --side=NAME); the figure
-// is the child's peak resident size from the kernel. Each child checks its own result (the
-// file's length and sampled bytes) and exits non-zero when it is wrong.
+// is the child's peak resident size from the kernel. The bytes differ from chunk to chunk; each
+// child checks its own result once the download has ended (the file's length and its SHA-256,
+// read in small blocks, against the bytes sent) and exits non-zero when it is wrong.
 
+#include "bench/support/DownloadBytes.h"
 #include "platform/URLSession.h"
 #include "tests/support/ChildUsage.h"
 #include "tests/support/LoopbackServer.h"
@@ -28,42 +30,25 @@ namespace {
 
 constexpr qint64 kMiB = 1024 * 1024;
 constexpr qint64 kGiB = 1024 * kMiB;
-constexpr int kSlice = 64 * 1024;
 
-QByteArray slice() {
-    QByteArray bytes(kSlice, Qt::Uninitialized);
-    for (int i = 0; i < kSlice; ++i) bytes[i] = char((i * 7 + i / 251) & 0xff);
-    return bytes;
-}
-
-// `size` bytes of the repeated slice, announced with Content-Length.
+// `size` bytes of the download pattern, announced with Content-Length.
 support::HttpReply streamed(qint64 size) {
     support::HttpReply reply;
     reply.raw = [size](const support::RawWriter& out) {
         if (!out.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
                       QByteArray::number(size) + "\r\nConnection: close\r\n\r\n"))
             return;
-        const QByteArray bytes = slice();
-        for (qint64 sent = 0; sent < size;) {
-            const QByteArray part = bytes.left(int(std::min<qint64>(bytes.size(), size - sent)));
-            if (!out.send(part)) return;
-            sent += part.size();
+        for (qint64 offset = 0; offset < size; offset += bench::DownloadChunkBytes) {
+            const int length = int(std::min<qint64>(bench::DownloadChunkBytes, size - offset));
+            if (!out.send(bench::downloadChunk(offset, length))) return;
         }
     };
     return reply;
 }
 
-// The file holds `size` bytes of the slice pattern (checked at a sample of offsets).
+// The file holds the first `size` bytes of the download pattern, whole and in order.
 bool holds(const QString& path, qint64 size) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() != size) return false;
-    const QByteArray bytes = slice();
-    for (qint64 at = 0; at < size; at += 7 * kMiB + 12345) {
-        if (!file.seek(at)) return false;
-        char c = 0;
-        if (!file.getChar(&c) || c != bytes[int(at % kSlice)]) return false;
-    }
-    return true;
+    return QFile(path).size() == size && bench::fileHash(path) == bench::downloadHash(size);
 }
 
 class Finisher : public URLSessionDelegate {
