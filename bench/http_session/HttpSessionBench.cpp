@@ -1,11 +1,13 @@
 // The HTTP session manager against the library underneath it.
 //
 // Throughput: 2,000 small GETs through BVHTTPSessionManager (plain response serializer, so both
-// sides hand back the same bytes) beside the same 2,000 GETs through a QNetworkAccessManager
-// used directly, both with 16 requests in flight against the same loopback server, in the same
-// run, each side seven times in turns. Every answer's body is checked on both sides. The ratios
-// printed are the manager's throughput over QNetworkAccessManager's, of the best run of each
-// side and the median of the turns (goal: >= 0.8).
+// sides hand back the same bytes) beside the floor, the same 2,000 GETs through a
+// QNetworkAccessManager used directly in a fresh process of this program
+// (`bench_http_session --qnam-gets <server URL>`, which warms up with one run and times the
+// next), both with 16 requests in flight against the same loopback server, each side seven
+// times in turns. Every answer's body is checked on both sides. The ratios printed are the
+// manager's throughput over QNetworkAccessManager's, of the best run of each side and the
+// median of the turns (goal: >= 0.8).
 //
 // Memory: one 1 GiB download to a file through a download task; the server makes the bytes as
 // it sends them (nothing stored). The growth of the peak resident memory over the memory before
@@ -34,6 +36,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -87,6 +90,7 @@ struct Figures {
     // The manager's throughput over QNetworkAccessManager's in each turn (the two runs of a turn
     // follow each other, so a change of the machine's load touches both alike).
     std::vector<double> pairRatios;
+    bool floorFailed = false;
     bool downloadRan = false, downloadOk = false;
     qint64 downloadSize = 0;
     QByteArray downloadHash;
@@ -121,11 +125,11 @@ int runManager(const std::shared_ptr<BVHTTPSessionManager>& manager) {
     return wrong;
 }
 
-// The same GETs through QNetworkAccessManager on this thread.
-int runQnam(QNetworkAccessManager& qnam) {
+// The same GETs through QNetworkAccessManager on this thread, to the server at `baseUrl`.
+int runQnam(QNetworkAccessManager& qnam, const QString& baseUrl) {
     QEventLoop loop;
     int started = 0, answered = 0, wrong = 0;
-    const QUrl url(serverBaseUrl() + QStringLiteral("/api/item"));
+    const QUrl url(baseUrl + QStringLiteral("/api/item"));
     std::function<void()> startOne = [&] {
         ++started;
         QNetworkReply* reply = qnam.get(QNetworkRequest(url));
@@ -142,20 +146,40 @@ int runQnam(QNetworkAccessManager& qnam) {
     return wrong;
 }
 
+// The floor's fresh process: a warm-up run and a timed run through QNetworkAccessManager;
+// prints the timed run's seconds and its wrong answers.
+int runQnamGets(int argc, char** argv, const QString& baseUrl) {
+    QCoreApplication app(argc, argv);
+    QNetworkAccessManager qnam;
+    const int warmUpWrong = runQnam(qnam, baseUrl);
+    QElapsedTimer timer;
+    timer.start();
+    const int wrong = runQnam(qnam, baseUrl);
+    std::printf("seconds %.9f\nwrong %d\n", timer.nsecsElapsed() / 1e9, wrong + warmUpWrong);
+    return 0;
+}
+
 void BM_SmallGets(benchmark::State& state) {
     auto manager = BVHTTPSessionManager::initWithBaseURL(QUrl(serverBaseUrl()));
     manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
-    QNetworkAccessManager qnam;
-    // Warm both sides up: connections made, code paged in.
+    // Warm the manager up: connections made, code paged in (the floor warms up in its process).
     runManager(manager);
-    runQnam(qnam);
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
+            const auto floor = support::runThisProgramForValues(
+                {QStringLiteral("--qnam-gets"), serverBaseUrl()}, 120000);
+            const double floorSeconds = floor ? floor->value("seconds").toDouble() : 0;
+            bool counted = false;
+            const int floorWrong = floor ? floor->value("wrong").toInt(&counted) : 0;
+            if (floorSeconds <= 0 || !counted) {
+                figures().floorFailed = true;
+                state.SkipWithError("the fresh process for the floor failed");
+                break;
+            }
+            figures().qnam.wrong += floorWrong;
+            figures().qnam.record(floorSeconds);
             QElapsedTimer timer;
             timer.start();
-            figures().qnam.wrong += runQnam(qnam);
-            figures().qnam.record(timer.nsecsElapsed() / 1e9);
-            timer.restart();
             figures().manager.wrong += runManager(manager);
             figures().manager.record(timer.nsecsElapsed() / 1e9);
             figures().pairRatios.push_back(figures().qnam.lastSeconds /
@@ -163,8 +187,10 @@ void BM_SmallGets(benchmark::State& state) {
         }
     }
     manager->session()->invalidateAndCancel();
-    state.counters["manager_req_per_s"] = kRequests / figures().manager.bestSeconds;
-    state.counters["qnam_req_per_s"] = kRequests / figures().qnam.bestSeconds;
+    if (figures().manager.bestSeconds > 0 && figures().qnam.bestSeconds > 0) {
+        state.counters["manager_req_per_s"] = kRequests / figures().manager.bestSeconds;
+        state.counters["qnam_req_per_s"] = kRequests / figures().qnam.bestSeconds;
+    }
 }
 BENCHMARK(BM_SmallGets)->Unit(benchmark::kMillisecond)->Iterations(1);
 
@@ -210,13 +236,17 @@ BENCHMARK(BM_Download1GiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 bool printSummary() {
     const Figures& f = figures();
     bool ok = true;
+    if (f.floorFailed) {
+        std::printf("\n(THE FRESH PROCESS FOR THE QNetworkAccessManager FLOOR FAILED)\n");
+        ok = false;
+    }
     if (f.manager.bestSeconds > 0 && f.qnam.bestSeconds > 0) {
         const double managerRate = kRequests / f.manager.bestSeconds;
         const double qnamRate = kRequests / f.qnam.bestSeconds;
         std::printf("\n%d small GETs, %d in flight, best of %d runs each:\n", kRequests, kInFlight,
                     kRounds);
         std::printf("  BVHTTPSessionManager:   %8.0f requests/s\n", managerRate);
-        std::printf("  QNetworkAccessManager:  %8.0f requests/s\n", qnamRate);
+        std::printf("  QNetworkAccessManager:  %8.0f requests/s (fresh process)\n", qnamRate);
         std::vector<double> ratios = f.pairRatios;
         std::sort(ratios.begin(), ratios.end());
         std::printf(
@@ -251,6 +281,8 @@ bool printSummary() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "--qnam-gets") == 0)
+        return runQnamGets(argc, argv, QString::fromLocal8Bit(argv[2]));
     // Before any thread exists.
     support::ForkedLoopbackServer forked(answer);
     if (!forked.isRunning()) {
