@@ -11,8 +11,10 @@
 //
 // Memory: one 1 GiB download to a file through a download task; the server makes the bytes as
 // it sends them (nothing stored). The growth of the peak resident memory over the memory before
-// the download is printed (goal: < 32 MiB), and the file's size and SHA-256 are checked against
-// the bytes the server sent.
+// the download is printed (goal: < 32 MiB) beside the floor's, the same bytes downloaded to a
+// file by a QNetworkAccessManager with the same 1 MiB read buffer in a fresh process of this
+// program (`bench_http_session --qnam-download <server URL>`), with their ratio. On both sides
+// the file's size and SHA-256 are checked against the bytes the server sent.
 //
 // The server runs in a child process of its own, so only the client's memory and time count.
 
@@ -95,6 +97,8 @@ struct Figures {
     qint64 downloadSize = 0;
     QByteArray downloadHash;
     qint64 residentBeforeKiB = 0, peakDuringKiB = 0;
+    bool floorDownloadRan = false, floorDownloadOk = false;
+    qint64 floorBeforeKiB = 0, floorPeakKiB = 0;
     double downloadSeconds = 0;
     QString downloadError;
 };
@@ -233,6 +237,54 @@ void BM_Download1GiB(benchmark::State& state) {
 }
 BENCHMARK(BM_Download1GiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The download floor's fresh process: the 1 GiB to a file through QNetworkAccessManager, read
+// as it arrives with the download task's read buffer; prints the resident memory before, the
+// peak during and whether the file is whole.
+int runQnamDownload(int argc, char** argv, const QString& baseUrl) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir folder;
+    QFile file(folder.filePath(QStringLiteral("download.bin")));
+    if (!file.open(QIODevice::WriteOnly)) return 1;
+    QNetworkAccessManager qnam;
+    qint64 beforeKiB = support::processStatusKiB("VmRSS");
+    if (!support::resetPeakResident()) beforeKiB = support::processStatusKiB("VmHWM");
+    QNetworkReply* reply = qnam.get(QNetworkRequest(QUrl(baseUrl + QStringLiteral("/big"))));
+    reply->setReadBufferSize(1024 * 1024);
+    bool written = true;
+    QObject::connect(reply, &QIODevice::readyRead, [&] {
+        const QByteArray bytes = reply->readAll();
+        written = written && file.write(bytes) == bytes.size();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, &app, &QCoreApplication::quit);
+    app.exec();
+    const QByteArray rest = reply->readAll();
+    written = written && file.write(rest) == rest.size();
+    file.close();
+    const qint64 peakKiB = support::processStatusKiB("VmHWM");
+    const bool whole = written && reply->error() == QNetworkReply::NoError &&
+                       file.size() == kDownloadBytes &&
+                       bench::fileHash(file.fileName()) == bench::downloadHash(kDownloadBytes);
+    std::printf("before_kib %lld\npeak_kib %lld\nwhole %d\n", static_cast<long long>(beforeKiB),
+                static_cast<long long>(peakKiB), whole ? 1 : 0);
+    return 0;
+}
+
+void BM_Download1GiBFloor(benchmark::State& state) {
+    Figures& f = figures();
+    for (auto _ : state) {
+        const auto values = support::runThisProgramForValues(
+            {QStringLiteral("--qnam-download"), serverBaseUrl()}, 600000);
+        f.floorDownloadRan = true;
+        f.floorBeforeKiB = values ? values->value("before_kib").toLongLong() : 0;
+        f.floorPeakKiB = values ? values->value("peak_kib").toLongLong() : 0;
+        f.floorDownloadOk =
+            values && values->value("whole") == "1" && f.floorBeforeKiB > 0 && f.floorPeakKiB > 0;
+        if (!f.floorDownloadOk) state.SkipWithError("the floor's download failed or was wrong");
+    }
+    state.counters["rss_growth_MiB"] = (f.floorPeakKiB - f.floorBeforeKiB) / 1024.0;
+}
+BENCHMARK(BM_Download1GiBFloor)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 bool printSummary() {
     const Figures& f = figures();
     bool ok = true;
@@ -275,6 +327,21 @@ bool printSummary() {
             ok = ok && f.downloadOk;
         }
     }
+    if (f.floorDownloadRan) {
+        if (f.floorDownloadOk) {
+            const double floorGrowthMiB = (f.floorPeakKiB - f.floorBeforeKiB) / 1024.0;
+            std::printf(
+                "  floor (QNetworkAccessManager to a file, fresh process): peak resident growth "
+                "%.1f MiB (before %.1f MiB, peak %.1f MiB), file whole\n",
+                floorGrowthMiB, f.floorBeforeKiB / 1024.0, f.floorPeakKiB / 1024.0);
+            if (f.downloadRan && floorGrowthMiB > 0)
+                std::printf("  growth ratio download task / floor: %.2f\n",
+                            (f.peakDuringKiB - f.residentBeforeKiB) / 1024.0 / floorGrowthMiB);
+        } else {
+            std::printf("  (THE FLOOR'S DOWNLOAD FAILED OR ITS FILE WAS WRONG)\n");
+            ok = false;
+        }
+    }
     return ok;
 }
 
@@ -283,6 +350,8 @@ bool printSummary() {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "--qnam-gets") == 0)
         return runQnamGets(argc, argv, QString::fromLocal8Bit(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "--qnam-download") == 0)
+        return runQnamDownload(argc, argv, QString::fromLocal8Bit(argv[2]));
     // Before any thread exists.
     support::ForkedLoopbackServer forked(answer);
     if (!forked.isRunning()) {
