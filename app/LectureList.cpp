@@ -19,17 +19,25 @@ std::shared_ptr<LectureList> LectureList::build(QVariantList records, const QStr
     list->names_.reserve(list->records_.size());
     static const QString streamUrlKey = QStringLiteral("streamUrl");
     static const QString nameKey = QStringLiteral("lectureName");
+    // Only a web URL from the answer reaches the player; any other keeps its place empty. The
+    // lectures left out are logged once, however many the answer holds.
+    qsizetype notPlayed = 0;
+    qsizetype firstNotPlayed = -1;
     for (const QVariant& record : std::as_const(list->records_)) {
         const QVariantMap fields = record.toMap();
-        // Only a web URL from the answer reaches the player; any other keeps its place empty.
         const QVariant streamUrl = fields.value(streamUrlKey);
         const std::optional<QString> webUrl = EncryptedPayload::webUrl(streamUrl);
-        if (!webUrl && !streamUrl.toString().isEmpty())
-            qCWarning(zuvoApp).noquote()
-                << "Lecture" << list->urls_.size() << "has no http(s) streamUrl; not played";
+        if (!webUrl && !streamUrl.toString().isEmpty()) {
+            if (notPlayed++ == 0) firstNotPlayed = list->urls_.size();
+        }
         list->urls_.append(webUrl.value_or(QString()));
         list->names_.append(fields.value(nameKey).toString());
     }
+    if (notPlayed > 0)
+        qCWarning(zuvoApp).noquote() << notPlayed
+                                     << "lecture(s) have no http(s) streamUrl and are not played; "
+                                        "the first is lecture"
+                                     << firstNotPlayed;
     list->selected_ = selectedIndex(list->records_, launchedId);
     return list;
 }
