@@ -105,7 +105,7 @@ void LectureListManager::getLecture(const QVariantMap& queryDict) const {
     using List = std::shared_ptr<const LectureList>;
     PayloadTransport::exchange(
         *lectureUrl, request, *cipher,
-        [lectureFolder, launchedId, generation](PayloadTransport::ExchangeResult&& result) {
+        [lectureFolder, generation](PayloadTransport::ExchangeResult&& result) {
             // Read on the worker that deciphered the answer; a long list is also freed on one.
             List list;
             if (List* read = std::any_cast<List>(&result.prepared)) list = std::move(*read);
@@ -117,8 +117,7 @@ void LectureListManager::getLecture(const QVariantMap& queryDict) const {
             std::optional<QByteArray> plain = SiteManager::instance()->answerForLaunch(
                 result.plain, generation, QStringLiteral("lecture"), QStringLiteral("list"));
             if (!plain) return;
-            if (!list) list = LectureList::read(*plain, launchedId);
-            if (!list->isArray()) {
+            if (list && !list->isArray()) {
                 qCWarning(zuvoApp).noquote()
                     << QStringLiteral("lecture answer is not a list; taken as an empty list");
                 plain = QByteArrayLiteral("[]");

@@ -89,7 +89,7 @@ public:
     // empty list.
     void lectureInfoDownloadCompleted(const QByteArray& data, quint64 generation);
     // The lecture answer read already (on a worker: LectureList::read): stores its records as
-    // `lectureListArray` and the list itself as lectureList(), then emits
+    // `lectureListArray` and the list itself (none: an empty one) as lectureList(), then emits
     // lectureListArrayChanged(). Costs no more for a long list than for a short one: the
     // replaced list is freed on a worker thread.
     void lectureListCompleted(std::shared_ptr<const LectureList> list, quint64 generation);
