@@ -45,7 +45,8 @@ public:
     qsizetype selected() const { return selected_; }
     // Whether the answer was a JSON array (always true for fromRecords).
     bool isArray() const { return isArray_; }
-    // How long reading took, in milliseconds (parsing and the play-list forms), for the log.
+    // How long reading took, in milliseconds (parsing and the play-list forms): a measurement
+    // of the read itself, for whoever times it.
     double readMilliseconds() const { return readMilliseconds_; }
 
 private:
