@@ -75,10 +75,10 @@ struct Defaults {
     std::string iv{reinterpret_cast<const char*>(kBuiltinIV), kIVLength};
 };
 
-// Created on first use, destroyed at process exit.
+// Created on first use and never destroyed: a worker still running at process exit may reach it.
 Defaults& defaults() {
-    static Defaults instance;
-    return instance;
+    static Defaults* instance = new Defaults;
+    return *instance;
 }
 
 // Load-time set-up, before main.
