@@ -9,7 +9,6 @@
 #include <QStringList>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fcntl.h>
@@ -53,9 +52,7 @@ private:
 
 // The file error of a failed move, with the system's own error underneath.
 Error moveError(qint64 code, int posixError, const QString& source, const QString& destination) {
-    const Error underlying(
-        QStringLiteral("NSPOSIXErrorDomain"), posixError,
-        {{Error::LocalizedDescriptionKey, QString::fromLocal8Bit(std::strerror(posixError))}});
+    const Error underlying = Error::posix(posixError);
     return Error(QStringLiteral("NSCocoaErrorDomain"), code,
                  {{Error::LocalizedDescriptionKey,
                    QStringLiteral("The downloaded file couldn't be moved to its destination.")},
