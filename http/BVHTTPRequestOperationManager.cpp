@@ -58,14 +58,6 @@ void BVHTTPRequestOperationManager::setSecurityPolicy(std::shared_ptr<BVSecurity
     securityPolicy_ = std::move(policy);
 }
 
-QString BVHTTPRequestOperationManager::resolvedURLString(const QString& URLString) const {
-    if (baseURL_.isEmpty()) return URLString;
-    const QUrl relative(URLString, QUrl::StrictMode);
-    // A string that does not parse is handed on as it is; the serializer reports it.
-    if (!relative.isValid()) return URLString;
-    return baseURL_.resolved(relative).toString(QUrl::FullyEncoded);
-}
-
 bool BVHTTPRequestOperationManager::reachesOwnOrigin(const QUrl& url) const {
     return baseURL_.isEmpty() || sameOrigin(baseURL_, url);
 }
@@ -99,10 +91,9 @@ BVHTTPRequestOperationManager::HTTPRequestOperationWithHTTPMethod(const QString&
                                                                   Failure failure) {
     std::optional<Error> error;
     const std::optional<URLRequest> request = requestSerializer_->requestWithMethod(
-        method, resolvedURLString(URLString), parameters, &error);
+        method, BVResolvedURLString(baseURL_, URLString), parameters, &error);
     if (!request) {
-        reportSerializationFailure(
-            std::move(failure), error.value_or(Error(BVURLRequestSerializationErrorDomain, -1000)));
+        reportSerializationFailure(std::move(failure), BVRequestSerializationError(error));
         return nullptr;
     }
     return HTTPRequestOperationWithRequest(*request, std::move(success), std::move(failure));
@@ -142,10 +133,10 @@ std::shared_ptr<BVHTTPRequestOperation> BVHTTPRequestOperationManager::POST(
     Failure failure) {
     std::optional<Error> error;
     const std::optional<URLRequest> request = requestSerializer_->multipartFormRequestWithMethod(
-        QStringLiteral("POST"), resolvedURLString(URLString), parameters, block, &error);
+        QStringLiteral("POST"), BVResolvedURLString(baseURL_, URLString), parameters, block,
+        &error);
     if (!request) {
-        reportSerializationFailure(
-            std::move(failure), error.value_or(Error(BVURLRequestSerializationErrorDomain, -1000)));
+        reportSerializationFailure(std::move(failure), BVRequestSerializationError(error));
         return nullptr;
     }
     return queued(

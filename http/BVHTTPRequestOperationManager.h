@@ -153,7 +153,6 @@ protected:
     explicit BVHTTPRequestOperationManager(const QUrl& baseURL);
 
 private:
-    QString resolvedURLString(const QString& URLString) const;
     bool reachesOwnOrigin(const QUrl& url) const;
     void reportSerializationFailure(Failure failure, const Error& error) const;
     std::shared_ptr<BVHTTPRequestOperation> queued(std::shared_ptr<BVHTTPRequestOperation> op);

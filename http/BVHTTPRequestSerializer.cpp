@@ -57,6 +57,18 @@ const QStringList& BVRequestSerializerWatchedKeyPaths() {
     return paths;
 }
 
+QString BVResolvedURLString(const QUrl& baseURL, const QString& URLString) {
+    if (baseURL.isEmpty()) return URLString;
+    const QUrl relative(URLString, QUrl::StrictMode);
+    // A string that does not parse is handed on as it is; the serializer reports it.
+    if (!relative.isValid()) return URLString;
+    return baseURL.resolved(relative).toString(QUrl::FullyEncoded);
+}
+
+Error BVRequestSerializationError(const std::optional<Error>& error) {
+    return error.value_or(Error(BVURLRequestSerializationErrorDomain, -1000));
+}
+
 BVHTTPRequestSerializer::BVHTTPRequestSerializer()
     : stringEncoding_(TextEncoding::utf8Name()),
       methodsInURI_({QStringLiteral("GET"), QStringLiteral("HEAD"), QStringLiteral("DELETE")}) {

@@ -32,6 +32,15 @@ enum BVHTTPRequestQueryStringSerializationStyle : unsigned { BVQueryStringStyleS
 // "timeoutInterval". Built once, immutable; thread: any.
 const QStringList& BVRequestSerializerWatchedKeyPaths();
 
+// `URLString` resolved against a manager's base URL, fully encoded; the string as it stands
+// when the base is empty or the string does not parse strictly (requestWithMethod() then
+// reports it). Thread: any.
+QString BVResolvedURLString(const QUrl& baseURL, const QString& URLString);
+
+// The error a failed request build left in its error slot, or a bare -1000 error of the
+// request domain when it left none. Thread: any.
+Error BVRequestSerializationError(const std::optional<Error>& error);
+
 // Turns a method, a URL string and parameters into a URLRequest ready to send: default
 // headers ("Accept-Language", "User-Agent", and whatever the caller set), the request
 // properties that were set on the serializer, and the parameters as a form-urlencoded query,

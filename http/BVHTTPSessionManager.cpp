@@ -57,14 +57,6 @@ void BVHTTPSessionManager::setRequestSerializer(
     requestSerializer_ = std::move(serializer);
 }
 
-QString BVHTTPSessionManager::resolvedURLString(const QString& URLString) const {
-    if (baseURL_.isEmpty()) return URLString;
-    const QUrl relative(URLString, QUrl::StrictMode);
-    // A string that does not parse is handed on as it is; the serializer reports it.
-    if (!relative.isValid()) return URLString;
-    return baseURL_.resolved(relative).toString(QUrl::FullyEncoded);
-}
-
 void BVHTTPSessionManager::reportSerializationFailure(Failure failure, const Error& error) const {
     if (!failure) return;
     auto queue = completionQueue();
@@ -92,10 +84,9 @@ BVHTTPSessionManager::TaskPtr BVHTTPSessionManager::dataTaskWithHTTPMethod(
     Failure failure) {
     std::optional<Error> error;
     const std::optional<URLRequest> request = requestSerializer()->requestWithMethod(
-        method, resolvedURLString(URLString), parameters, &error);
+        method, BVResolvedURLString(baseURL_, URLString), parameters, &error);
     if (!request) {
-        reportSerializationFailure(
-            std::move(failure), error.value_or(Error(BVURLRequestSerializationErrorDomain, -1000)));
+        reportSerializationFailure(std::move(failure), BVRequestSerializationError(error));
         return nullptr;
     }
     return makeDataTask(*request, completionFor(std::move(success), std::move(failure)));
@@ -140,10 +131,10 @@ BVHTTPSessionManager::TaskPtr BVHTTPSessionManager::POST(const QString& URLStrin
                                                          Failure failure) {
     std::optional<Error> error;
     const std::optional<URLRequest> request = requestSerializer()->multipartFormRequestWithMethod(
-        QStringLiteral("POST"), resolvedURLString(URLString), parameters, block, &error);
+        QStringLiteral("POST"), BVResolvedURLString(baseURL_, URLString), parameters, block,
+        &error);
     if (!request) {
-        reportSerializationFailure(
-            std::move(failure), error.value_or(Error(BVURLRequestSerializationErrorDomain, -1000)));
+        reportSerializationFailure(std::move(failure), BVRequestSerializationError(error));
         return nullptr;
     }
     return resumed(makeStreamedUploadTask(*request, nullptr,

@@ -95,7 +95,6 @@ protected:
     std::shared_ptr<BVURLSessionManager> copyManager() const override;
 
 private:
-    QString resolvedURLString(const QString& URLString) const;
     void reportSerializationFailure(Failure failure, const Error& error) const;
     TaskCompletionHandler completionFor(Success success, Failure failure) const;
 
