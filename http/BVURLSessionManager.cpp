@@ -34,6 +34,15 @@ Error noTaskError(const Error& sessionError, const URLRequest& request) {
                   {Error::FailingURLErrorKey, request.url()}});
 }
 
+// The bytes a task is expected to send: `reported`, or the request's "Content-Length" when
+// the task reports TransferSizeUnknown (and the header is there).
+qint64 expectedBytesToSend(const URLSessionTask& task, qint64 reported) {
+    if (reported != URLSessionTask::TransferSizeUnknown) return reported;
+    const auto length =
+        task.originalRequest().valueForHTTPHeaderField(QStringLiteral("Content-Length"));
+    return length ? HTTPURLResponse::parseContentLength(*length) : reported;
+}
+
 const QString kRedirectSelector =
     QStringLiteral("URLSession:task:willPerformHTTPRedirection:newRequest:completionHandler:");
 const QString kResponseSelector =
@@ -314,16 +323,8 @@ void BVURLSessionManager::addDelegateForUploadTask(
     const std::shared_ptr<URLSessionUploadTask>& task, std::shared_ptr<Progress>* progress,
     TaskCompletionHandler completionHandler) {
     auto delegate = newTaskDelegate(std::move(completionHandler));
-    qint64 expected = task->countOfBytesExpectedToSend();
-    if (expected == URLSessionTask::TransferSizeUnknown) {
-        const auto length =
-            task->originalRequest().valueForHTTPHeaderField(QStringLiteral("Content-Length"));
-        if (length) expected = HTTPURLResponse::parseContentLength(*length);
-    }
-    if (!delegate->progress())
-        delegate->setProgress(Progress::progressWithTotalUnitCount(expected));
-    else
-        delegate->progress()->setTotalUnitCount(expected);
+    delegate->progress()->setTotalUnitCount(
+        expectedBytesToSend(*task, task->countOfBytesExpectedToSend()));
     const std::weak_ptr<URLSessionTask> weakTask = task;
     delegate->progress()->setPausingHandler([weakTask] {
         if (const auto t = weakTask.lock()) t->suspend();
@@ -688,12 +689,7 @@ void BVURLSessionManager::URLSessionTaskDidSendBodyData(const SessionPtr& sessio
                                                         const TaskPtr& task, qint64 bytesSent,
                                                         qint64 totalBytesSent,
                                                         qint64 totalBytesExpectedToSend) {
-    qint64 expected = totalBytesExpectedToSend;
-    if (expected == URLSessionTask::TransferSizeUnknown) {
-        const auto length =
-            task->originalRequest().valueForHTTPHeaderField(QStringLiteral("Content-Length"));
-        if (length) expected = HTTPURLResponse::parseContentLength(*length);
-    }
+    const qint64 expected = expectedBytesToSend(*task, totalBytesExpectedToSend);
     if (const auto delegate = delegateForTask(task))
         delegate->URLSessionTaskDidSendBodyData(session, task, bytesSent, totalBytesSent, expected);
     if (const auto block = BV_BLOCK(taskDidSendBodyData))
