@@ -220,11 +220,7 @@ void BVURLConnectionOperation::performOnNetworkThread(
 }
 
 void BVURLConnectionOperation::postNotification(const QString& name) {
-    // Nobody listens in this program; skipping the dispatch keeps the main thread free.
-    if (!NotificationCenter::defaultCenter().hasObservers(name)) return;
-    std::shared_ptr<void> object = sharedAs<BVURLConnectionOperation>();
-    DispatchQueue::mainQueue()->async(
-        [name, object] { NotificationCenter::defaultCenter().post(name, object); });
+    NotificationCenter::defaultCenter().postOnMainQueue(name, sharedAs<BVURLConnectionOperation>());
 }
 
 void BVURLConnectionOperation::start() {

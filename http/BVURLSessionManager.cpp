@@ -545,8 +545,7 @@ void BVURLSessionManager::relay(const Notification& notification, const QString&
     // Only tasks post the session-task notifications, with themselves as object.
     auto task = std::static_pointer_cast<URLSessionTask>(notification.object);
     if (!task || task->taskDescription() != taskDescription_) return;
-    DispatchQueue::mainQueue()->async(
-        [task = std::move(task), name] { NotificationCenter::defaultCenter().post(name, task); });
+    NotificationCenter::defaultCenter().postOnMainQueue(name, std::move(task));
 }
 
 void BVURLSessionManager::taskDidResume(const Notification& notification) {

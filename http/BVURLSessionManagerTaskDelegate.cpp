@@ -255,14 +255,8 @@ void BVURLSessionManagerTaskDelegate::URLSessionTaskDidCompleteWithError(
             [task, group, handler, userInfo = std::move(userInfo), responseObject, failure] {
                 if (handler)
                     handler(task, task ? task->response() : std::nullopt, responseObject, failure);
-                // Nobody listening now: no trip through the main queue for nothing.
-                if (NotificationCenter::defaultCenter().hasObservers(
-                        BVNetworkingTaskDidCompleteNotification)) {
-                    DispatchQueue::mainQueue()->async([task, userInfo] {
-                        NotificationCenter::defaultCenter().post(
-                            BVNetworkingTaskDidCompleteNotification, task, userInfo);
-                    });
-                }
+                NotificationCenter::defaultCenter().postOnMainQueue(
+                    BVNetworkingTaskDidCompleteNotification, task, userInfo);
                 group->leave();
             });
     };

@@ -90,3 +90,12 @@ void NotificationCenter::post(const Notification& notification) {
             deliver(entry, notification);
     }
 }
+
+void NotificationCenter::postOnMainQueue(const QString& name, std::shared_ptr<void> object,
+                                         QVariantMap userInfo) {
+    if (!hasObservers(name)) return;
+    DispatchQueue::mainQueue()->async(
+        [this, notification = Notification{name, std::move(object), std::move(userInfo)}] {
+            post(notification);
+        });
+}

@@ -60,6 +60,11 @@ public:
               QVariantMap userInfo = {}) {
         post(Notification{name, std::move(object), std::move(userInfo)});
     }
+    // post() from the main queue, asynchronously; nothing at all when hasObservers(name) is
+    // false now (no trip through the main queue for a notification nobody listens to). The
+    // center must outlive the queued post (the default center always does).
+    void postOnMainQueue(const QString& name, std::shared_ptr<void> object = nullptr,
+                         QVariantMap userInfo = {});
 
 private:
     struct State;

@@ -73,6 +73,40 @@ TEST(NotificationCenterTest, QueuedObserversRunOnTheirQueueAndPostingIsThreadSaf
     center.removeObserver(token);
 }
 
+// postOnMainQueue() delivers later from the main queue, object and user information kept,
+// and decides at the call whether anyone listens: an observer added afterwards gets nothing.
+TEST(NotificationCenterTest, PostOnMainQueueReachesObserversOnTheMainThreadOnly) {
+    NotificationCenter center;
+    const auto name = QStringLiteral("main");
+    auto object = std::make_shared<int>(7);
+    center.postOnMainQueue(name, object);  // nobody listens yet
+    std::atomic<int> calls{0};
+    std::atomic<bool> onMain{false};
+    std::shared_ptr<void> seenObject;
+    QVariantMap seenInfo;
+    const auto token = center.addObserver(name, nullptr, [&](const Notification& n) {
+        onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+        seenObject = n.object;
+        seenInfo = n.userInfo;
+        ++calls;
+    });
+    std::thread poster([&] {
+        center.postOnMainQueue(name, object, {{QStringLiteral("k"), QStringLiteral("v")}});
+    });
+    poster.join();
+    EXPECT_EQ(calls.load(), 0);  // not delivered on the posting thread
+    ASSERT_TRUE(QTest::qWaitFor([&] { return calls.load() == 1; }));
+    // The main queue runs in order: once this marker ran, any earlier post ran too.
+    std::atomic<bool> drained{false};
+    DispatchQueue::mainQueue()->async([&] { drained = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return drained.load(); }));
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(onMain.load());
+    EXPECT_EQ(seenObject, object);
+    EXPECT_EQ(seenInfo, QVariantMap({{QStringLiteral("k"), QStringLiteral("v")}}));
+    center.removeObserver(token);
+}
+
 TEST(NotificationCenterTest, ObserversRemovingEachOtherOnTwoThreadsGoOn) {
     // Each observer, running on its own thread, waits until the other one runs too and then
     // removes it. Blocks must run without any lock of the center or of an observer held, or
