@@ -35,12 +35,19 @@ std::optional<Error> deviceError(QIODevice& device) {
                  {{Error::LocalizedDescriptionKey, device.errorString()}});
 }
 
+// The error of the body file: the system error `code` (errno, read at once after the failing
+// call, before anything else can change it), or `fallback` when that is 0.
+Error outputError(int code, int fallback, const QFile& output, const QUrl& fileURL) {
+    return Error::posix(code ? code : fallback, output.errorString(),
+                        {{Error::FailingURLErrorKey, fileURL}});
+}
+
 // Copies the body into the file, 1024 bytes a step. Runs on a background thread.
 std::optional<Error> copyBody(const URLRequest::BodyStreamFactory& factory, const QUrl& fileURL) {
     QFile output(fileURL.toLocalFile());
     if (!fileURL.isLocalFile() || !output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return Error::fromErrno(ENOENT, output.errorString(),
-                                {{Error::FailingURLErrorKey, fileURL}});
+        const int code = errno;
+        return outputError(code, ENOENT, output, fileURL);
     }
     std::unique_ptr<QIODevice> input = factory ? factory() : nullptr;
     std::optional<Error> error;
@@ -64,14 +71,15 @@ std::optional<Error> copyBody(const URLRequest::BodyStreamFactory& factory, cons
                 written += count;
             }
             if (written < read) {
-                error = Error::fromErrno(EIO, output.errorString(),
-                                         {{Error::FailingURLErrorKey, fileURL}});
+                const int code = errno;
+                error = outputError(code, EIO, output, fileURL);
                 break;
             }
         }
     }
     if (!output.flush() && !error) {
-        error = Error::fromErrno(EIO, output.errorString(), {{Error::FailingURLErrorKey, fileURL}});
+        const int code = errno;
+        error = outputError(code, EIO, output, fileURL);
     }
     output.close();
     if (input) input->close();
