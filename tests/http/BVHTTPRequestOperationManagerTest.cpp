@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
-using support::HttpReply;
 using support::HttpRequestRecord;
 using support::LoopbackServer;
+using support::typedReply;
 
 namespace {
 
@@ -59,19 +59,13 @@ struct Callbacks {
     }
 };
 
-HttpReply textReply(const QByteArray& body, const QByteArray& type = "text/plain") {
-    HttpReply reply;
-    reply.headers = {{"Content-Type", type}};
-    reply.body = body;
-    return reply;
-}
-
 }  // namespace
 
 // The site requests' road: a fresh manager with the plain response serializer, one POST with
 // the single parameter "p", the manager dropped as soon as POST returned.
 TEST(BVHTTPRequestOperationManagerTest, SiteRoadPostLandsByteExactAndCallsBackOnMain) {
-    LoopbackServer server([](const HttpRequestRecord&) { return textReply("QUJD"); });
+    LoopbackServer server(
+        [](const HttpRequestRecord&) { return typedReply("QUJD", "text/plain"); });
     Callbacks callbacks;
     std::weak_ptr<BVHTTPRequestOperationManager> weakManager;
     {
@@ -147,9 +141,8 @@ TEST(BVHTTPRequestOperationManagerTest, BaseURLIsNormalisedAndResolvesRelativeSt
         EXPECT_EQ(manager->baseURL().toString(), QString::fromLatin1(c.base));
     }
 
-    LoopbackServer server([](const HttpRequestRecord&) {
-        return textReply("{\"k\":[1,\"two\"]}", "application/json");
-    });
+    LoopbackServer server(
+        [](const HttpRequestRecord&) { return typedReply("{\"k\":[1,\"two\"]}"); });
     auto manager = BVHTTPRequestOperationManager::initWithBaseURL(QUrl(server.baseUrl() + "/api"));
     Callbacks callbacks;
     ASSERT_NE(manager->GET(QStringLiteral("items"),
@@ -166,7 +159,7 @@ TEST(BVHTTPRequestOperationManagerTest, BaseURLIsNormalisedAndResolvesRelativeSt
 }
 
 TEST(BVHTTPRequestOperationManagerTest, EveryVerbSendsItsMethodAndParameters) {
-    LoopbackServer server([](const HttpRequestRecord&) { return textReply("ok"); });
+    LoopbackServer server([](const HttpRequestRecord&) { return typedReply("ok", "text/plain"); });
     struct Case {
         const char* method;
         QByteArray target;
@@ -219,7 +212,8 @@ TEST(BVHTTPRequestOperationManagerTest, EveryVerbSendsItsMethodAndParameters) {
 }
 
 TEST(BVHTTPRequestOperationManagerTest, MultipartPostUploadsTheStreamedBody) {
-    LoopbackServer server([](const HttpRequestRecord&) { return textReply("done"); });
+    LoopbackServer server(
+        [](const HttpRequestRecord&) { return typedReply("done", "text/plain"); });
     auto manager = BVHTTPRequestOperationManager::manager();
     manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
     Callbacks callbacks;
@@ -253,7 +247,8 @@ TEST(BVHTTPRequestOperationManagerTest, MultipartPostUploadsTheStreamedBody) {
 // A throttled body holds the network thread's reads instead of sleeping; the upload still
 // arrives whole.
 TEST(BVHTTPRequestOperationManagerTest, ThrottledMultipartUploadArrivesWhole) {
-    LoopbackServer server([](const HttpRequestRecord&) { return textReply("done"); });
+    LoopbackServer server(
+        [](const HttpRequestRecord&) { return typedReply("done", "text/plain"); });
     auto manager = BVHTTPRequestOperationManager::manager();
     manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
     Callbacks callbacks;

@@ -12,18 +12,11 @@
 
 #include <atomic>
 
-using support::HttpReply;
 using support::HttpRequestRecord;
 using support::LoopbackServer;
+using support::typedReply;
 
 namespace {
-
-HttpReply reply(const QByteArray& body, const QByteArray& type = "application/json") {
-    HttpReply r;
-    r.headers = {{"Content-Type", type}};
-    r.body = body;
-    return r;
-}
 
 // What a verb's callbacks reported.
 struct VerbOutcome {
@@ -117,7 +110,7 @@ TEST(BVHTTPSessionManagerTest, BaseURLGainsATrailingSlashOnANonEmptyPathOnly) {
 // Relative strings resolve inside the base URL's path; without a base URL the string is the
 // whole URL.
 TEST(BVHTTPSessionManagerTest, URLStringsResolveAgainstTheBaseURL) {
-    LoopbackServer server([](const HttpRequestRecord&) { return reply("{}"); });
+    LoopbackServer server([](const HttpRequestRecord&) { return typedReply("{}"); });
     struct Case {
         QString base;
         QString string;
@@ -149,7 +142,7 @@ TEST(BVHTTPSessionManagerTest, URLStringsResolveAgainstTheBaseURL) {
 // and calls back on the main queue with the task; HEAD's success gets the task alone.
 TEST(BVHTTPSessionManagerTest, EveryVerbSendsItsMethodAndParameters) {
     LoopbackServer server([](const HttpRequestRecord& r) {
-        return r.method == "HEAD" ? reply("") : reply("{\"m\":\"" + r.method + "\"}");
+        return r.method == "HEAD" ? typedReply("") : typedReply("{\"m\":\"" + r.method + "\"}");
     });
     auto manager = BVHTTPSessionManager::initWithBaseURL(QUrl(server.baseUrl()));
     SessionGuard guard(manager);
@@ -206,7 +199,7 @@ TEST(BVHTTPSessionManagerTest, EveryVerbSendsItsMethodAndParameters) {
 
 // The multipart POST streams its body through an upload task.
 TEST(BVHTTPSessionManagerTest, MultipartPostStreamsThroughAnUploadTask) {
-    LoopbackServer server([](const HttpRequestRecord&) { return reply("{\"ok\":1}"); });
+    LoopbackServer server([](const HttpRequestRecord&) { return typedReply("{\"ok\":1}"); });
     auto manager = BVHTTPSessionManager::initWithBaseURL(QUrl(server.baseUrl() + "/up"));
     SessionGuard guard(manager);
     VerbRecorder recorder;
@@ -231,7 +224,7 @@ TEST(BVHTTPSessionManagerTest, MultipartPostStreamsThroughAnUploadTask) {
 // Requests that cannot be built or sent: nullptr, then one failure without task, after the
 // call, on the completion queue; no task is left behind.
 TEST(BVHTTPSessionManagerTest, RequestsThatCannotGoOutFailAfterTheCallWithoutTask) {
-    LoopbackServer server([](const HttpRequestRecord&) { return reply("{}"); });
+    LoopbackServer server([](const HttpRequestRecord&) { return typedReply("{}"); });
     auto manager = BVHTTPSessionManager::manager();
     SessionGuard guard(manager);
     struct Case {
@@ -274,7 +267,7 @@ TEST(BVHTTPSessionManagerTest, RequestsThatCannotGoOutFailAfterTheCallWithoutTas
 
 // After invalidation every verb fails, asynchronously, with an error on the completion queue.
 TEST(BVHTTPSessionManagerTest, VerbsOnAnInvalidatedSessionFailAsynchronously) {
-    LoopbackServer server([](const HttpRequestRecord&) { return reply("{}"); });
+    LoopbackServer server([](const HttpRequestRecord&) { return typedReply("{}"); });
     auto manager = BVHTTPSessionManager::initWithBaseURL(QUrl(server.baseUrl()));
     SessionGuard guard(manager);
     manager->invalidateSessionCancelingTasks(false);
@@ -301,7 +294,8 @@ TEST(BVHTTPSessionManagerTest, VerbsOnAnInvalidatedSessionFailAsynchronously) {
 
 // A refused answer reaches the failure callback with the task.
 TEST(BVHTTPSessionManagerTest, RefusedAnswerFailsWithTheTask) {
-    LoopbackServer server([](const HttpRequestRecord&) { return reply("<html/>", "text/html"); });
+    LoopbackServer server(
+        [](const HttpRequestRecord&) { return typedReply("<html/>", "text/html"); });
     auto manager = BVHTTPSessionManager::initWithBaseURL(QUrl(server.baseUrl()));
     SessionGuard guard(manager);
     VerbRecorder recorder;

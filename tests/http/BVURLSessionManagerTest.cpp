@@ -6,6 +6,7 @@
 #include "platform/URLSessionDownloadTask.h"
 #include "platform/URLSessionUploadTask.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/NotificationRecorder.h"
 #include "tests/support/TestCertificates.h"
 
 #include <QBuffer>
@@ -25,26 +26,13 @@
 using support::HttpReply;
 using support::HttpRequestRecord;
 using support::LoopbackServer;
+using support::patternBytes;
+using support::typedReply;
 
 namespace {
 
-HttpReply reply(const QByteArray& body, const QByteArray& type = "application/json",
-                int status = 200) {
-    HttpReply r;
-    r.status = status;
-    r.headers = {{"Content-Type", type}};
-    r.body = body;
-    return r;
-}
-
 URLRequest requestFor(const QString& url) {
     return URLRequest(QUrl(url));
-}
-
-QByteArray pattern(qint64 size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 251) & 0xff);
-    return bytes;
 }
 
 QByteArray readFile(const QString& path) {
@@ -59,10 +47,10 @@ QByteArray readFile(const QString& path) {
 // the finish notification with its user information; the progress of a data task stays 0/0,
 // and the task's delegate goes with its completion.
 TEST(BVURLSessionManagerTest, DataTaskCompletesThenPostsTheFinishNotification) {
-    LoopbackServer server([](const HttpRequestRecord&) { return reply("{\"a\":[1,2]}"); });
+    LoopbackServer server([](const HttpRequestRecord&) { return typedReply("{\"a\":[1,2]}"); });
     auto manager = BVURLSessionManager::init();
     SessionGuard guard(manager);
-    NotificationRecorder notifications({BVNetworkingTaskDidCompleteNotification});
+    support::NotificationRecorder notifications({BVNetworkingTaskDidCompleteNotification});
     CompletionRecorder completion;
     std::atomic<bool> handlerBeforeNotification{false};
     auto task = manager->dataTaskWithRequest(
@@ -113,8 +101,8 @@ TEST(BVURLSessionManagerTest, DataTaskCompletesThenPostsTheFinishNotification) {
 // error puts the task's error there and runs no serializer.
 TEST(BVURLSessionManagerTest, FinishNotificationCarriesDataAndErrorsAsTheOutcomeGoes) {
     LoopbackServer server([](const HttpRequestRecord& r) {
-        if (r.target == "/empty") return reply("", "text/plain", 204);
-        if (r.target == "/missing") return reply("{}", "application/json", 404);
+        if (r.target == "/empty") return typedReply("", "text/plain", 204);
+        if (r.target == "/missing") return typedReply("{}", "application/json", 404);
         HttpReply dropped;
         dropped.dropConnection = true;
         return dropped;
@@ -136,7 +124,7 @@ TEST(BVURLSessionManagerTest, FinishNotificationCarriesDataAndErrorsAsTheOutcome
     manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        NotificationRecorder notifications({BVNetworkingTaskDidCompleteNotification});
+        support::NotificationRecorder notifications({BVNetworkingTaskDidCompleteNotification});
         CompletionRecorder completion;
         auto task = manager->dataTaskWithRequest(requestFor(server.baseUrl() + c.path),
                                                  completion.handler());
@@ -170,10 +158,10 @@ TEST(BVURLSessionManagerTest, FinishNotificationCarriesDataAndErrorsAsTheOutcome
 // "Content-Length" when the size is unknown, else -1; while sending, the progress and the
 // send block follow the bytes, with the same replaced total.
 TEST(BVURLSessionManagerTest, UploadProgressTotalsAndSendEvents) {
-    LoopbackServer server([](const HttpRequestRecord&) { return reply("{}"); });
+    LoopbackServer server([](const HttpRequestRecord&) { return typedReply("{}"); });
     auto manager = BVURLSessionManager::init();
     SessionGuard guard(manager);
-    const QByteArray body = pattern(200000);
+    const QByteArray body = patternBytes(200000);
     std::mutex mutex;
     QList<qint64> blockTotals;
     qint64 lastSent = 0;
@@ -244,7 +232,7 @@ TEST(BVURLSessionManagerTest, UploadProgressTotalsAndSendEvents) {
 // The upload progress's cancellation handler cancels the task, which completes once with
 // -999 and loses its delegate.
 TEST(BVURLSessionManagerTest, CancellingTheUploadProgressCancelsTheTaskOnce) {
-    HttpReply slow = reply("{}");
+    HttpReply slow = typedReply("{}");
     slow.delayMs = 3000;
     LoopbackServer server([slow](const HttpRequestRecord&) { return slow; });
     auto manager = BVURLSessionManager::init();
@@ -279,9 +267,9 @@ TEST(BVURLSessionManagerTest, CancellingTheUploadProgressCancelsTheTaskOnce) {
 // "assetpath" are the destination, the progress ends at the size, and the write block sees
 // the bytes grow.
 TEST(BVURLSessionManagerTest, DownloadMovesTheFileToItsDestination) {
-    const QByteArray body = pattern(3 * 1024 * 1024 + 17);
+    const QByteArray body = patternBytes(3 * 1024 * 1024 + 17);
     LoopbackServer server(
-        [body](const HttpRequestRecord&) { return reply(body, "application/octet-stream"); });
+        [body](const HttpRequestRecord&) { return typedReply(body, "application/octet-stream"); });
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     auto manager = BVURLSessionManager::init();
@@ -289,7 +277,7 @@ TEST(BVURLSessionManagerTest, DownloadMovesTheFileToItsDestination) {
     std::atomic<qint64> written{0};
     manager->setDownloadTaskDidWriteDataBlock(
         [&](const auto&, const auto&, qint64, qint64 total, qint64) { written = total; });
-    NotificationRecorder notifications({BVNetworkingTaskDidCompleteNotification});
+    support::NotificationRecorder notifications({BVNetworkingTaskDidCompleteNotification});
     const QUrl destination = QUrl::fromLocalFile(folder.filePath("lecture.bin"));
     std::shared_ptr<Progress> progress;
     CompletionRecorder completion;
@@ -323,9 +311,9 @@ TEST(BVURLSessionManagerTest, DownloadMovesTheFileToItsDestination) {
 // A download cancelled with resume data continues through the manager from where it stopped:
 // the resume block gets the offset, the progress starts there, and the file is byte-exact.
 TEST(BVURLSessionManagerTest, DownloadContinuesFromResumeDataByteExact) {
-    const QByteArray body = pattern(2 * 1024 * 1024 + 5);
+    const QByteArray body = patternBytes(2 * 1024 * 1024 + 5);
     LoopbackServer server([body](const HttpRequestRecord& r) {
-        HttpReply answer = reply(body, "application/octet-stream");
+        HttpReply answer = typedReply(body, "application/octet-stream");
         answer.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"v1\"")));
         const QByteArray range = r.header("Range");
         if (range.startsWith("bytes=") && range.endsWith("-")) {
@@ -393,7 +381,7 @@ TEST(BVURLSessionManagerTest, DownloadContinuesFromResumeDataByteExact) {
 // serializer makes of an empty body.
 TEST(BVURLSessionManagerTest, ManagerBlockThenTaskBlockDecideTheDestination) {
     LoopbackServer server(
-        [](const HttpRequestRecord&) { return reply("payload", "application/octet-stream"); });
+        [](const HttpRequestRecord&) { return typedReply("payload", "application/octet-stream"); });
     QTemporaryDir folder;
     auto manager = BVURLSessionManager::init();
     SessionGuard guard(manager);
@@ -441,7 +429,7 @@ TEST(BVURLSessionManagerTest, ManagerBlockThenTaskBlockDecideTheDestination) {
 // file.
 TEST(BVURLSessionManagerTest, DownloadThatCannotBeMovedFailsAndNeverFollowsALink) {
     LoopbackServer server(
-        [](const HttpRequestRecord&) { return reply("secret", "application/octet-stream"); });
+        [](const HttpRequestRecord&) { return typedReply("secret", "application/octet-stream"); });
     QTemporaryDir folder, elsewhere;
     ASSERT_TRUE(folder.isValid() && elsewhere.isValid());
     ASSERT_TRUE(QDir(folder.path()).mkdir("real"));
@@ -470,8 +458,9 @@ TEST(BVURLSessionManagerTest, DownloadThatCannotBeMovedFailsAndNeverFollowsALink
     SessionGuard guard(manager);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        NotificationRecorder notifications({BVURLSessionDownloadTaskDidFailToMoveFileNotification,
-                                            BVNetworkingTaskDidCompleteNotification});
+        support::NotificationRecorder notifications(
+            {BVURLSessionDownloadTaskDidFailToMoveFileNotification,
+             BVNetworkingTaskDidCompleteNotification});
         const QUrl destination = QUrl::fromLocalFile(folder.filePath(c.path));
         CompletionRecorder completion;
         auto task = manager->downloadTaskWithRequest(
@@ -553,12 +542,12 @@ TEST(BVURLSessionManagerTest, MoveItemRenamesOrCopiesWithoutFollowingLinks) {
 // Resume and suspend notifications: the session task's own, then the manager's on the main
 // queue, only on a real change; a task made on the session directly gets only its own.
 TEST(BVURLSessionManagerTest, ResumeAndSuspendAreRelayedForOwnTasksOnly) {
-    HttpReply slow = reply("{}");
+    HttpReply slow = typedReply("{}");
     slow.delayMs = 2000;
     LoopbackServer server([slow](const HttpRequestRecord&) { return slow; });
     auto manager = BVURLSessionManager::init();
     SessionGuard guard(manager);
-    NotificationRecorder notifications(
+    support::NotificationRecorder notifications(
         {URLSessionTask::ResumeNotification, URLSessionTask::SuspendNotification,
          BVNetworkingTaskDidResumeNotification, BVNetworkingTaskDidSuspendNotification});
     auto own = manager->dataTaskWithRequest(requestFor(server.baseUrl() + "/a"), nullptr);
@@ -596,7 +585,7 @@ TEST(BVURLSessionManagerTest, ResumeAndSuspendAreRelayedForOwnTasksOnly) {
                            URLSessionTask::ResumeNotification}));
 
     // The foreign task's completion reaches only the task-complete block.
-    NotificationRecorder finished({BVNetworkingTaskDidCompleteNotification});
+    support::NotificationRecorder finished({BVNetworkingTaskDidCompleteNotification});
     std::atomic<bool> foreignCompleted{false};
     manager->setTaskDidCompleteBlock([&](const auto&, const auto& task, const auto&) {
         if (task.get() == foreign.get()) foreignCompleted = true;
@@ -710,7 +699,7 @@ TEST(BVURLSessionManagerTest, FileUploadRetriesOnlyForIdentifiedSessionsWithTheF
 // The task lists read the session's live tasks, by kind, at once, also from inside an event
 // block on the delegate queue; a manager without tasks lists none.
 TEST(BVURLSessionManagerTest, TaskListsAnswerAtOnceAlsoFromTheDelegateQueue) {
-    LoopbackServer server([](const HttpRequestRecord&) { return reply("{\"x\":1}"); });
+    LoopbackServer server([](const HttpRequestRecord&) { return typedReply("{\"x\":1}"); });
     auto manager = BVURLSessionManager::init();
     SessionGuard guard(manager);
     EXPECT_TRUE(manager->tasks().isEmpty());
@@ -744,14 +733,14 @@ TEST(BVURLSessionManagerTest, TaskListsAnswerAtOnceAlsoFromTheDelegateQueue) {
 // Invalidation with tasks outstanding: cancelling completes each once with -999 before the
 // session reports itself invalid; later factories fail; finishing lets running tasks end well.
 TEST(BVURLSessionManagerTest, InvalidationWithTasksOutstanding) {
-    HttpReply slow = reply("{\"ok\":true}");
+    HttpReply slow = typedReply("{\"ok\":true}");
     slow.delayMs = 1500;
     LoopbackServer server([slow](const HttpRequestRecord&) { return slow; });
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancel" : "finish");
         auto manager = BVURLSessionManager::init();
         SessionGuard guard(manager);
-        NotificationRecorder notifications({BVURLSessionDidInvalidateNotification});
+        support::NotificationRecorder notifications({BVURLSessionDidInvalidateNotification});
         std::atomic<int> invalidBlock{0};
         std::atomic<int> completedBeforeInvalid{0};
         QList<CompletionRecorder> completions;
@@ -833,11 +822,11 @@ TEST(BVURLSessionManagerTest, RespondsToTheOptionalOperationsOnlyWithTheirBlocks
 TEST(BVURLSessionManagerTest, RedirectAndResponseBlocksDecide) {
     LoopbackServer server([](const HttpRequestRecord& r) {
         if (r.target == "/from") {
-            HttpReply moved = reply("", "text/plain", 302);
+            HttpReply moved = typedReply("", "text/plain", 302);
             moved.headers.append(qMakePair(QByteArray("Location"), QByteArray("/to")));
             return moved;
         }
-        return reply("{}");
+        return typedReply("{}");
     });
     auto manager = BVURLSessionManager::init();
     SessionGuard guard(manager);
@@ -929,7 +918,7 @@ TEST(BVURLSessionManagerTest, ChallengeAnswersOfBothLevels) {
 // never served by a connection judged under the former one.
 TEST(BVURLSessionManagerTest, SecurityPolicyJudgesEveryConnectionAndAChangeDropsThePool) {
     const auto self = support::makeSelfSignedCertificate("127.0.0.1", {}, {"127.0.0.1"});
-    LoopbackServer server([](const HttpRequestRecord&) { return reply("{\"tls\":1}"); },
+    LoopbackServer server([](const HttpRequestRecord&) { return typedReply("{\"tls\":1}"); },
                           support::TlsIdentity{self.certificatePem, self.keyPem});
     auto manager = BVURLSessionManager::init();
     SessionGuard guard(manager);
@@ -1008,7 +997,7 @@ TEST(BVURLSessionManagerTest, CopyAndArchiveCarryOnlyTheConfiguration) {
 
 // Completion handlers run on the manager's completion queue inside its group.
 TEST(BVURLSessionManagerTest, CompletionQueueAndGroupAreHonoured) {
-    LoopbackServer server([](const HttpRequestRecord&) { return reply("{}"); });
+    LoopbackServer server([](const HttpRequestRecord&) { return typedReply("{}"); });
     auto manager = BVURLSessionManager::init();
     SessionGuard guard(manager);
     const auto queue = DispatchQueue::create("completion");

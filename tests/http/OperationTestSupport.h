@@ -1,48 +1,34 @@
 #pragma once
 
 #include "http/BVURLConnectionOperation.h"
-#include "platform/NotificationCenter.h"
+#include "tests/support/NotificationRecorder.h"
 
-#include <QCoreApplication>
 #include <QStringList>
-#include <QThread>
 
 #include <memory>
-#include <mutex>
 
 // Records the operation notifications posted for one operation, in order.
 class NotificationLog {
 public:
-    explicit NotificationLog(const std::shared_ptr<BVURLConnectionOperation>& operation) {
-        const void* object = operation.get();
-        for (const QString& name : {BVNetworkingOperationDidStartNotification,
-                                    BVNetworkingOperationDidFinishNotification}) {
-            tokens_.append(NotificationCenter::defaultCenter().addObserver(
-                name, object, [this](const Notification& n) {
-                    std::lock_guard lock(mutex_);
-                    names_.append(n.name == BVNetworkingOperationDidStartNotification
-                                      ? QStringLiteral("start")
-                                      : QStringLiteral("finish"));
-                    if (QThread::currentThread() != QCoreApplication::instance()->thread())
-                        offMain_ = true;
-                }));
-        }
-    }
-    ~NotificationLog() {
-        for (auto token : tokens_) NotificationCenter::defaultCenter().removeObserver(token);
-    }
+    explicit NotificationLog(const std::shared_ptr<BVURLConnectionOperation>& operation)
+        : object_(operation.get()) {}
+    // "start" and "finish", in the order posted.
     QStringList names() const {
-        std::lock_guard lock(mutex_);
-        return names_;
+        QStringList names;
+        for (const QString& name : recorder_.namesFor(object_))
+            names.append(name == BVNetworkingOperationDidStartNotification
+                             ? QStringLiteral("start")
+                             : QStringLiteral("finish"));
+        return names;
     }
     bool postedOffMain() const {
-        std::lock_guard lock(mutex_);
-        return offMain_;
+        for (const auto& n : recorder_.seen())
+            if (n.object == object_ && !n.onMain) return true;
+        return false;
     }
 
 private:
-    mutable std::mutex mutex_;
-    QStringList names_;
-    bool offMain_ = false;
-    QList<NotificationCenter::Token> tokens_;
+    const void* object_;
+    support::NotificationRecorder recorder_{
+        {BVNetworkingOperationDidStartNotification, BVNetworkingOperationDidFinishNotification}};
 };

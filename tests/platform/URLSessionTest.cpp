@@ -2,6 +2,7 @@
 #include "platform/NotificationCenter.h"
 #include "platform/URLSession.h"
 #include "tests/support/LoopbackServer.h"
+#include "tests/support/NotificationRecorder.h"
 #include "tests/support/TestCertificates.h"
 
 #include <QBuffer>
@@ -30,6 +31,7 @@
 using support::HttpReply;
 using support::HttpRequestRecord;
 using support::LoopbackServer;
+using support::patternBytes;
 using Event = URLSessionDelegate::Event;
 
 namespace {
@@ -256,13 +258,6 @@ private:
     bool invalidAfterOpenTasks_ = false;
 };
 
-// The answer bytes of a download: varied, so a misplaced byte shows.
-QByteArray content(int size) {
-    QByteArray bytes(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 251) & 0xff);
-    return bytes;
-}
-
 // How rangeServer answers "Range: bytes=N-".
 enum class RangeAnswer { Honour, Ignore, WrongPart };
 
@@ -345,7 +340,7 @@ protected:
 };
 
 TEST_F(URLSessionTest, DataTaskDeliversItsAnswerWithCountersAndUniqueIdentifiers) {
-    const QByteArray body = content(300 * 1024);
+    const QByteArray body = patternBytes(300 * 1024);
     LoopbackServer server([&](const HttpRequestRecord& r) {
         HttpReply reply;
         reply.status = r.target == "/missing" ? 404 : 200;
@@ -416,7 +411,7 @@ TEST_F(URLSessionTest, UploadsFromDataFileAndStreamSendTheWholeBody) {
         return reply;
     });
     server.setBodyRecordLimit(8 * 1024 * 1024);
-    const QByteArray body = content(3 * 1024 * 1024 + 17);
+    const QByteArray body = patternBytes(3 * 1024 * 1024 + 17);
     const QByteArray expected = QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex() +
                                 " " + QByteArray::number(body.size());
     QTemporaryDir folder;
@@ -485,7 +480,7 @@ TEST_F(URLSessionTest, StreamedUploadWithoutStreamAsksTheDelegate) {
 }
 
 TEST_F(URLSessionTest, DownloadWritesAPrivateFileRemovedAfterTheFinishEvent) {
-    const QByteArray body = content(2 * 1024 * 1024 + 5);
+    const QByteArray body = patternBytes(2 * 1024 * 1024 + 5);
     LoopbackServer server(rangeServer(body));
     makeSession();
     auto task = session->downloadTaskWithRequest(requestFor(server.baseUrl() + "/video.mp4"));
@@ -537,25 +532,17 @@ TEST_F(URLSessionTest, ResumeAndSuspendNotifyOnlyOnARealChange) {
         return reply;
     });
     makeSession();
-    std::mutex mutex;
-    QStringList posted;
-    auto& center = NotificationCenter::defaultCenter();
-    auto observe = [&](const QString& name, const QString& label) {
-        return center.addObserver(name, nullptr, [&, label](const Notification& n) {
-            std::lock_guard lock(mutex);
-            posted.append(
-                label + QStringLiteral(" ") +
-                QString::number(static_cast<URLSessionTask*>(n.object.get())->taskIdentifier()));
-        });
-    };
-    const auto resumeToken = observe(URLSessionTask::ResumeNotification, QStringLiteral("resume"));
-    const auto suspendToken =
-        observe(URLSessionTask::SuspendNotification, QStringLiteral("suspend"));
+    support::NotificationRecorder notifications(
+        {URLSessionTask::ResumeNotification, URLSessionTask::SuspendNotification});
     auto task = session->dataTaskWithRequest(requestFor(server.baseUrl() + "/"));
     const QString id = QString::number(task->taskIdentifier());
+    // "resume <task id>" or "suspend <task id>", in the order posted.
     auto seen = [&] {
-        std::lock_guard lock(mutex);
-        return posted;
+        QStringList labels;
+        for (const auto& n : notifications.seen())
+            labels.append((n.name == URLSessionTask::ResumeNotification ? "resume " : "suspend ") +
+                          (n.object == task.get() ? id : QStringLiteral("another task")));
+        return labels;
     };
     task->suspend();  // new: not running
     EXPECT_TRUE(seen().isEmpty());
@@ -572,12 +559,10 @@ TEST_F(URLSessionTest, ResumeAndSuspendNotifyOnlyOnARealChange) {
     task->cancel();
     EXPECT_EQ(seen(), (QStringList{"resume " + id, "suspend " + id, "resume " + id}));
     EXPECT_EQ(recorder->logOf(task).data, "x");
-    center.removeObserver(resumeToken);
-    center.removeObserver(suspendToken);
 }
 
 TEST_F(URLSessionTest, SuspendedDownloadContinuesByteExact) {
-    const QByteArray body = content(4 * 1024 * 1024 + 3);
+    const QByteArray body = patternBytes(4 * 1024 * 1024 + 3);
     struct Case {
         const char* name;
         RangeAnswer answer;
@@ -635,7 +620,7 @@ TEST_F(URLSessionTest, SuspendedDownloadContinuesByteExact) {
 }
 
 TEST_F(URLSessionTest, SuspendedDataTaskHoldsItsEventsUntilResumed) {
-    const QByteArray body = content(512 * 1024);
+    const QByteArray body = patternBytes(512 * 1024);
     LoopbackServer server([&](const HttpRequestRecord&) {
         HttpReply reply;
         reply.body = body;
@@ -666,7 +651,7 @@ TEST_F(URLSessionTest, SuspendedDataTaskHoldsItsEventsUntilResumed) {
 }
 
 TEST_F(URLSessionTest, ResumeDataRoundTripContinuesTheDownload) {
-    const QByteArray body = content(3 * 1024 * 1024 + 1);
+    const QByteArray body = patternBytes(3 * 1024 * 1024 + 1);
     LoopbackServer server(rangeServer(body, RangeAnswer::Honour, kHoldMs));
     makeSession();
     std::atomic<bool> cancelled{false};

@@ -38,6 +38,20 @@ Handler answerWith(QByteArray body) {
     };
 }
 
+HttpReply typedReply(QByteArray body, QByteArray contentType, int status) {
+    HttpReply reply;
+    reply.status = status;
+    reply.headers = {{"Content-Type", contentType}};
+    reply.body = std::move(body);
+    return reply;
+}
+
+QByteArray patternBytes(qint64 size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
 std::function<void(const RawWriter& out)> drip(QByteArray head, QByteArray bytes, int gapMs,
                                                int repeat) {
     return [head, bytes, gapMs, repeat](const RawWriter& out) {

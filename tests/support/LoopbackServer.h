@@ -62,6 +62,13 @@ using Handler = std::function<HttpReply(const HttpRequestRecord&)>;
 // A handler that answers every request with 200 and `body`.
 Handler answerWith(QByteArray body);
 
+// An answer of `status` with `body` and its Content-Type.
+HttpReply typedReply(QByteArray body, QByteArray contentType = "application/json",
+                     int status = 200);
+
+// `size` varied bytes, the same for the same size, so a misplaced or lost byte shows.
+QByteArray patternBytes(qint64 size);
+
 // A certificate chain (leaf first) and its private key, both PEM.
 struct TlsIdentity {
     QByteArray certificateChainPem;
