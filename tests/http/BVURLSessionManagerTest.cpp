@@ -232,9 +232,10 @@ TEST(BVURLSessionManagerTest, UploadProgressTotalsAndSendEvents) {
 // The upload progress's cancellation handler cancels the task, which completes once with
 // -999 and loses its delegate.
 TEST(BVURLSessionManagerTest, CancellingTheUploadProgressCancelsTheTaskOnce) {
-    HttpReply slow = typedReply("{}");
-    slow.delayMs = 3000;
-    LoopbackServer server([slow](const HttpRequestRecord&) { return slow; });
+    // The answer stays held: the task is cancelled while it waits for it.
+    HttpReply held = typedReply("{}");
+    held.gate = std::make_shared<support::ReplyGate>();
+    LoopbackServer server([held](const HttpRequestRecord&) { return held; });
     auto manager = BVURLSessionManager::init();
     SessionGuard guard(manager);
     std::atomic<int> completions{0};
@@ -253,7 +254,9 @@ TEST(BVURLSessionManagerTest, CancellingTheUploadProgressCancelsTheTaskOnce) {
     progress->cancel();
     task->cancel();
     ASSERT_TRUE(completion.wait());
-    QTest::qWait(100);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completions.load() > 0; }, 20000));
+    // A second completion would have been queued by now.
+    ASSERT_TRUE(queuesCaughtUp(manager));
     const TaskOutcome outcome = completion.outcome();
     EXPECT_EQ(outcome.calls, 1);
     ASSERT_TRUE(outcome.error.has_value());
@@ -542,9 +545,11 @@ TEST(BVURLSessionManagerTest, MoveItemRenamesOrCopiesWithoutFollowingLinks) {
 // Resume and suspend notifications: the session task's own, then the manager's on the main
 // queue, only on a real change; a task made on the session directly gets only its own.
 TEST(BVURLSessionManagerTest, ResumeAndSuspendAreRelayedForOwnTasksOnly) {
-    HttpReply slow = typedReply("{}");
-    slow.delayMs = 2000;
-    LoopbackServer server([slow](const HttpRequestRecord&) { return slow; });
+    // The answers stay held until the notifications are checked, so the tasks are still running.
+    const auto gate = std::make_shared<support::ReplyGate>();
+    HttpReply held = typedReply("{}");
+    held.gate = gate;
+    LoopbackServer server([held](const HttpRequestRecord&) { return held; });
     auto manager = BVURLSessionManager::init();
     SessionGuard guard(manager);
     support::NotificationRecorder notifications(
@@ -562,8 +567,15 @@ TEST(BVURLSessionManagerTest, ResumeAndSuspendAreRelayedForOwnTasksOnly) {
         task->suspend();  // already suspended: nothing
         task->resume();
     }
-    // Let every queued main-queue post arrive.
-    QTest::qWait(200);
+    // The manager relays on the main queue: wait for its last relay, then for what was queued
+    // with it.
+    for (const auto& task : {std::static_pointer_cast<URLSessionTask>(own),
+                             std::static_pointer_cast<URLSessionTask>(foreign)}) {
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return notifications.namesFor(task.get()).size() >= (task == own ? 6 : 3); },
+            20000));
+    }
+    ASSERT_TRUE(queuesCaughtUp(manager));
     QStringList ownNames = notifications.namesFor(own.get());
     // The manager's posts come later, on the main queue; compare per kind and in order.
     QStringList platformOwn, relayedOwn;
@@ -590,8 +602,9 @@ TEST(BVURLSessionManagerTest, ResumeAndSuspendAreRelayedForOwnTasksOnly) {
     manager->setTaskDidCompleteBlock([&](const auto&, const auto& task, const auto&) {
         if (task.get() == foreign.get()) foreignCompleted = true;
     });
+    gate->open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return foreignCompleted.load(); }, 20000));
-    QTest::qWait(100);
+    ASSERT_TRUE(queuesCaughtUp(manager));
     EXPECT_FALSE(finished.first(BVNetworkingTaskDidCompleteNotification, foreign.get()));
 }
 
@@ -733,9 +746,12 @@ TEST(BVURLSessionManagerTest, TaskListsAnswerAtOnceAlsoFromTheDelegateQueue) {
 // Invalidation with tasks outstanding: cancelling completes each once with -999 before the
 // session reports itself invalid; later factories fail; finishing lets running tasks end well.
 TEST(BVURLSessionManagerTest, InvalidationWithTasksOutstanding) {
-    HttpReply slow = typedReply("{\"ok\":true}");
-    slow.delayMs = 1500;
-    LoopbackServer server([slow](const HttpRequestRecord&) { return slow; });
+    // The answers stay held until the session is invalidated, so the tasks are still running
+    // then; cancelled ones never get theirs.
+    const auto gate = std::make_shared<support::ReplyGate>();
+    HttpReply held = typedReply("{\"ok\":true}");
+    held.gate = gate;
+    LoopbackServer server([held](const HttpRequestRecord&) { return held; });
     for (const bool cancel : {true, false}) {
         SCOPED_TRACE(cancel ? "cancel" : "finish");
         auto manager = BVURLSessionManager::init();
@@ -758,6 +774,7 @@ TEST(BVURLSessionManagerTest, InvalidationWithTasksOutstanding) {
         manager->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { ++invalidBlock; });
         ASSERT_TRUE(server.waitForRequests(cancel ? 1 : 3, 60000));
         manager->invalidateSessionCancelingTasks(cancel);
+        if (!cancel) gate->open();
         ASSERT_TRUE(
             notifications.waitFor(BVURLSessionDidInvalidateNotification, manager->session().get()));
         EXPECT_EQ(invalidBlock.load(), 1);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "http/BVURLSessionManager.h"
+#include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
+#include "platform/OperationQueue.h"
 
 #include <QCoreApplication>
 #include <QList>
@@ -57,6 +59,16 @@ private:
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// Waits until the work queued so far on the manager's operation queue (the session's events)
+// and then on the main queue has run, so that a check after it sees every call and post that
+// work made.
+inline bool queuesCaughtUp(const std::shared_ptr<BVURLSessionManager>& manager, int ms = 20000) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    manager->operationQueue()->addOperationWithBlock(
+        [done] { DispatchQueue::mainQueue()->async([done] { *done = true; }); });
+    return QTest::qWaitFor([&] { return done->load(); }, ms);
+}
 
 // Cancels and invalidates a manager's session at the end of a test and waits for the session's
 // last event (the manager's invalidation notification) and the main-queue work it left, so

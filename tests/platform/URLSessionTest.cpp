@@ -307,6 +307,13 @@ bool networkThreadCaughtUp() {
     return QTest::qWaitFor([&] { return done->load(); }, kWaitMs);
 }
 
+// Waits until the events queued so far on the session's delegate queue have been delivered.
+bool delegateQueueCaughtUp(const std::shared_ptr<URLSession>& session) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    session->delegateQueue()->addOperationWithBlock([done] { *done = true; });
+    return QTest::qWaitFor([&] { return done->load(); }, kWaitMs);
+}
+
 class URLSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -525,12 +532,9 @@ TEST_F(URLSessionTest, DownloadFolderIsNeverALinkAndIsMadePrivate) {
 }
 
 TEST_F(URLSessionTest, ResumeAndSuspendNotifyOnlyOnARealChange) {
-    LoopbackServer server([](const HttpRequestRecord&) {
-        HttpReply reply;
-        reply.body = "x";
-        reply.delayMs = 300;
-        return reply;
-    });
+    // The answer stays held until the task was suspended and resumed, so it is still running.
+    const auto gate = std::make_shared<support::ReplyGate>();
+    LoopbackServer server(support::answerWith("x", gate));
     makeSession();
     support::NotificationRecorder notifications(
         {URLSessionTask::ResumeNotification, URLSessionTask::SuspendNotification});
@@ -553,6 +557,7 @@ TEST_F(URLSessionTest, ResumeAndSuspendNotifyOnlyOnARealChange) {
     task->suspend();
     EXPECT_EQ(seen(), (QStringList{"resume " + id, "suspend " + id}));
     task->resume();
+    gate->open();
     ASSERT_TRUE(recorder->waitCompleted(task));
     task->resume();
     task->suspend();
@@ -784,12 +789,8 @@ TEST_F(URLSessionTest, BadResumeDataNeverReadsAnotherFile) {
 }
 
 TEST_F(URLSessionTest, InvalidateAndCancelCompletesEachTaskOnceThenBecomesInvalid) {
-    LoopbackServer server([](const HttpRequestRecord&) {
-        HttpReply reply;
-        reply.body = "late";
-        reply.delayMs = 3000;
-        return reply;
-    });
+    // The answers stay held: every task is cancelled while it waits for its own.
+    LoopbackServer server(support::answerWith("late", std::make_shared<support::ReplyGate>()));
     makeSession();
     std::vector<std::shared_ptr<URLSessionTask>> tasks = {
         session->dataTaskWithRequest(requestFor(server.baseUrl() + "/1")),
@@ -805,7 +806,8 @@ TEST_F(URLSessionTest, InvalidateAndCancelCompletesEachTaskOnceThenBecomesInvali
     EXPECT_FALSE(session->dataTaskWithRequest(requestFor(server.baseUrl() + "/after"), &error));
     EXPECT_EQ(error.code(), -999);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder->sessionEvents().isEmpty(); }, kWaitMs));
-    QTest::qWait(200);
+    // The session lets its delegate go right after the event, on the delegate queue.
+    ASSERT_TRUE(delegateQueueCaughtUp(session));
     for (const auto& task : tasks) {
         const auto log = recorder->logOf(task);
         EXPECT_EQ(log.completions, 1);
@@ -821,18 +823,16 @@ TEST_F(URLSessionTest, InvalidateAndCancelCompletesEachTaskOnceThenBecomesInvali
 }
 
 TEST_F(URLSessionTest, FinishTasksAndInvalidateLetsRunningTasksEnd) {
-    LoopbackServer server([](const HttpRequestRecord&) {
-        HttpReply reply;
-        reply.body = "done";
-        reply.delayMs = 200;
-        return reply;
-    });
+    // The answer stays held until the session is invalidated, so the task is still running.
+    const auto gate = std::make_shared<support::ReplyGate>();
+    LoopbackServer server(support::answerWith("done", gate));
     makeSession();
     auto task = session->dataTaskWithRequest(requestFor(server.baseUrl() + "/"));
     recorder->expectOpen(1);
     task->resume();
     session->finishTasksAndInvalidate();
     EXPECT_TRUE(session->isInvalidated());
+    gate->open();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !recorder->sessionEvents().isEmpty(); }, kWaitMs));
     EXPECT_FALSE(recorder->logOf(task).error.has_value());
     EXPECT_EQ(recorder->logOf(task).data, "done");

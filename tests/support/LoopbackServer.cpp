@@ -30,10 +30,11 @@ QByteArray HttpRequestRecord::header(const QByteArray& name) const {
     return {};
 }
 
-Handler answerWith(QByteArray body) {
-    return [body](const HttpRequestRecord&) {
+Handler answerWith(QByteArray body, std::shared_ptr<const ReplyGate> gate) {
+    return [body, gate](const HttpRequestRecord&) {
         HttpReply reply;
         reply.body = body;
+        reply.gate = gate;
         return reply;
     };
 }
@@ -431,6 +432,9 @@ bool LoopbackServer::State::readRequest(Connection& c, QByteArray& pending,
 bool LoopbackServer::State::sendReply(Connection& c, const HttpRequestRecord& request,
                                       const HttpReply& reply, bool& keepAlive) {
     if (reply.delayMs > 0 && !c.pause(reply.delayMs)) return false;
+    if (reply.gate)
+        while (!reply.gate->isOpen())
+            if (!c.pause(5)) return false;
     if (reply.dropConnection) return false;
     if (reply.raw) {
         keepAlive = false;

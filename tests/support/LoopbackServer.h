@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +33,17 @@ struct RawWriter {
     std::function<bool(int ms)> pause;
 };
 
+// Holds back the answers that carry it until the test opens it. A server that stops lets go of
+// the answers it still holds, so a gate left shut never keeps a server past its end.
+class ReplyGate {
+public:
+    void open() { open_ = true; }
+    bool isOpen() const { return open_; }
+
+private:
+    std::atomic<bool> open_{false};
+};
+
 // What the server answers to one request.
 struct HttpReply {
     int status = 200;
@@ -46,6 +58,8 @@ struct HttpReply {
     bool noContentLength = false;  // the body ends when the connection closes
     bool closeConnection = false;  // close after this reply
     bool dropConnection = false;   // close at once, answering nothing
+    // When set, nothing is sent before it opens.
+    std::shared_ptr<const ReplyGate> gate;
     // When set, writes the whole answer itself, head included (answers a well-behaved server
     // never sends: drip-fed, cut, oversized, malformed); the connection closes after it.
     std::function<void(const RawWriter& out)> raw;
@@ -59,8 +73,8 @@ std::function<void(const RawWriter& out)> drip(QByteArray head, QByteArray bytes
 // Runs on one of the server's threads, once per request.
 using Handler = std::function<HttpReply(const HttpRequestRecord&)>;
 
-// A handler that answers every request with 200 and `body`.
-Handler answerWith(QByteArray body);
+// A handler that answers every request with 200 and `body`, held back by `gate` when given.
+Handler answerWith(QByteArray body, std::shared_ptr<const ReplyGate> gate = nullptr);
 
 // An answer of `status` with `body` and its Content-Type.
 HttpReply typedReply(QByteArray body, QByteArray contentType = "application/json",

@@ -1,10 +1,12 @@
 #include "tests/support/LoopbackServer.h"
 #include "tests/support/TestCertificates.h"
 
+#include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSslConfiguration>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -77,4 +79,28 @@ TEST(LoopbackServerTest, ServesTlsWithCertificatesMadeByTheTest) {
     QNetworkAccessManager fresh;
     fetch(fresh, QNetworkRequest(QUrl(server.baseUrl() + "/")), {}, &error);
     EXPECT_EQ(error, QNetworkReply::SslHandshakeFailedError);
+}
+
+// A gated answer waits for its gate; a server whose gate stays shut still stops.
+TEST(LoopbackServerTest, GatedAnswersWaitForTheirGate) {
+    const auto gate = std::make_shared<support::ReplyGate>();
+    QNetworkAccessManager manager;
+    {
+        support::LoopbackServer server(support::answerWith("held", gate));
+        QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(server.baseUrl() + "/")));
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !server.requests().empty(); }, 10000));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(finished.count(), 0);
+        gate->open();
+        EXPECT_TRUE(finished.count() > 0 || finished.wait(10000));
+        EXPECT_EQ(reply->readAll(), "held");
+        reply->deleteLater();
+    }
+    support::LoopbackServer shut(
+        support::answerWith("never", std::make_shared<support::ReplyGate>()));
+    QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(shut.baseUrl() + "/")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !shut.requests().empty(); }, 10000));
+    EXPECT_FALSE(reply->isFinished());
+    // The server stops here with the answer still held and the client still waiting.
 }
