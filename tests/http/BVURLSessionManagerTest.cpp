@@ -1022,11 +1022,21 @@ TEST(BVURLSessionManagerTest, CompletionQueueAndGroupAreHonoured) {
     manager->setCompletionQueue(queue);
     manager->setCompletionGroup(group);
     CompletionRecorder completion;
-    manager->dataTaskWithRequest(requestFor(server.baseUrl() + "/g"), completion.handler())
+    std::atomic<bool> groupBusy{false};
+    manager
+        ->dataTaskWithRequest(
+            requestFor(server.baseUrl() + "/g"),
+            [&, inner = completion.handler()](const auto& r, const auto& o, const auto& e) {
+                // The group still counts the handler that is running.
+                groupBusy = !group->wait(0);
+                inner(r, o, e);
+            })
         ->resume();
     ASSERT_TRUE(server.waitForRequests(1, 60000));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completion.outcome().calls == 1; }, 20000));
+    ASSERT_TRUE(completion.wait());
+    EXPECT_EQ(completion.outcome().calls, 1);
     EXPECT_FALSE(completion.outcome().onMain);
+    EXPECT_TRUE(groupBusy.load());
     EXPECT_TRUE(group->wait(60000));
 }
 
