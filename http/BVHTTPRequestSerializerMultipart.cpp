@@ -45,7 +45,9 @@ Error outputError(int code, int fallback, const QFile& output, const QUrl& fileU
 // Copies the body into the file, 1024 bytes a step. Runs on a background thread.
 std::optional<Error> copyBody(const URLRequest::BodyStreamFactory& factory, const QUrl& fileURL) {
     QFile output(fileURL.toLocalFile());
-    if (!fileURL.isLocalFile() || !output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // Not a local file: nothing was opened, so errno says nothing about it.
+    if (!fileURL.isLocalFile()) return outputError(0, ENOENT, output, fileURL);
+    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         const int code = errno;
         return outputError(code, ENOENT, output, fileURL);
     }

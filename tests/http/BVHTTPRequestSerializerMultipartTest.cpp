@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using multipart_test::drainBody;
 using multipart_test::parseWithEmailPackage;
 
@@ -184,6 +186,11 @@ TEST(BVHTTPRequestSerializerMultipartTest, FileWriteReportsOutputAndBodyErrors) 
         ASSERT_TRUE(result->error.has_value());
         EXPECT_TRUE(result->onMain);
     }
+    // A URL that is not a local file opens nothing: "no such file".
+    const auto remote = writeBody(*fields, QUrl(QStringLiteral("http://127.0.0.1/out")), &returned);
+    ASSERT_TRUE(remote->error.has_value());
+    EXPECT_EQ(remote->error->domain(), Error::POSIXDomain);
+    EXPECT_EQ(remote->error->code(), ENOENT);
 
     // A file part whose file shrank after it was appended fails the body part way through.
     const QString source = dir.filePath(QStringLiteral("shrinks.txt"));
