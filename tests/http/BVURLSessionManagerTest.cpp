@@ -760,6 +760,7 @@ TEST(BVURLSessionManagerTest, InvalidationWithTasksOutstanding) {
         std::atomic<int> invalidBlock{0};
         std::atomic<int> completedBeforeInvalid{0};
         QList<CompletionRecorder> completions;
+        const size_t before = server.requests().size();  // the earlier pass's
         for (int i = 0; i < 3; ++i) {
             completions.append(CompletionRecorder());
             auto task = manager->dataTaskWithRequest(
@@ -772,7 +773,7 @@ TEST(BVURLSessionManagerTest, InvalidationWithTasksOutstanding) {
             if (invalidBlock == 0) ++completedBeforeInvalid;
         });
         manager->setSessionDidBecomeInvalidBlock([&](const auto&, const auto&) { ++invalidBlock; });
-        ASSERT_TRUE(server.waitForRequests(cancel ? 1 : 3, 60000));
+        ASSERT_TRUE(server.waitForRequests(before + (cancel ? 1 : 3), 60000));
         manager->invalidateSessionCancelingTasks(cancel);
         if (!cancel) gate->open();
         ASSERT_TRUE(
