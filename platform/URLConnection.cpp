@@ -671,15 +671,7 @@ void URLConnection::start() {
             if (l.headDelivered || l.pendingRedirect || !l.reply) return;
             const QVariant status = l.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
             if (!status.isValid()) return;
-            qint64 headSize = 0;
-            for (const auto& [name, value] : l.reply->rawHeaderPairs())
-                headSize += name.size() + value.size() + 4;
-            if (headSize > URLConnection::MaximumHeaderSize) {
-                fail(c,
-                     URLConnection::makeError(-1011, l.reply->url(),
-                                              QStringLiteral("The answer's head is too large.")));
-                return;
-            }
+            if (refuseHead(c)) return;
             HTTPURLResponse response = responseOf(l.reply);
             if (isRedirectStatus(response.statusCode()) &&
                 response.valueForHTTPHeaderField(QStringLiteral("Location"))) {
@@ -689,6 +681,23 @@ void URLConnection::start() {
                 return;
             }
             deliverHead(c, response);
+        }
+
+        // Fails the load when the answer's head is over MaximumHeaderSize, or is one Qt could
+        // not read whole: past its own limits (more than 100 fields, or a field over 100 KiB)
+        // Qt drops every field and reports the answer with none, hiding a head of any size.
+        static bool refuseHead(URLConnection& c) {
+            Loader& l = *c.loader_;
+            const auto fields = l.reply->rawHeaderPairs();
+            qint64 headSize = 0;
+            for (const auto& [name, value] : fields) headSize += name.size() + value.size() + 4;
+            if (!fields.isEmpty() && headSize <= URLConnection::MaximumHeaderSize) return false;
+            fail(c,
+                 URLConnection::makeError(
+                     -1011, l.reply->url(),
+                     fields.isEmpty() ? QStringLiteral("The answer's head is too large to be read.")
+                                      : QStringLiteral("The answer's head is too large.")));
+            return true;
         }
 
         static void deliverHead(URLConnection& c, const HTTPURLResponse& response) {
@@ -846,7 +855,10 @@ void URLConnection::start() {
                     followRedirect(c);
                     return;
                 }
-                if (!l.headDelivered) deliverHead(c, responseOf(reply));
+                if (!l.headDelivered) {
+                    if (refuseHead(c)) return;
+                    deliverHead(c, responseOf(reply));
+                }
                 if (l.ended || !l.reply) return;
                 deliverBody(c, reply->readAll());
                 if (l.ended) return;

@@ -90,7 +90,11 @@ public:
 //   time without any progress, and the time limit (see setTimeLimit) the longest time from
 //   start() to the last byte, redirects included; when either runs out the load fails with
 //   -1001, however steadily bytes trickle in.
-// - An answer head (all its header fields) larger than MaximumHeaderSize fails with -1011.
+// - An answer head (all its header fields) larger than MaximumHeaderSize fails with -1011 as
+//   soon as the head has arrived, before any body byte is delivered, however the head is made
+//   up. A head Qt cannot read whole (more than 100 fields, or a field over 100 KiB) reaches
+//   this class as an answer without header fields; any answer without header fields is
+//   refused with the same -1011, since its real size cannot be known.
 // - Unless the request names its own Accept-Encoding (then the body comes as it was sent), the
 //   loader asks for "gzip, deflate" and inflates the body itself: a compressed body that is
 //   corrupt, or in a coding not asked for, fails with -1016; one that ends before its
@@ -101,10 +105,9 @@ public:
 //   body cut by the server's close as complete when it notices the close while reading it.
 // - Qt 6.4 limits, which its public interface gives no way to detect (it reports nothing of
 //   an answer before its whole head is read, and nothing of its chunk framing):
-//   - a head is read whole into memory, a byte at a time, before any of it is reported; only
-//     the silence time-out and the time limit bound it (about 60 MiB read in the 60 s of
-//     either default). A head with a field over Qt's own field limit (about 100 KiB) reaches
-//     this class with no header fields at all, so MaximumHeaderSize cannot see it;
+//   - a head is read whole into memory, a byte at a time, before any of it is reported, so
+//     the head limit acts once the head is complete; until then only the silence time-out and
+//     the time limit bound it (about 60 MiB read in the 60 s of either default);
 //   - an answer in chunks that the server's close cuts before the last chunk (mid-chunk, or
 //     right after a whole chunk, when on a reused connection Qt may also send the request
 //     again) is at times taken as complete, when Qt notices the close while reading the body.

@@ -544,20 +544,65 @@ TEST(URLConnectionTest, UndecodableOrCutAnswersFail) {
     }
 }
 
-// A head larger than the limit fails the load.
-TEST(URLConnectionTest, OversizedHeadFails) {
-    LoopbackServer server([](const HttpRequestRecord&) {
-        HttpReply reply;
-        for (int i = 0; i < 20; ++i)
-            reply.headers.append({"X-Filler-" + QByteArray::number(i), QByteArray(4000, 'f')});
-        reply.body = "body";
-        return reply;
-    });
-    Load load;
-    const auto s = load.run(requestFor(server.baseUrl() + "/"));
-    ASSERT_TRUE(s.error.has_value());
-    EXPECT_EQ(s.error->code(), -1011);
-    EXPECT_FALSE(s.events.contains("data"));
+// A head over the 64 KiB limit fails the load with -1011 as soon as the head has arrived,
+// however it is made up: the body is held back until the server stops, so only the head can
+// end these loads. Qt reports a head past its own limits (more than 100 fields, a field over
+// 100 KiB) as one without fields, so an answer without any field is refused the same way. A
+// head under the limit is read as usual.
+TEST(URLConnectionTest, OversizedHeadsFailOnceTheHeadIsIn) {
+    const auto fields = [](int count, int size) {
+        QByteArray head;
+        for (int i = 0; i < count; ++i)
+            head += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(size, 'f') + "\r\n";
+        return head;
+    };
+    struct Case {
+        const char* name;
+        QByteArray fields;  // between the status line with its Content-Length and the blank line
+        int pieces;         // the head is sent in this many writes, 1 ms apart
+        bool refused;
+    };
+    const Case cases[] = {
+        {"20 fields of 4000 bytes", fields(20, 4000), 1, true},
+        {"2000 fields of 40 bytes", fields(2000, 40), 1, true},
+        {"one field of 200 KiB", fields(1, 200 * 1024), 1, true},
+        {"two fields of 40 KiB, dripped in pieces", fields(2, 40 * 1024), 80, true},
+        {"101 small fields", fields(100, 1), 1, true},
+        {"no field at all", {}, 1, true},
+        {"15 fields of 4000 bytes", fields(15, 4000), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray contentLength = c.fields.isEmpty() ? "" : "Content-Length: 4\r\n";
+        const QByteArray head = "HTTP/1.1 200 OK\r\n" + contentLength + c.fields + "\r\n";
+        const bool refused = c.refused;
+        const int pieces = c.pieces;
+        LoopbackServer server([&](const HttpRequestRecord&) {
+            return scripted([head, refused, pieces](const support::RawWriter& out) {
+                const qsizetype step = (head.size() + pieces - 1) / pieces;
+                for (qsizetype at = 0; at < head.size(); at += step) {
+                    if (!out.send(head.mid(at, step))) return;
+                    if (pieces > 1 && !out.pause(1)) return;
+                }
+                if (!refused) {
+                    out.send("body");
+                    return;
+                }
+                while (out.pause(50)) {
+                }
+            });
+        });
+        Load load;
+        const auto s = load.run(requestFor(server.baseUrl() + "/"));
+        if (!c.refused) {
+            EXPECT_TRUE(s.finished);
+            EXPECT_EQ(s.data, "body");
+            continue;
+        }
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_EQ(s.error->code(), -1011);
+        EXPECT_EQ(s.events, (QStringList{"send", "fail -1011"}));
+    }
 }
 
 // One host sending an endless head does not hold up the requests of the same pool key to
