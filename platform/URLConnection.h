@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -36,15 +37,29 @@ public:
         (void)connection;
         return true;
     }
-    // Asked before the first request (with no redirect response) and before following each
-    // redirect. Returning nullopt on a redirect takes the redirect response as the answer;
-    // on the first request it cancels the load.
+    // Asked before the first request (with no redirect response) and, through
+    // connectionWillSendRequestWithAnswer, before following each redirect. Returning nullopt
+    // on a redirect takes the redirect response as the answer; on the first request it
+    // cancels the load.
     virtual std::optional<URLRequest> connectionWillSendRequest(
         URLConnection& connection, const URLRequest& request,
         const std::optional<HTTPURLResponse>& redirectResponse) {
         (void)connection;
         (void)redirectResponse;
         return request;
+    }
+    using RequestAnswer = std::function<void(std::optional<URLRequest> request)>;
+    // The redirect question in a form that may be answered later: call `answer` once, from
+    // any thread, now or later, with what connectionWillSendRequest would return. The load
+    // waits for it; the network thread does not (other loads go on meanwhile). An answer that
+    // comes after the load was cancelled is ignored. No time-out runs while the load waits, so
+    // a delegate that may answer late bounds the wait itself. The default answers at once
+    // with connectionWillSendRequest().
+    virtual void connectionWillSendRequestWithAnswer(URLConnection& connection,
+                                                     const URLRequest& request,
+                                                     const HTTPURLResponse& redirectResponse,
+                                                     RequestAnswer answer) {
+        answer(connectionWillSendRequest(connection, request, redirectResponse));
     }
     virtual void connectionDidSendBodyData(URLConnection& connection, qint64 bytesWritten,
                                            qint64 totalBytesWritten,
@@ -163,6 +178,15 @@ public:
     void start();
     void cancel();
 
+    // Holds back the answer's body and end after its head: called from inside
+    // connectionDidReceiveResponse (network thread; ignored elsewhere), nothing more of the
+    // answer is read or reported until resumeDelivery() (any thread). Meanwhile Qt's read
+    // buffer fills and then slows the server down, the silence time-out is not counted and
+    // the time limit runs on. This lets a delegate answer the response later without holding
+    // the network thread.
+    void suspendDelivery();
+    void resumeDelivery();
+
     const URLRequest& originalRequest() const { return originalRequest_; }
     // The request being sent (after redirects).
     URLRequest currentRequest() const;
@@ -176,6 +200,7 @@ public:
 
 private:
     struct Loader;
+    struct Steps;
     URLConnection(const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate);
 
     URLRequest originalRequest_;
