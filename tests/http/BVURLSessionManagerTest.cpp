@@ -1,7 +1,9 @@
 #include "http/BVURLSessionManager.h"
 
 #include "SessionTestSupport.h"
+#include "http/BVHTTPRequestOperation.h"
 #include "http/BVJSONResponseSerializer.h"
+#include "platform/InputStream.h"
 #include "platform/URLSessionDataTask.h"
 #include "platform/URLSessionDownloadTask.h"
 #include "platform/URLSessionUploadTask.h"
@@ -19,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1071,4 +1076,136 @@ TEST(BVURLSessionManagerTest, DescriptionNamesTheManagerSessionAndQueue) {
         << manager->description().toStdString();
     EXPECT_EQ(manager->taskDescriptionForSessionTasks(),
               QString::asprintf("%p", static_cast<const void*>(manager.get())));
+}
+
+namespace {
+
+// A door a delegate block waits at until the test opens it (bounded, so that a broken test
+// ends instead of hanging).
+class Door {
+public:
+    void waitHere() {
+        std::unique_lock lock(mutex_);
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(120), [&] { return open_; });
+    }
+    bool someoneWaits() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;
+    bool open_ = false;
+};
+
+}  // namespace
+
+// While one manager's delegate holds a question of its session unanswered (the answer to a
+// response, to a redirect, or a new body stream), another manager's GET and a request operation
+// run to their end: only the held transfer waits. Once answered, the held one completes as
+// it should.
+TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
+    LoopbackServer server([](const HttpRequestRecord& r) {
+        if (r.target == "/redirect") {
+            HttpReply moved;
+            moved.status = 307;
+            moved.headers = {{"Location", "/held"}};
+            return moved;
+        }
+        if (r.target == "/held") return typedReply("held " + r.method + " " + r.body, "text/plain");
+        return typedReply("answer for " + r.target, "text/plain");
+    });
+    enum class Question { Response, Redirect, BodyStream };
+    struct Case {
+        const char* name;
+        Question question;
+    };
+    const Case cases[] = {{"response", Question::Response},
+                          {"redirect", Question::Redirect},
+                          {"new body stream", Question::BodyStream}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = BVURLSessionManager::init();
+        SessionGuard heldGuard(held);
+        held->setResponseSerializer(BVHTTPResponseSerializer::serializer());
+        auto door = std::make_shared<Door>();
+        std::shared_ptr<URLSessionTask> heldTask;
+        CompletionRecorder heldCompletion;
+        switch (c.question) {
+            case Question::Response:
+                held->setDataTaskDidReceiveResponseBlock(
+                    [door](const auto&, const auto&, const HTTPURLResponse&) {
+                        door->waitHere();
+                        return URLSessionResponseDisposition::Allow;
+                    });
+                heldTask = held->dataTaskWithRequest(requestFor(server.baseUrl() + "/held"),
+                                                     heldCompletion.handler());
+                break;
+            case Question::Redirect:
+                held->setTaskWillPerformHTTPRedirectionBlock(
+                    [door](const auto&, const auto&, const HTTPURLResponse&,
+                           const URLRequest& request) -> std::optional<URLRequest> {
+                        door->waitHere();
+                        return request;
+                    });
+                heldTask = held->dataTaskWithRequest(requestFor(server.baseUrl() + "/redirect"),
+                                                     heldCompletion.handler());
+                break;
+            case Question::BodyStream: {
+                held->setTaskNeedNewBodyStreamBlock([door](const auto&, const auto&) {
+                    door->waitHere();
+                    return InputStream::inputStreamWithData("streamed");
+                });
+                URLRequest upload = requestFor(server.baseUrl() + "/held");
+                upload.setHTTPMethod("POST");
+                upload.setValue("8", "Content-Length");
+                heldTask =
+                    held->uploadTaskWithStreamedRequest(upload, nullptr, heldCompletion.handler());
+                break;
+            }
+        }
+        ASSERT_NE(heldTask, nullptr);
+        heldTask->resume();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return door->someoneWaits(); }, 60000));
+
+        auto other = BVURLSessionManager::init();
+        SessionGuard otherGuard(other);
+        other->setResponseSerializer(BVHTTPResponseSerializer::serializer());
+        CompletionRecorder otherCompletion;
+        auto otherTask = other->dataTaskWithRequest(requestFor(server.baseUrl() + "/other"),
+                                                    otherCompletion.handler());
+        otherTask->resume();
+        auto operation =
+            BVHTTPRequestOperation::initWithRequest(requestFor(server.baseUrl() + "/operation"));
+        std::atomic<bool> operationDone{false};
+        operation->setCompletionBlockWithSuccess(
+            [&](const auto&, const QVariant&) { operationDone = true; },
+            [&](const auto&, const Error&) { operationDone = true; });
+        operation->start();
+
+        EXPECT_TRUE(otherCompletion.wait(60000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return operationDone.load(); }, 60000));
+        EXPECT_EQ(heldCompletion.outcome().calls, 0);  // still held
+        EXPECT_EQ(otherCompletion.outcome().responseObject.toByteArray(), "answer for /other");
+        EXPECT_EQ(operation->responseString(), "answer for /operation");
+
+        door->open();
+        ASSERT_TRUE(heldCompletion.wait(60000));
+        const TaskOutcome outcome = heldCompletion.outcome();
+        EXPECT_FALSE(outcome.error.has_value());
+        const QByteArray expected =
+            c.question == Question::BodyStream ? "held POST streamed" : "held GET ";
+        EXPECT_EQ(outcome.responseObject.toByteArray(), expected);
+    }
 }
