@@ -313,7 +313,13 @@ struct URLConnection::Loader {
     bool deliverySuspended = false;
     bool finishPending = false;
     quint64 redirectQuestion = 0;  // the redirect question whose answer is awaited, by number
-    qint64 bodyBytes = 0;          // body bytes of the current reply as they came, before inflating
+    // Challenges answered after their question: the connection asked on is dropped, the
+    // request sent again, and the stored answer applies to the same question on the new one.
+    quint64 challengeQuestion = 0;
+    std::optional<URLAuthenticationChallenge> storedTrustAnswer;
+    std::optional<URLAuthenticationChallenge> storedAuthenticationAnswer;
+    bool resending = false;  // send() for such a retry: the challenge count goes on
+    qint64 bodyBytes = 0;    // body bytes of the current reply as they came, before inflating
     bool pendingRedirect = false;
     std::optional<HTTPURLResponse> pendingRedirectResponse;
     int redirects = 0;
@@ -532,7 +538,7 @@ struct URLConnection::Steps {
         l.bodyBytes = 0;
         l.pendingRedirect = false;
         l.pendingRedirectResponse.reset();
-        l.authenticationAttempts = 0;
+        if (!l.resending) l.authenticationAttempts = 0;
         l.lastBytesSent = 0;
         l.decoder.reset();
         // Qt decodes a body only when it asked for the coding itself, and then takes a
@@ -760,6 +766,81 @@ struct URLConnection::Steps {
         if (auto d = delegate(c)) d->connectionDidSendBodyData(c, chunk, sent, total);
     }
 
+    // Asks the delegate about `challenge`. Returns the answer when it came inside the call;
+    // otherwise `later` gets it on the network thread once it comes (not once the load ended or
+    // asked another challenge).
+    static std::optional<URLAuthenticationChallenge> askChallenge(
+        URLConnection& c, const URLAuthenticationChallenge& challenge,
+        std::function<void(URLConnection&, const URLAuthenticationChallenge&)> later) {
+        auto d = delegate(c);
+        if (!d) {
+            URLAuthenticationChallenge answered = challenge;
+            answered.performDefaultHandling();
+            return answered;
+        }
+        struct Call {
+            std::mutex mutex;
+            bool answered = false;
+            bool inside = true;
+            std::optional<URLAuthenticationChallenge> immediate;
+        };
+        auto call = std::make_shared<Call>();
+        const quint64 question = ++c.loader_->challengeQuestion;
+        std::weak_ptr<URLConnection> weak = c.shared_from_this();
+        d->connectionWillSendRequestForAuthenticationChallengeWithAnswer(
+            c, challenge,
+            [call, weak, question, later](const URLAuthenticationChallenge& answered) {
+                {
+                    std::lock_guard lock(call->mutex);
+                    if (call->answered) return;
+                    call->answered = true;
+                    if (call->inside && NetworkThread::isCurrentThread()) {
+                        call->immediate = answered;
+                        return;
+                    }
+                }
+                NetworkThread::perform([weak, question, later, answered] {
+                    auto self = weak.lock();
+                    if (!self || self->loader_->ended ||
+                        self->loader_->challengeQuestion != question)
+                        return;
+                    ++self->loader_->challengeQuestion;
+                    later(*self, answered);
+                });
+            });
+        std::lock_guard lock(call->mutex);
+        call->inside = false;
+        return call->immediate;
+    }
+
+    // Sends the current request again, after a challenge answered late.
+    static void resend(URLConnection& c) {
+        Loader& l = *c.loader_;
+        l.resending = true;
+        send(c, l.request());
+        l.resending = false;
+    }
+
+    // The failure a server-trust answer leads to, if any.
+    static std::optional<Error> trustFailure(const URLAuthenticationChallenge& answered,
+                                             const QUrl& url) {
+        const URLProtectionSpace& space = answered.protectionSpace();
+        switch (answered.disposition()) {
+            case URLAuthenticationChallenge::Disposition::UseCredential:
+                return std::nullopt;
+            case URLAuthenticationChallenge::Disposition::PerformDefaultHandling:
+            case URLAuthenticationChallenge::Disposition::ContinueWithoutCredential:
+                if (QSslCertificate::verify(space.serverTrustChain, space.host).isEmpty())
+                    return std::nullopt;
+                return URLConnection::makeError(
+                    -1202, url, QStringLiteral("The certificate for this server is invalid."));
+            case URLAuthenticationChallenge::Disposition::Cancel:
+            case URLAuthenticationChallenge::Disposition::Unanswered:
+                break;
+        }
+        return URLConnection::makeError(-1012, url, QStringLiteral("cancelled"));
+    }
+
     static void onEncrypted(URLConnection& c) {
         Loader& l = *c.loader_;
         touch(l);
@@ -771,25 +852,36 @@ struct URLConnection::Steps {
         space.protocol = url.scheme().toLower();
         space.authenticationMethod = URLProtectionSpace::AuthenticationMethodServerTrust;
         space.serverTrustChain = l.reply->sslConfiguration().peerCertificateChain();
-        URLAuthenticationChallenge challenge(space, 0);
-        if (auto d = delegate(c))
-            d->connectionWillSendRequestForAuthenticationChallenge(c, challenge);
-        if (l.ended) return;
-        switch (challenge.disposition()) {
-            case URLAuthenticationChallenge::Disposition::UseCredential:
+        // The request sent again after a late answer: that answer holds for the same chain.
+        if (l.storedTrustAnswer) {
+            const URLAuthenticationChallenge stored = *l.storedTrustAnswer;
+            l.storedTrustAnswer.reset();
+            const URLProtectionSpace& asked = stored.protectionSpace();
+            if (asked.serverTrustChain == space.serverTrustChain && asked.host == space.host &&
+                asked.port == space.port) {
+                if (const auto failure = trustFailure(stored, url)) fail(c, *failure);
                 return;
-            case URLAuthenticationChallenge::Disposition::PerformDefaultHandling:
-            case URLAuthenticationChallenge::Disposition::ContinueWithoutCredential:
-                if (QSslCertificate::verify(space.serverTrustChain, space.host).isEmpty()) return;
-                fail(c, URLConnection::makeError(
-                            -1202, url,
-                            QStringLiteral("The certificate for this server is invalid.")));
-                return;
-            case URLAuthenticationChallenge::Disposition::Cancel:
-            case URLAuthenticationChallenge::Disposition::Unanswered:
-                fail(c, URLConnection::makeError(-1012, url, QStringLiteral("cancelled")));
-                return;
+            }
         }
+        const auto answered =
+            askChallenge(c, URLAuthenticationChallenge(space, 0),
+                         [url](URLConnection& c, const URLAuthenticationChallenge& answered) {
+                             if (const auto failure = trustFailure(answered, url)) {
+                                 fail(c, *failure);
+                                 return;
+                             }
+                             c.loader_->storedTrustAnswer = answered;
+                             resend(c);
+                         });
+        if (l.ended) return;
+        if (answered) {
+            if (const auto failure = trustFailure(*answered, url)) fail(c, *failure);
+            return;
+        }
+        // Answered later. Nothing of the request has gone out on this connection yet (Qt
+        // sends it after this signal, and the abort reaches Qt first), so it is dropped whole
+        // and the request goes again once the answer is in.
+        l.dropReply();
     }
 
     static void onAuthentication(URLConnection& c, QAuthenticator* authenticator) {
@@ -806,15 +898,45 @@ struct URLConnection::Steps {
         if (space.authenticationMethod == URLProtectionSpace::AuthenticationMethodDefault &&
             !space.realm.isEmpty())
             space.authenticationMethod = URLProtectionSpace::AuthenticationMethodHTTPBasic;
-        URLAuthenticationChallenge challenge(space, l.authenticationAttempts++);
-        if (auto d = delegate(c))
-            d->connectionWillSendRequestForAuthenticationChallenge(c, challenge);
+        // The request sent again after a late answer: that answer holds for the same space.
+        if (l.storedAuthenticationAnswer) {
+            const URLAuthenticationChallenge stored = *l.storedAuthenticationAnswer;
+            l.storedAuthenticationAnswer.reset();
+            const URLProtectionSpace& asked = stored.protectionSpace();
+            if (asked.host == space.host && asked.port == space.port &&
+                asked.protocol == space.protocol && asked.realm == space.realm) {
+                applyAuthentication(c, stored, authenticator);
+                return;
+            }
+        }
+        const auto answered = askChallenge(
+            c, URLAuthenticationChallenge(space, l.authenticationAttempts++),
+            [url](URLConnection& c, const URLAuthenticationChallenge& answered) {
+                if (answered.disposition() == URLAuthenticationChallenge::Disposition::Cancel ||
+                    answered.disposition() == URLAuthenticationChallenge::Disposition::Unanswered) {
+                    fail(c, URLConnection::makeError(-1012, url, QStringLiteral("cancelled")));
+                    return;
+                }
+                c.loader_->storedAuthenticationAnswer = answered;
+                resend(c);
+            });
         if (l.ended) return;
-        switch (challenge.disposition()) {
+        if (answered) {
+            applyAuthentication(c, *answered, authenticator);
+            return;
+        }
+        // Answered later: this exchange is dropped and the request goes again once the answer
+        // is in (the server then asks again, and the stored answer replies).
+        l.dropReply();
+    }
+
+    static void applyAuthentication(URLConnection& c, const URLAuthenticationChallenge& answered,
+                                    QAuthenticator* authenticator) {
+        switch (answered.disposition()) {
             case URLAuthenticationChallenge::Disposition::UseCredential:
-                if (challenge.credential() && !challenge.credential()->isTrustCredential()) {
-                    authenticator->setUser(challenge.credential()->user());
-                    authenticator->setPassword(challenge.credential()->password());
+                if (answered.credential() && !answered.credential()->isTrustCredential()) {
+                    authenticator->setUser(answered.credential()->user());
+                    authenticator->setPassword(answered.credential()->password());
                 }
                 return;
             case URLAuthenticationChallenge::Disposition::PerformDefaultHandling:
@@ -822,7 +944,8 @@ struct URLConnection::Steps {
                 return;  // Qt then delivers the 401 answer itself
             case URLAuthenticationChallenge::Disposition::Cancel:
             case URLAuthenticationChallenge::Disposition::Unanswered:
-                fail(c, URLConnection::makeError(-1012, url, QStringLiteral("cancelled")));
+                fail(c, URLConnection::makeError(-1012, c.loader_->request().url(),
+                                                 QStringLiteral("cancelled")));
                 return;
         }
     }

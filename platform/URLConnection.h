@@ -31,6 +31,22 @@ public:
         (void)connection;
         challenge.performDefaultHandling();
     }
+    using ChallengeAnswer = std::function<void(const URLAuthenticationChallenge& answered)>;
+    // The challenge in a form that may be answered later: call `answer` once, from any thread,
+    // now or later, with a copy of `challenge` answered. An answer given inside the call is
+    // used at once. A later one costs the connection it was asked on: that connection is
+    // dropped before any request byte goes out on it (server trust) or with its 401 answer
+    // (HTTP), the load waits without holding the network thread, and then sends its request
+    // again, the stored answer replying to the same challenge from the same server (other
+    // servers and later attempts are asked again). No time-out runs while the load waits.
+    // The default answers at once with connectionWillSendRequestForAuthenticationChallenge().
+    virtual void connectionWillSendRequestForAuthenticationChallengeWithAnswer(
+        URLConnection& connection, const URLAuthenticationChallenge& challenge,
+        ChallengeAnswer answer) {
+        URLAuthenticationChallenge answered = challenge;
+        connectionWillSendRequestForAuthenticationChallenge(connection, answered);
+        answer(answered);
+    }
     // Whether the credential storage may be consulted. This loader keeps no credential
     // storage, so the answer changes nothing; it is asked for completeness of the protocol.
     virtual bool connectionShouldUseCredentialStorage(URLConnection& connection) {

@@ -312,9 +312,16 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     struct Relay : URLConnectionDelegate {
         std::weak_ptr<Transfer> transfer;
 
-        void connectionWillSendRequestForAuthenticationChallenge(
-            URLConnection&, URLAuthenticationChallenge& challenge) override {
-            if (auto t = transfer.lock()) t->onChallenge(challenge);
+        void connectionWillSendRequestForAuthenticationChallengeWithAnswer(
+            URLConnection&, const URLAuthenticationChallenge& challenge,
+            ChallengeAnswer answer) override {
+            if (auto t = transfer.lock()) {
+                t->onChallenge(challenge, std::move(answer));
+                return;
+            }
+            URLAuthenticationChallenge cancelled = challenge;
+            cancelled.cancel();
+            answer(cancelled);
         }
         std::optional<URLRequest> connectionWillSendRequest(
             URLConnection&, const URLRequest& request,
@@ -354,13 +361,13 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     Body body = Body::None;
     QByteArray bodyData;
     QString bodyFile;
-    int bodyStreamRequests = 0;
 
     std::shared_ptr<URLConnection> connection;
     // A body stream the delegate gave before the request that sends it (at the start, or for
     // a redirect that keeps the body): taken by the next send.
     bool streamProvided = false;
     std::shared_ptr<InputStream> providedStream;
+    URLRequest::BodyStreamFactory bodySource;  // where the last send's body came from
     bool started = false;
     bool completed = false;
     bool holding = false;  // a data task suspended in flight: its events wait for resume()
@@ -397,53 +404,6 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
             return;
         }
         if (session) session->enqueue(std::move(run), task());
-    }
-
-    // Asks the delegate on its queue and waits for the answer (or its absence: nullopt) no
-    // longer than the request's time-out, nor past a cancel of the task.
-    template <typename Answer>
-    std::optional<Answer> ask(std::function<void(std::function<void(Answer)>)> invoke) {
-        struct Slot {
-            std::mutex mutex;
-            std::condition_variable changed;
-            std::optional<Answer> answer;
-            bool done = false;
-            void set(std::optional<Answer> value) {
-                std::lock_guard lock(mutex);
-                if (done) return;
-                answer = std::move(value);
-                done = true;
-                changed.notify_all();
-            }
-        };
-        // Set without an answer when every copy of the handler is gone uncalled.
-        struct Responder {
-            std::shared_ptr<Slot> slot;
-            explicit Responder(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
-            Responder(const Responder&) = delete;
-            Responder& operator=(const Responder&) = delete;
-            ~Responder() { slot->set(std::nullopt); }
-        };
-        auto slot = std::make_shared<Slot>();
-        auto responder = std::make_shared<Responder>(slot);
-        std::function<void(Answer)> handler = [responder](Answer answer) {
-            responder->slot->set(std::move(answer));
-        };
-        post([invoke, handler]() mutable { invoke(std::move(handler)); }, false);
-        handler = nullptr;
-        responder.reset();
-        auto t = task();
-        double seconds = t ? t->currentRequest().timeoutInterval() : 60.0;
-        if (!(seconds > 0)) seconds = 60.0;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(qint64(qMin(seconds * 1000.0, 9.0e12)));
-        std::unique_lock lock(slot->mutex);
-        while (!slot->done) {
-            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            if (t && t->state() == URLSessionTask::State::Canceling) return std::nullopt;
-            slot->changed.wait_for(lock, std::chrono::milliseconds(50));
-        }
-        return slot->answer;
     }
 
     // Asks the delegate on its queue without waiting: `then` runs once on the network thread
@@ -621,18 +581,20 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         return r;
     }
 
-    // The body of the next send: the stream the delegate gave for it, else the request's own
-    // on the first send, else (a delegate without the event) the request's own again.
+    // The body of the next send: the stream the delegate gave for it, else the source of the
+    // send before (a request sent again after a challenge answered late), else the request's
+    // own.
     std::unique_ptr<QIODevice> nextBodyStream(const URLRequest::BodyStreamFactory& own) {
-        const bool first = bodyStreamRequests++ == 0;
         if (streamProvided) {
             streamProvided = false;
             const auto stream = std::move(providedStream);
-            return stream ? stream->makeDevice() : nullptr;
+            bodySource = [stream]() -> std::unique_ptr<QIODevice> {
+                return stream ? stream->makeDevice() : nullptr;
+            };
+        } else if (!bodySource) {
+            bodySource = own;
         }
-        if (first && own) return own();
-        if (delegateFor(Event::TaskNeedNewBodyStream)) return nullptr;
-        return own ? own() : nullptr;
+        return bodySource ? bodySource() : nullptr;
     }
 
     // Asks the delegate for a new body stream without waiting, then runs `next` with it in
@@ -752,9 +714,14 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
 
     // --- connection events (network thread) ---
 
-    void onChallenge(URLAuthenticationChallenge& challenge) {
+    // A challenge, answered on the delegate queue without holding the network thread (the
+    // connection sends its request again once the answer is in).
+    void onChallenge(const URLAuthenticationChallenge& challenge,
+                     URLConnectionDelegate::ChallengeAnswer answer) {
+        URLAuthenticationChallenge answered = challenge;
         if (completed) {
-            challenge.cancel();
+            answered.cancel();
+            answer(answered);
             return;
         }
         const bool trust = challenge.protectionSpace().authenticationMethod ==
@@ -762,28 +729,37 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         auto sessionDelegate = trust ? delegateFor(Event::DidReceiveChallenge) : nullptr;
         auto taskDelegate = sessionDelegate ? nullptr : delegateFor(Event::TaskDidReceiveChallenge);
         if (!sessionDelegate && !taskDelegate) {
-            challenge.performDefaultHandling();
+            answered.performDefaultHandling();
+            answer(answered);
             return;
         }
         using Answer = std::pair<URLSessionAuthChallengeDisposition, std::optional<URLCredential>>;
         auto s = session;
         auto t = task();
-        const URLAuthenticationChallenge question = challenge;
-        const auto answer = ask<Answer>([=](std::function<void(Answer)> reply) {
-            auto handler = [reply](URLSessionAuthChallengeDisposition disposition,
-                                   std::optional<URLCredential> credential) {
-                reply({disposition, std::move(credential)});
-            };
-            if (sessionDelegate)
-                sessionDelegate->URLSessionDidReceiveChallenge(s, question, handler);
-            else
-                taskDelegate->URLSessionTaskDidReceiveChallenge(s, t, question, handler);
-        });
-        if (!answer) {
-            challenge.cancel();
-            return;
-        }
-        const auto& [disposition, credential] = *answer;
+        askAsync<Answer>(
+            [=](std::function<void(Answer)> reply) {
+                auto handler = [reply](URLSessionAuthChallengeDisposition disposition,
+                                       std::optional<URLCredential> credential) {
+                    reply({disposition, std::move(credential)});
+                };
+                if (sessionDelegate)
+                    sessionDelegate->URLSessionDidReceiveChallenge(s, challenge, handler);
+                else
+                    taskDelegate->URLSessionTaskDidReceiveChallenge(s, t, challenge, handler);
+            },
+            [challenge, trust, answer](Transfer& self, std::optional<Answer> reply) {
+                URLAuthenticationChallenge answered = challenge;
+                if (self.completed || !reply)
+                    answered.cancel();
+                else
+                    applyChallengeAnswer(answered, trust, reply->first, reply->second);
+                answer(answered);
+            });
+    }
+
+    static void applyChallengeAnswer(URLAuthenticationChallenge& challenge, bool trust,
+                                     URLSessionAuthChallengeDisposition disposition,
+                                     const std::optional<URLCredential>& credential) {
         switch (disposition) {
             case URLSessionAuthChallengeDisposition::UseCredential:
                 if (trust) {

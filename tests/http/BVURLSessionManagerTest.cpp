@@ -1111,27 +1111,40 @@ private:
 
 }  // namespace
 
-// While one manager's delegate holds a question of its session unanswered (the answer to a
-// response, to a redirect, or a new body stream), another manager's GET and a request operation
-// run to their end: only the held transfer waits. Once answered, the held one completes as
-// it should.
+// While one manager's delegate holds a question of its session unanswered (a server-trust or
+// an HTTP challenge, the answer to a response, to a redirect, or a new body stream), another
+// manager's GET and a request operation run to their end: only the held transfer waits. Once
+// answered, the held one completes as it should.
 TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
-    LoopbackServer server([](const HttpRequestRecord& r) {
+    const auto handler = [](const HttpRequestRecord& r) {
         if (r.target == "/redirect") {
             HttpReply moved;
             moved.status = 307;
             moved.headers = {{"Location", "/held"}};
             return moved;
         }
-        if (r.target == "/held") return typedReply("held " + r.method + " " + r.body, "text/plain");
+        if (r.target == "/auth" &&
+            r.header("Authorization") != "Basic " + QByteArray("user:secret").toBase64()) {
+            HttpReply refused = typedReply("refused", "text/plain", 401);
+            refused.headers.append(
+                qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"zone\"")));
+            return refused;
+        }
+        if (r.target == "/held" || r.target == "/auth")
+            return typedReply("held " + r.method + " " + r.body, "text/plain");
         return typedReply("answer for " + r.target, "text/plain");
-    });
-    enum class Question { Response, Redirect, BodyStream };
+    };
+    LoopbackServer server(handler);
+    const auto self = support::makeSelfSignedCertificate("127.0.0.1", {}, {"127.0.0.1"});
+    LoopbackServer tlsServer(handler, support::TlsIdentity{self.certificatePem, self.keyPem});
+    enum class Question { ServerTrust, Authentication, Response, Redirect, BodyStream };
     struct Case {
         const char* name;
         Question question;
     };
-    const Case cases[] = {{"response", Question::Response},
+    const Case cases[] = {{"server trust", Question::ServerTrust},
+                          {"HTTP challenge", Question::Authentication},
+                          {"response", Question::Response},
                           {"redirect", Question::Redirect},
                           {"new body stream", Question::BodyStream}};
     for (const Case& c : cases) {
@@ -1143,6 +1156,30 @@ TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
         std::shared_ptr<URLSessionTask> heldTask;
         CompletionRecorder heldCompletion;
         switch (c.question) {
+            case Question::ServerTrust:
+                held->setSessionDidReceiveAuthenticationChallengeBlock(
+                    [door](const auto&, const URLAuthenticationChallenge& challenge,
+                           std::optional<URLCredential>* credential) {
+                        door->waitHere();
+                        *credential = URLCredential::credentialForTrust(
+                            challenge.protectionSpace().serverTrustChain);
+                        return URLSessionAuthChallengeDisposition::UseCredential;
+                    });
+                heldTask = held->dataTaskWithRequest(requestFor(tlsServer.baseUrl() + "/held"),
+                                                     heldCompletion.handler());
+                break;
+            case Question::Authentication:
+                held->setTaskDidReceiveAuthenticationChallengeBlock(
+                    [door](const auto&, const auto&, const URLAuthenticationChallenge&,
+                           std::optional<URLCredential>* credential) {
+                        door->waitHere();
+                        *credential = URLCredential::credentialWithUser(
+                            "user", "secret", URLCredential::Persistence::ForSession);
+                        return URLSessionAuthChallengeDisposition::UseCredential;
+                    });
+                heldTask = held->dataTaskWithRequest(requestFor(server.baseUrl() + "/auth"),
+                                                     heldCompletion.handler());
+                break;
             case Question::Response:
                 held->setDataTaskDidReceiveResponseBlock(
                     [door](const auto&, const auto&, const HTTPURLResponse&) {
