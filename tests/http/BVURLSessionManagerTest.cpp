@@ -1130,6 +1130,8 @@ TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
                 qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"zone\"")));
             return refused;
         }
+        // Larger than what the loader reads ahead, so that the held body backs up to the server.
+        if (r.target == "/held-big") return typedReply(patternBytes(3 << 20), "text/plain");
         if (r.target == "/held" || r.target == "/auth")
             return typedReply("held " + r.method + " " + r.body, "text/plain");
         return typedReply("answer for " + r.target, "text/plain");
@@ -1186,7 +1188,7 @@ TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
                         door->waitHere();
                         return URLSessionResponseDisposition::Allow;
                     });
-                heldTask = held->dataTaskWithRequest(requestFor(server.baseUrl() + "/held"),
+                heldTask = held->dataTaskWithRequest(requestFor(server.baseUrl() + "/held-big"),
                                                      heldCompletion.handler());
                 break;
             case Question::Redirect:
@@ -1241,8 +1243,9 @@ TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
         ASSERT_TRUE(heldCompletion.wait(60000));
         const TaskOutcome outcome = heldCompletion.outcome();
         EXPECT_FALSE(outcome.error.has_value());
-        const QByteArray expected =
-            c.question == Question::BodyStream ? "held POST streamed" : "held GET ";
-        EXPECT_EQ(outcome.responseObject.toByteArray(), expected);
+        QByteArray expected = "held GET ";
+        if (c.question == Question::BodyStream) expected = "held POST streamed";
+        if (c.question == Question::Response) expected = patternBytes(3 << 20);
+        EXPECT_TRUE(outcome.responseObject.toByteArray() == expected);
     }
 }
