@@ -428,6 +428,107 @@ TEST(URLConnectionTest, TlsChainIsJudgedPerPoolBeforeAnyRequestByte) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+namespace {
+
+// Records like Recorder, but gives each challenge and redirect answer only later, from the
+// main thread, after the question has returned.
+class LateAnswers : public Recorder {
+public:
+    void connectionWillSendRequestForAuthenticationChallengeWithAnswer(
+        URLConnection& connection, const URLAuthenticationChallenge& challenge,
+        ChallengeAnswer answer) override {
+        URLAuthenticationChallenge answered = challenge;
+        connectionWillSendRequestForAuthenticationChallenge(connection, answered);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [answer, answered] { answer(answered); },
+            Qt::QueuedConnection);
+    }
+    void connectionWillSendRequestWithAnswer(URLConnection& connection, const URLRequest& request,
+                                             const HTTPURLResponse& redirectResponse,
+                                             RequestAnswer answer) override {
+        const auto answered = connectionWillSendRequest(connection, request, redirectResponse);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [answer, answered] { answer(answered); },
+            Qt::QueuedConnection);
+    }
+};
+
+}  // namespace
+
+// Questions answered after they returned: the load waits for the answer and then goes on as
+// an answer given at once would have made it. A server-trust answer costs the connection it
+// was asked on, on which no request byte went out: a refusal reaches the server with nothing,
+// an acceptance with the one request.
+TEST(URLConnectionTest, QuestionsAnsweredLaterLeadWhereAnswersAtOnceWould) {
+    const auto ca = support::makeCertificateAuthority(QStringLiteral("Late CA"));
+    const auto leaf =
+        support::makeLeafCertificate(ca, QStringLiteral("localhost"), {"localhost"}, {"127.0.0.1"});
+    LoopbackServer tls(support::answerWith("secret page"),
+                       support::TlsIdentity{leaf.certificatePem + ca.certificatePem, leaf.keyPem});
+    LoopbackServer plain([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        if (r.target == "/moved") {
+            reply.status = 302;
+            reply.headers = {{"Location", "/target"}};
+        } else if (r.target == "/auth" &&
+                   r.header("Authorization") != "Basic " + QByteArray("user:pw").toBase64()) {
+            reply.status = 401;
+            reply.headers = {{"WWW-Authenticate", "Basic realm=\"late\""}};
+            reply.body = "refused";
+        } else {
+            reply.body = "page " + r.target;
+        }
+        return reply;
+    });
+    using Answer = std::function<void(URLAuthenticationChallenge&)>;
+    const Answer acceptTrust = [](URLAuthenticationChallenge& c) {
+        c.useCredential(URLCredential::credentialForTrust(c.protectionSpace().serverTrustChain));
+    };
+    const Answer cancel = [](URLAuthenticationChallenge& c) { c.cancel(); };
+    const Answer byDefault = [](URLAuthenticationChallenge& c) { c.performDefaultHandling(); };
+    const Answer password = [](URLAuthenticationChallenge& c) {
+        c.useCredential(
+            URLCredential::credentialWithUser("user", "pw", URLCredential::Persistence::None));
+    };
+    struct Case {
+        const char* name;
+        QString url;
+        Answer answer;
+        std::optional<int> errorCode;  // none: finishes with `body`
+        QByteArray body;
+        size_t requests;  // reaching the server that asked
+    };
+    const Case cases[] = {
+        {"trust accepted", tls.baseUrl() + "/", acceptTrust, std::nullopt, "secret page", 1},
+        {"trust refused", tls.baseUrl() + "/", cancel, -1012, {}, 0},
+        {"trust left to the system", tls.baseUrl() + "/", byDefault, -1202, {}, 0},
+        // The 401 that asked; the request sent again, whose 401 the stored answer replies to;
+        // the request with the credential.
+        {"password given", plain.baseUrl() + "/auth", password, std::nullopt, "page /auth", 3},
+        {"password refused", plain.baseUrl() + "/auth", cancel, -1012, {}, 1},
+        {"redirect followed", plain.baseUrl() + "/moved", byDefault, std::nullopt, "page /target",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoopbackServer& server = c.url.startsWith("https") ? tls : plain;
+        const size_t before = server.requests().size();
+        Load load;
+        auto late = std::make_shared<LateAnswers>();
+        late->answer = c.answer;
+        load.recorder = late;
+        const auto s = load.run(requestFor(c.url), std::nullopt);
+        if (c.errorCode) {
+            ASSERT_TRUE(s.error.has_value());
+            EXPECT_EQ(s.error->code(), *c.errorCode);
+        } else {
+            EXPECT_FALSE(s.error.has_value());
+            EXPECT_EQ(s.data, c.body);
+        }
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+    }
+}
+
 TEST(URLConnectionTest, UploadProgressAndBodyStreams) {
     LoopbackServer server([](const HttpRequestRecord& r) {
         HttpReply reply;
