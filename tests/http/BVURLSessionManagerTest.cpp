@@ -1139,12 +1139,20 @@ TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
     LoopbackServer server(handler);
     const auto self = support::makeSelfSignedCertificate("127.0.0.1", {}, {"127.0.0.1"});
     LoopbackServer tlsServer(handler, support::TlsIdentity{self.certificatePem, self.keyPem});
-    enum class Question { ServerTrust, Authentication, Response, Redirect, BodyStream };
+    enum class Question {
+        ServerTrust,
+        ServerTrustForUpload,
+        Authentication,
+        Response,
+        Redirect,
+        BodyStream
+    };
     struct Case {
         const char* name;
         Question question;
     };
     const Case cases[] = {{"server trust", Question::ServerTrust},
+                          {"server trust for a streamed upload", Question::ServerTrustForUpload},
                           {"HTTP challenge", Question::Authentication},
                           {"response", Question::Response},
                           {"redirect", Question::Redirect},
@@ -1159,6 +1167,7 @@ TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
         CompletionRecorder heldCompletion;
         switch (c.question) {
             case Question::ServerTrust:
+            case Question::ServerTrustForUpload:
                 held->setSessionDidReceiveAuthenticationChallengeBlock(
                     [door](const auto&, const URLAuthenticationChallenge& challenge,
                            std::optional<URLCredential>* credential) {
@@ -1167,8 +1176,20 @@ TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
                             challenge.protectionSpace().serverTrustChain);
                         return URLSessionAuthChallengeDisposition::UseCredential;
                     });
-                heldTask = held->dataTaskWithRequest(requestFor(tlsServer.baseUrl() + "/held"),
-                                                     heldCompletion.handler());
+                if (c.question == Question::ServerTrust) {
+                    heldTask = held->dataTaskWithRequest(requestFor(tlsServer.baseUrl() + "/held"),
+                                                         heldCompletion.handler());
+                } else {
+                    // The request's own body stream, made again for the request sent once the
+                    // answer is in.
+                    URLRequest upload = requestFor(tlsServer.baseUrl() + "/held");
+                    upload.setHTTPMethod("POST");
+                    upload.setValue("8", "Content-Length");
+                    upload.setHTTPBodyStream(
+                        [] { return InputStream::inputStreamWithData("streamed")->makeDevice(); });
+                    heldTask = held->uploadTaskWithStreamedRequest(upload, nullptr,
+                                                                   heldCompletion.handler());
+                }
                 break;
             case Question::Authentication:
                 held->setTaskDidReceiveAuthenticationChallengeBlock(
@@ -1244,7 +1265,8 @@ TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
         const TaskOutcome outcome = heldCompletion.outcome();
         EXPECT_FALSE(outcome.error.has_value());
         QByteArray expected = "held GET ";
-        if (c.question == Question::BodyStream) expected = "held POST streamed";
+        if (c.question == Question::BodyStream || c.question == Question::ServerTrustForUpload)
+            expected = "held POST streamed";
         if (c.question == Question::Response) expected = patternBytes(3 << 20);
         EXPECT_TRUE(outcome.responseObject.toByteArray() == expected);
     }
