@@ -102,15 +102,17 @@ TEST_F(FileManagerTest, NothingLeavesTheLibraryRoot) {
     victim.close();
 
     const QStringList refusedFolders = {
-        "PravikPlayer/../victim", "victim",        "/tmp", "PravikPlayer/S/..",
-        "PravikPlayer//S",        "PravikPlayer/", "",     "PravikPlayer/a\\b"};
+        "PravikPlayer/../victim", "victim",           "/tmp", "PravikPlayer/S/..",
+        "PravikPlayer//S",        "PravikPlayer/",    "",     "PravikPlayer/a\\b",
+        "PravikPlayer/S\t1",      "PravikPlayer/S\n1"};
     for (const QString& folder : refusedFolders) {
         SCOPED_TRACE(folder.toStdString());
         EXPECT_FALSE(
             files.saveDataToLibraryUsing(QByteArray("x"), folder, "keep.txt", QString("NONE")));
         EXPECT_FALSE(files.createLibraryPath(folder + "/new"));
     }
-    for (const QString& name : {QString(".."), QString("../keep.txt"), QString("a/b"), QString()})
+    for (const QString& name :
+         {QString(".."), QString("../keep.txt"), QString("a/b"), QString(), QString("x\ty.json")})
         EXPECT_FALSE(
             files.saveDataToLibraryUsing(QByteArray("x"), "PravikPlayer", name, QString("NONE")));
     for (const QString& path :
@@ -118,6 +120,8 @@ TEST_F(FileManagerTest, NothingLeavesTheLibraryRoot) {
           QString("PravikPlayer/.."), QString("../data/victim")})
         EXPECT_FALSE(files.deleteFolderAtPath(path)) << path.toStdString();
     EXPECT_EQ(fileBytes(dataPath() + "/victim/keep.txt"), "keep");
+    // Nothing was made under a name with a control character.
+    EXPECT_EQ(QDir(rootPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
 
     // The root itself may be created, and listed.
     EXPECT_TRUE(files.createLibraryPath("PravikPlayer"));
