@@ -4,16 +4,17 @@
 #include "app/LibraryPath.h"
 #include "crypto/QLCryptor.h"
 #include "platform/LogCategories.h"
+#include "platform/OutputStream.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSaveFile>
 #include <QStandardPaths>
 #include <QtDebug>
 
+#include <memory>
 #include <mutex>
 
 #include <fcntl.h>
@@ -24,7 +25,6 @@ namespace {
 
 constexpr QFileDevice::Permissions kFolderMode =
     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
-constexpr QFileDevice::Permissions kFileMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 
 // The content of the file at `path`, opened without following a symbolic link there.
 std::optional<QByteArray> readWithoutFollowing(const QString& path) {
@@ -173,17 +173,24 @@ bool FileManager::saveDataToLibraryUsing(const std::optional<QByteArray>& data,
         return false;
     }
 
-    QSaveFile file(*target);
-    bool written = file.open(QIODevice::WriteOnly) && file.setPermissions(kFileMode) &&
-                   file.write(*bytes) == bytes->size();
-    if (written) {
-        written = file.commit();
-    } else {
-        file.cancelWriting();
+    // Each step (write, sync, close) is checked before the new file takes the old one's place:
+    // a full disk leaves the old file whole.
+    const std::shared_ptr<OutputStream> stream =
+        OutputStream::outputStreamReplacingFileAtPath(*target);
+    stream->open();
+    qint64 done = 0;
+    while (done < bytes->size() && stream->streamStatus() == OutputStream::Status::Open) {
+        const qint64 count = stream->write(bytes->constData() + done, bytes->size() - done);
+        if (count <= 0) break;
+        done += count;
     }
-    if (!written) {
+    if (done != bytes->size() || !stream->commit()) {
+        stream->discard();
+        const std::optional<Error> error = stream->streamError();
         qCWarning(zuvoApp).noquote()
-            << QStringLiteral("could not write %1: %2").arg(*target, file.errorString());
+            << QStringLiteral("could not write %1: %2")
+                   .arg(*target, error ? error->localizedDescription()
+                                       : QStringLiteral("the write ended short"));
         return false;
     }
     lsWithPath(directory);

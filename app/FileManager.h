@@ -58,7 +58,10 @@ public:
     // Creates `directory`, transforms `data` by `type` and writes it atomically as
     // `directory`/`fileName` (mode 0600), then lists the folder for the log. Writes nothing
     // for a type other than "AES" and "NONE", for a refused path, or when the cipher fails;
-    // an existing file then keeps its content. Returns whether the file was written.
+    // an existing file then keeps its content. The new bytes take the file's place only when
+    // every step (write, sync, close) succeeded: a write that fails in any step (a full disk)
+    // leaves the old file whole and no temporary file, and logs "could not write <path>:
+    // <reason>". Returns whether the file was written.
     bool saveDataToLibraryUsing(const std::optional<QByteArray>& data, const QString& directory,
                                 const QString& fileName, const std::optional<QString>& type) const;
 

@@ -5,9 +5,11 @@
 
 bool LibraryPath::isSafeComponent(const QString& name) {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String("..")) return false;
-    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
-        name.contains(QChar(u'\0')))
-        return false;
+    if (name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\'))) return false;
+    // Control characters (NUL, tab, line breaks, DEL, C1) make names that logs and tools
+    // show wrongly or not at all.
+    for (const QChar c : name)
+        if (c.category() == QChar::Other_Control) return false;
     return name.toUtf8().size() <= 255;
 }
 

@@ -11,7 +11,8 @@
 class LibraryPath {
 public:
     // True when `name` can stand as exactly one path component: not empty, not "." or "..",
-    // holding no "/", "\" or NUL, and at most 255 bytes long in UTF-8.
+    // holding no "/", "\" or control character (NUL, tab, line breaks, DEL, U+0080..U+009F),
+    // and at most 255 bytes long in UTF-8.
     static bool isSafeComponent(const QString& name);
 
     // True when `relativePath` is one or more safe components joined by "/" (no leading or

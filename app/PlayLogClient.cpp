@@ -11,6 +11,8 @@ namespace {
 
 // How many recent items keep their prepared record.
 constexpr qsizetype kKeptBindings = 8;
+// How many recent launches keep their latest preparation.
+constexpr qsizetype kKeptLaunches = 4;
 
 }  // namespace
 
@@ -20,14 +22,24 @@ std::shared_ptr<PlayLogClient> PlayLogClient::shared() {
 }
 
 void PlayLogClient::sendPrepareLog(const QVariantMap& launchParameters) {
+    sendPrepareLogForLaunch(launchParameters, SiteManager::instance()->launchGeneration());
+}
+
+void PlayLogClient::sendPrepareLogForLaunch(const QVariantMap& launchParameters,
+                                            quint64 generation) {
     const quint64 preparation = ++preparationsSent_;
-    pending_.insert(preparation);
-    const quint64 generation = SiteManager::instance()->launchGeneration();
+    LaunchPreparation* latest = latestFor(generation);
+    if (!latest) {
+        latest_.append(LaunchPreparation{generation, 0, false, std::nullopt});
+        while (latest_.size() > kKeptLaunches) latest_.removeFirst();
+        latest = &latest_.last();
+    }
+    *latest = LaunchPreparation{generation, preparation, false, std::nullopt};
     const std::weak_ptr<PlayLogClient> self = weak_from_this();
     PlayerLogManager().sendPrepareLog(
         launchParameters, [self, preparation, generation](const QVariantList& records) {
             SiteManager::instance()->preparePlayLogCompleted(records, generation);
-            if (const auto client = self.lock()) client->prepared(preparation, generation, records);
+            if (const auto client = self.lock()) client->prepared(preparation, records);
         });
 }
 
@@ -48,21 +60,33 @@ void PlayLogClient::sendPlayerLogWithAction(const QString& action, const QString
         send(action, studyId, times, known->record);
         return;
     }
-    // A new item: its record comes from the latest preparation.
-    if (pending_.contains(preparationsSent_)) {
-        waiting_.append(Waiting{action, studyId, times, preparationsSent_});
-        return;
+    // A new item: its record comes from the latest preparation of the launch that plays.
+    SiteManager* session = SiteManager::instance();
+    const quint64 playing = session->playingLaunch();
+    if (const LaunchPreparation* latest = latestFor(playing)) {
+        if (!latest->reported) {
+            waiting_.append(Waiting{action, studyId, times, latest->preparation});
+            return;
+        }
+        bind(studyId, latest->record);
+    } else if (session->isCurrentLaunch(playing) && !session->playLogInfo().isEmpty()) {
+        // Prepared without this client: the session record holds the current launch's record.
+        bind(studyId, session->playLogInfo());
+    } else {
+        bind(studyId, std::nullopt);
     }
-    const QVariantMap current = SiteManager::instance()->playLogInfo();
-    bind(studyId, current.isEmpty() ? std::nullopt : std::optional<QVariantMap>(current));
     send(action, studyId, times, binding(studyId)->record);
 }
 
-void PlayLogClient::prepared(quint64 preparation, quint64 generation, const QVariantList& records) {
-    pending_.remove(preparation);
+void PlayLogClient::prepared(quint64 preparation, const QVariantList& records) {
     std::optional<QVariantMap> record;
-    if (SiteManager::instance()->isCurrentLaunch(generation) && !records.isEmpty())
-        record = records.first().toMap();
+    if (!records.isEmpty()) record = records.first().toMap();
+    for (LaunchPreparation& latest : latest_) {
+        if (latest.preparation == preparation) {
+            latest.reported = true;
+            latest.record = record;
+        }
+    }
     QList<Waiting> ready;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         if (it->preparation == preparation) {
@@ -76,6 +100,12 @@ void PlayLogClient::prepared(quint64 preparation, quint64 generation, const QVar
         if (!binding(log.studyId)) bind(log.studyId, record);
         send(log.action, log.studyId, log.times, binding(log.studyId)->record);
     }
+}
+
+PlayLogClient::LaunchPreparation* PlayLogClient::latestFor(quint64 generation) {
+    for (LaunchPreparation& latest : latest_)
+        if (latest.generation == generation) return &latest;
+    return nullptr;
 }
 
 void PlayLogClient::bind(const QString& studyId, std::optional<QVariantMap> record) {

@@ -4,7 +4,6 @@
 #include "player/PlayLogSink.h"
 
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QVariantMap>
 
@@ -15,13 +14,15 @@
 // (PlayLogRequests, on PlayerLogManager and BookMarkManager) and the player engine's running
 // play logs (PlayLogSink).
 //
-// Each running play log is built from the prepared record of the item it reports. The first
-// log of an item (a study id not seen before, normally its "start") takes the record of the
-// latest preparation sent: when that preparation has not reported yet, the log waits for its
-// report; an empty report drops it. Later logs of the same item use the record its first log
-// took, and wait behind it while it waits. Logs waiting for a preparation of a replaced launch
-// are dropped. Every preparation reports (requests are time-limited), so nothing waits
-// forever.
+// Each running play log is built from the prepared record of the item it reports, of the
+// launch it belongs to. The first log of an item (a study id not seen before, normally its
+// "start") takes the record of the latest preparation sent for the launch whose lectures play
+// (SiteManager::playingLaunch(): continuous play sends one preparation for each lecture): when
+// that preparation has not reported yet, the log waits for its report; an empty report drops
+// it. A preparation of another launch is never used, whatever launch is current by then: a
+// launch that fails after its start leaves the playing list's logs with their own lectures.
+// Later logs of the same item use the record its first log took, and wait behind it while it
+// waits. Every preparation reports (requests are time-limited), so nothing waits forever.
 //
 // Thread: GUI thread only.
 //
@@ -35,9 +36,10 @@ public:
     // The client the program shares between the session record and the player engine.
     static std::shared_ptr<PlayLogClient> shared();
 
-    // PlayLogRequests: reports to SiteManager::preparePlayLogCompleted, then sends the logs that
-    // waited for this preparation.
+    // PlayLogRequests: reports to SiteManager::preparePlayLogCompleted (with the launch
+    // generation it was sent for), then sends the logs that waited for this preparation.
     void sendPrepareLog(const QVariantMap& launchParameters) override;
+    void sendPrepareLogForLaunch(const QVariantMap& launchParameters, quint64 generation) override;
     void bookMark(float time, const QString& type) override;
 
     // PlayLogSink.
@@ -57,14 +59,23 @@ private:
         std::optional<QVariantMap> record;
     };
 
-    void prepared(quint64 preparation, quint64 generation, const QVariantList& records);
+    // The latest preparation sent for one launch, and its record once it reported.
+    struct LaunchPreparation {
+        quint64 generation = 0;
+        quint64 preparation = 0;
+        bool reported = false;
+        std::optional<QVariantMap> record;
+    };
+
+    void prepared(quint64 preparation, const QVariantList& records);
     void bind(const QString& studyId, std::optional<QVariantMap> record);
     const Binding* binding(const QString& studyId) const;
+    LaunchPreparation* latestFor(quint64 generation);
     void send(const QString& action, const QString& studyId, const PlayLogTimes& times,
               const std::optional<QVariantMap>& record) const;
 
-    quint64 preparationsSent_ = 0;  // sequence number of the latest preparation sent
-    QSet<quint64> pending_;         // preparations that have not reported yet
-    QList<Waiting> waiting_;        // in the order they were asked for
-    QList<Binding> bindings_;       // the most recent items, oldest first
+    quint64 preparationsSent_ = 0;     // sequence number of the latest preparation sent
+    QList<LaunchPreparation> latest_;  // the most recent launches, oldest first
+    QList<Waiting> waiting_;           // in the order they were asked for
+    QList<Binding> bindings_;          // the most recent items, oldest first
 };

@@ -21,6 +21,10 @@ public:
 
 }  // namespace
 
+void PlayLogRequests::sendPrepareLogForLaunch(const QVariantMap& launchParameters, quint64) {
+    sendPrepareLog(launchParameters);
+}
+
 std::shared_ptr<PlayLogRequests> PlayLogRequests::loggingOnly() {
     return std::make_shared<LoggingPlayLogRequests>();
 }

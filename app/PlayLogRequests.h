@@ -13,8 +13,13 @@ class PlayLogRequests {
 public:
     virtual ~PlayLogRequests() = default;
 
-    // Sends the play-log preparation for the lecture id pieces of `launchParameters`.
+    // Sends the play-log preparation for the lecture id pieces of `launchParameters`, for the
+    // current launch.
     virtual void sendPrepareLog(const QVariantMap& launchParameters) = 0;
+    // The same for the launch `generation`, which may be a replaced one whose play list still
+    // plays (continuous play moving on in it); its report is handed back with that generation.
+    // By default: sendPrepareLog(launchParameters).
+    virtual void sendPrepareLogForLaunch(const QVariantMap& launchParameters, quint64 generation);
     // Sends one bookmark request (`type` "save" or "delete") at `time` seconds.
     virtual void bookMark(float time, const QString& type) = 0;
 

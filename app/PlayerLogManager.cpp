@@ -166,46 +166,50 @@ void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, Prepa
     }
     const QStringList pieces = lectureId.toString().split(QLatin1Char(','));
     const QString siteId = launchParameters.value(QStringLiteral("siteId")).toString();
-    SiteRequest::readSiteRecords(
-        siteId, true, [launchParameters, pieces, done](const SiteRequest::SiteRecords& site) {
-            const std::optional<QString> url =
-                EncryptedPayload::webUrl(site.siteInfo.value(QStringLiteral("playLogUrl")));
-            if (!url)
+    // Read here, not on a worker: the requests take their send turn now, after the requests
+    // started before this call and before those started after it.
+    const auto send = [launchParameters, pieces, done](const SiteRequest::SiteRecords& site) {
+        const std::optional<QString> url =
+            EncryptedPayload::webUrl(site.siteInfo.value(QStringLiteral("playLogUrl")));
+        if (!url)
+            qCWarning(zuvoApp).noquote() << "play-log preparation not sent: no usable playLogUrl";
+        auto collection = std::make_shared<PieceCollection>(
+            pieces.size(), [done](const QVector<std::optional<QVariantMap>>& records) {
+                done(presentRecords(records));
+            });
+        for (qsizetype piece = 0; piece < pieces.size(); ++piece) {
+            QVariantMap ids = launchParameters;
+            ids.insert(QStringLiteral("lectureId"), pieces.at(piece));
+            QStringList missing;
+            const QVariantMap body =
+                prepareBody(QStringLiteral("mxs"), ids, site.siteInfo, missing);
+            if (!missing.isEmpty())
                 qCWarning(zuvoApp).noquote()
-                    << "play-log preparation not sent: no usable playLogUrl";
-            auto collection = std::make_shared<PieceCollection>(
-                pieces.size(), [done](const QVector<std::optional<QVariantMap>>& records) {
-                    done(presentRecords(records));
-                });
-            for (qsizetype piece = 0; piece < pieces.size(); ++piece) {
-                QVariantMap ids = launchParameters;
-                ids.insert(QStringLiteral("lectureId"), pieces.at(piece));
-                QStringList missing;
-                const QVariantMap body =
-                    prepareBody(QStringLiteral("mxs"), ids, site.siteInfo, missing);
-                if (!missing.isEmpty())
-                    qCWarning(zuvoApp).noquote()
-                        << "play-log preparation piece" << piece << "not sent: missing"
-                        << missing.join(QStringLiteral(", "));
-                if (!missing.isEmpty() || !url || !site.cipher) {
-                    collection->answer(piece, {});
-                    continue;
-                }
-                const QString playLogUrl = *url;
-                SiteRequest::send(
-                    playLogUrl, body, *site.cipher,
-                    [collection, piece, body, playLogUrl](const SiteRequest::Result& result) {
-                        if (result.outcome != SiteRequest::Outcome::Accepted) {
-                            qCWarning(zuvoApp).noquote()
-                                << "play-log preparation piece" << piece << outcomeText(result);
-                            collection->answer(piece, {});
-                            return;
-                        }
-                        collection->answer(piece,
-                                           preparedRecord(result.answer, body, playLogUrl, true));
-                    });
+                    << "play-log preparation piece" << piece << "not sent: missing"
+                    << missing.join(QStringLiteral(", "));
+            if (!missing.isEmpty() || !url || !site.cipher) {
+                // Reported later, as an answer would be, never inside this call.
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(),
+                    [collection, piece] { collection->answer(piece, {}); }, Qt::QueuedConnection);
+                continue;
             }
-        });
+            const QString playLogUrl = *url;
+            SiteRequest::send(
+                playLogUrl, body, *site.cipher,
+                [collection, piece, body, playLogUrl](const SiteRequest::Result& result) {
+                    if (result.outcome != SiteRequest::Outcome::Accepted) {
+                        qCWarning(zuvoApp).noquote()
+                            << "play-log preparation piece" << piece << outcomeText(result);
+                        collection->answer(piece, {});
+                        return;
+                    }
+                    collection->answer(piece,
+                                       preparedRecord(result.answer, body, playLogUrl, true));
+                });
+        }
+    };
+    send(SiteRequest::siteRecordsNow(siteId, true));
 }
 
 void PlayerLogManager::sendPrepareLogDownload(const QVariantList& lectures) const {

@@ -23,6 +23,7 @@
 #include "platform/WorkerPool.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QTimer>
 #include <QtDebug>
 
@@ -42,6 +43,8 @@ struct SetupExchange {
     QString setupUrl;
     QString envelope;
     bool answerStored = false;  // the asynchronous answer's record is stored
+    QDeadlineTimer deadline;    // the end of the set-up's one time limit
+    bool setupEnded = false;    // the set-up answer came, or the limit ran out first
 
     bool isCurrent() const {
         if (SiteManager::instance()->isCurrentLaunch(generation)) return true;
@@ -152,8 +155,28 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
     session->siteDownloadCompleted(*plain, exchange->generation);
 }
 
+std::chrono::milliseconds& setupLimit() {
+    static std::chrono::milliseconds limit{60000};
+    return limit;
+}
+
+// The set-up's time limit ran out before its answer: the launch ends as a failed set-up would.
+void setupTimedOut(const std::shared_ptr<SetupExchange>& exchange) {
+    if (exchange->setupEnded) return;
+    exchange->setupEnded = true;
+    if (!exchange->isCurrent()) return;
+    qCWarning(zuvoApp).noquote() << QStringLiteral("Error: the site set-up took longer than %1 ms")
+                                        .arg(setupLimit().count());
+    fail(SiteListManager::SetupFailedMessage);
+}
+
 void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange,
                       const PayloadTransport::ExchangeResult& result) {
+    if (exchange->setupEnded) {
+        qCInfo(zuvoApp).noquote() << QStringLiteral("set-up answer after the time limit dropped");
+        return;
+    }
+    exchange->setupEnded = true;
     if (!exchange->isCurrent()) return;
     if (result.error) {
         PayloadTransport::logFailure(*result.error);
@@ -199,6 +222,13 @@ void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange,
 
 void startAsynchronousSetup(const std::shared_ptr<SetupExchange>& exchange) {
     if (!exchange->isCurrent()) return;
+    if (exchange->deadline.hasExpired()) {
+        setupTimedOut(exchange);
+        return;
+    }
+    QTimer::singleShot(
+        std::chrono::ceil<std::chrono::milliseconds>(exchange->deadline.remainingTimeAsDuration()),
+        QCoreApplication::instance(), [exchange] { setupTimedOut(exchange); });
     PayloadTransport::sendEnvelope(exchange->setupUrl, exchange->envelope,
                                    {CipherType::AES, std::nullopt},
                                    [exchange](const PayloadTransport::ExchangeResult& result) {
@@ -266,6 +296,7 @@ void SiteListManager::getSite(const QVariantMap& queryDict) const {
     }
     exchange->osVersion = system.getOsVersion();
     exchange->setupUrl = AppSettings::setupUrl();
+    exchange->deadline = QDeadlineTimer(setupLimit());
     const QVariantMap request{
         {QStringLiteral("type"), QStringLiteral("siteInfo")},
         {QStringLiteral("siteId"), exchange->siteId},
@@ -279,14 +310,17 @@ void SiteListManager::getSite(const QVariantMap& queryDict) const {
     // The request is enciphered and sent through the blocking client on a worker thread; the
     // asynchronous request starts only after that call has ended.
     const QUrl url(exchange->setupUrl);
+    const QDeadlineTimer deadline = exchange->deadline;
     WorkerPool::run<BlockingSetup>(
-        [url, request]() -> BlockingSetup {
+        [url, request, deadline]() -> BlockingSetup {
             BlockingSetup outcome;
             outcome.envelope = EncryptedPayload::encode(request, {CipherType::AES, std::nullopt});
             if (!outcome.envelope) return outcome;
             std::optional<Error> error;
             std::optional<QByteArray> body =
-                ZuvoHTTPClient::postToUrl(url, outcome.envelope->toUtf8(), &error);
+                ZuvoHTTPClient::postToUrl(url, outcome.envelope->toUtf8(), &error,
+                                          std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              deadline.remainingTimeAsDuration()));
             if (!error) outcome.body = std::move(body);
             return outcome;
         },
@@ -300,6 +334,14 @@ void SiteListManager::getSite(const QVariantMap& queryDict) const {
                 storeBlockingAnswer(exchange, *outcome.body, LibraryWriter::reserve());
             startAsynchronousSetup(exchange);
         });
+}
+
+void SiteListManager::setSetupTimeLimit(std::chrono::milliseconds limit) {
+    setupLimit() = limit.count() > 0 ? limit : std::chrono::milliseconds(60000);
+}
+
+std::chrono::milliseconds SiteListManager::setupTimeLimit() {
+    return setupLimit();
 }
 
 void SiteListManager::downloadImageWithUrl(const QString& url, const QString& path) const {

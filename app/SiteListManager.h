@@ -7,6 +7,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <chrono>
 #include <optional>
 
 // The site set-up exchange, the site images and the removal of a site. The site records
@@ -47,7 +48,16 @@ public:
     // `lmsDomain` and `extraId`) of the current launch generation. Returns at once; the result
     // arrives through SiteManager (success) or an alert (failure). Answers that arrive after a
     // newer launch has started are dropped. The set-up service is AppSettings::setupUrl().
+    // The blocking and the asynchronous set-up request share one time limit
+    // (setupTimeLimit(), from this call to the asynchronous set-up answer): the blocking call
+    // gets what is left of it, and when it runs out the launch ends with the set-up alert
+    // ("Error: ..." logged) and a later answer is dropped.
     void getSite(const QVariantMap& queryDict) const;
+
+    // The time limit of one set-up (60 s by default; zero or less restores the default).
+    // Applies to the set-ups that start after it. Thread: GUI thread.
+    static void setSetupTimeLimit(std::chrono::milliseconds limit);
+    static std::chrono::milliseconds setupTimeLimit();
 
     // Fetches the image at `url` (http or https only) into the file `path`, relative to the
     // Library folder and inside the library root. The body goes to a temporary file beside the

@@ -268,10 +268,6 @@ void SiteManager::preparePlayLogCompleted(const QVariantList& records, quint64 g
 }
 
 void SiteManager::reloadPlayLoginfo(qint64 index) {
-    if (!isCurrentLaunch(lectureListGeneration_)) {
-        qCInfo(zuvoApp).noquote() << "reloadPlayLoginfo: the lecture list is of a replaced launch";
-        return;
-    }
     const QVariantList& records = lectureList_ ? lectureList_->records() : QVariantList();
     if (index < 0 || index >= records.size()) {
         qCWarning(zuvoApp).noquote()
@@ -283,7 +279,19 @@ void SiteManager::reloadPlayLoginfo(qint64 index) {
         qCWarning(zuvoApp).noquote() << "reloadPlayLoginfo: lecture" << index << "has no lectureId";
         return;
     }
+    if (!isCurrentLaunch(lectureListGeneration_)) {
+        // The list of a replaced launch plays on: its next lecture is prepared with that
+        // launch's parameters, and its report never becomes the current launch's record.
+        qCInfo(zuvoApp).noquote() << "reloadPlayLoginfo: lecture" << index
+                                  << "of the list of replaced launch" << lectureListGeneration_;
+        lectureListParameters_.insert(QStringLiteral("lectureId"), text);
+        if (playLogRequests())
+            playLogRequests_->sendPrepareLogForLaunch(lectureListParameters_,
+                                                      lectureListGeneration_);
+        return;
+    }
     queryDict_.insert(QStringLiteral("lectureId"), text);
+    lectureListParameters_.insert(QStringLiteral("lectureId"), text);
     if (playLogRequests()) playLogRequests_->sendPrepareLog(queryDict_);
 }
 
@@ -308,6 +316,7 @@ void SiteManager::storeLectureList(std::shared_ptr<const LectureList> list) {
     // The replaced list may be long: it is freed off the GUI thread.
     WorkerPool::dispose(std::exchange(lectureList_, std::move(list)));
     lectureListGeneration_ = launchGeneration_;
+    lectureListParameters_ = queryDict_;
     emit lectureListArrayChanged();
 }
 
@@ -327,5 +336,6 @@ void SiteManager::reset() {
     bookMarkInfo_.clear();
     playLogInfo_.clear();
     WorkerPool::dispose(std::exchange(lectureList_, nullptr));
+    lectureListParameters_.clear();
     SiteRecordCache::clear();
 }

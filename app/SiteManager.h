@@ -101,8 +101,12 @@ public:
 
     // Continuous play moved to lecture `index` of `lectureListArray`: sets `queryDict`'s
     // `lectureId` to that lecture's id and sends a play-log preparation with the live
-    // `queryDict`. An index outside the list, a record without a usable `lectureId`, or a list
-    // stored for a replaced launch, is logged and ignored.
+    // `queryDict`. When the stored list belongs to a replaced launch (a later launch brought no
+    // list of its own, so the old list plays on), the preparation is sent with that launch's
+    // parameters (as they were when its list was stored) and generation instead, leaving the
+    // current launch's `queryDict` and `playLogInfo` alone: every lecture's play logs are built
+    // from its own preparation. An index outside the list or a record without a usable `lectureId`
+    // is logged and ignored.
     void reloadPlayLoginfo(qint64 index);
     // Send one bookmark request of type "save" / "delete" at `time` seconds.
     void saveBookMark(float time);
@@ -127,6 +131,12 @@ public:
     void setLectureListArray(const QVariantList& value);
     // The stored lecture list with its play-list forms (none before the first one).
     std::shared_ptr<const LectureList> lectureList() const { return lectureList_; }
+    // The launch whose lectures the player plays: the launch the stored lecture list belongs
+    // to, or the current launch while no list is stored. The play-log client builds a new
+    // item's logs from a preparation of this launch.
+    quint64 playingLaunch() const {
+        return lectureList_ ? lectureListGeneration_ : launchGeneration_;
+    }
 
     // Where the site set-up, the course and the lecture-list requests go (the program's:
     // SessionRequests::install()). None at first: a launch then sends nothing (logged).
@@ -159,6 +169,7 @@ private:
     QVariantMap playLogInfo_;
     std::shared_ptr<const LectureList> lectureList_;
     quint64 lectureListGeneration_ = 0;  // the launch the stored lecture list belongs to
+    QVariantMap lectureListParameters_;  // that launch's parameters, for continuous play
     std::shared_ptr<LaunchRequests> launchRequests_;
     std::shared_ptr<PlayLogRequests> playLogRequests_;
 };

@@ -1,7 +1,11 @@
 #include "app/SiteRecordCache.h"
 
+#include "platform/LogCategories.h"
+
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
+#include <QtDebug>
 
 #include <mutex>
 #include <optional>
@@ -70,12 +74,17 @@ void SiteRecordCache::written(const QString& path, quint64 storeNumber, bool suc
     std::lock_guard lock(c.mutex);
     const auto found = c.entries.find(path);
     if (found == c.entries.end() || found->storeNumber != storeNumber) return;
-    if (!success) {
-        c.entries.erase(found);
-        return;
-    }
+    // A record whose file could not be written (a full disk, an unwritable library) is still
+    // the one the site gave this launch: it stays in use while the file stays as it is now
+    // (missing, or the old record left whole).
     found->identity = identityOf(path);
     found->storeNumber = 0;
+    if (!success)
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral(
+                   "%1 could not be written; this launch goes on with the record the "
+                   "site sent")
+                   .arg(QFileInfo(path).fileName());
 }
 
 void SiteRecordCache::forgetFolder(const QString& folder) {

@@ -24,8 +24,10 @@ public:
     // Keeps `record` for `path` from now on (the program is writing it to that file) and returns
     // the store's number for written().
     static quint64 store(const QString& path, const QVariant& record);
-    // The write of store number `storeNumber` ended: on success the file's identity is taken
-    // (when no later store of the path came meanwhile); on failure the entry is dropped.
+    // The write of store number `storeNumber` ended (when no later store of the path came
+    // meanwhile): the file's identity is taken as it is now. On success that is the new file;
+    // on failure the record stays in memory for as long as the file is left as the failed write
+    // left it (absent, or the old file whole), so the launch goes on with what the site sent.
     static void written(const QString& path, quint64 storeNumber, bool success);
     // Drops the entries of every path under `folder` (a removed site folder).
     static void forgetFolder(const QString& folder);

@@ -37,11 +37,16 @@ void SiteRequest::require(QVariantMap& body, const QString& key, const QVariant&
     body.insert(key, value);
 }
 
+SiteRequest::SiteRecords SiteRequest::siteRecordsNow(const QString& siteId, bool withSiteInfo) {
+    SiteRecords records;
+    if (withSiteInfo) records.siteInfo = ::SiteRecords().getSiteInfo(siteId).toMap();
+    records.cipher = SiteCipher::forSite(siteId);
+    return records;
+}
+
 void SiteRequest::readSiteRecords(const QString& siteId, bool withSiteInfo, SiteRecordsRead then) {
     DispatchQueue::globalQueue()->async([siteId, withSiteInfo, then = std::move(then)] {
-        SiteRecords records;
-        if (withSiteInfo) records.siteInfo = ::SiteRecords().getSiteInfo(siteId).toMap();
-        records.cipher = SiteCipher::forSite(siteId);
+        const SiteRecords records = siteRecordsNow(siteId, withSiteInfo);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [then, records] { then(records); }, Qt::QueuedConnection);
     });

@@ -47,6 +47,11 @@ public:
     // Reads the records of `siteId` on a worker thread (they are enciphered files, too slow for
     // the GUI thread while video plays) and hands them to `then` on the GUI thread.
     static void readSiteRecords(const QString& siteId, bool withSiteInfo, SiteRecordsRead then);
+    // The same read on the calling thread. Within a launch the records are kept in memory
+    // (SiteRecordCache), so this costs a small file read; a request that must take its send
+    // turn when it is made (the launch's preparation, between its course and lecture
+    // requests) reads this way.
+    static SiteRecords siteRecordsNow(const QString& siteId, bool withSiteInfo);
 
     // The default total time limit of one request.
     static constexpr int DefaultTimeLimitMs = 60000;

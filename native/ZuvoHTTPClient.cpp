@@ -304,7 +304,8 @@ std::atomic<qint64>& timeLimitMs() {
 }
 
 std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteArray& data,
-                                   std::optional<Error>* error) {
+                                   std::optional<Error>* error,
+                                   std::optional<std::chrono::milliseconds> callLimit = {}) {
     try {
         const Poco::URI uri(url.toString(QUrl::FullyEncoded).toStdString());
         if (uri.getHost().empty()) throw ExchangeFailure("URL without a host");
@@ -321,7 +322,8 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
 
         // One deadline for the whole exchange, from the connection to the last body byte; the
         // silence limit bounds each single wait within it.
-        const auto limit = std::chrono::milliseconds(timeLimitMs().load());
+        auto limit = std::chrono::milliseconds(timeLimitMs().load());
+        if (callLimit) limit = std::max(std::chrono::milliseconds(1), std::min(limit, *callLimit));
         const auto deadline = Clock::now() + limit;
         const auto silence = std::min(limit, std::chrono::milliseconds(kSilenceLimitMs));
         const Poco::Timespan wait(qint64(silence.count()) * 1000);
@@ -385,6 +387,12 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
 std::optional<QByteArray> ZuvoHTTPClient::postToUrl(const QUrl& url, const QByteArray& data,
                                                     std::optional<Error>* error) {
     return exchange(Method::Post, url, data, error);
+}
+
+std::optional<QByteArray> ZuvoHTTPClient::postToUrl(const QUrl& url, const QByteArray& data,
+                                                    std::optional<Error>* error,
+                                                    std::chrono::milliseconds limit) {
+    return exchange(Method::Post, url, data, error, limit);
 }
 
 std::optional<QByteArray> ZuvoHTTPClient::getFromUrl(const QUrl& url, std::optional<Error>* error) {

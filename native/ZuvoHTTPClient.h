@@ -44,6 +44,11 @@ public:
     // `error` is not null (it is left untouched on success).
     static std::optional<QByteArray> postToUrl(const QUrl& url, const QByteArray& data,
                                                std::optional<Error>* error);
+    // The same with a time limit of its own for this exchange: the shorter of `limit` and
+    // timeLimit() (a caller that shares one limit among several steps passes what is left).
+    static std::optional<QByteArray> postToUrl(const QUrl& url, const QByteArray& data,
+                                               std::optional<Error>* error,
+                                               std::chrono::milliseconds limit);
 
     // GETs the URL, with no body; results and failures as for postToUrl().
     static std::optional<QByteArray> getFromUrl(const QUrl& url, std::optional<Error>* error);

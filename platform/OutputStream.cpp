@@ -7,12 +7,37 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+struct FileCallsHolder {
+    std::mutex mutex;  // leaf lock
+    OutputStream::FileCalls calls;
+};
+FileCallsHolder& fileCallsHolder() {
+    static FileCallsHolder holder;
+    return holder;
+}
+
+// The calls in place now, each filled with the system's where none is set.
+OutputStream::FileCalls currentFileCalls() {
+    OutputStream::FileCalls calls;
+    {
+        FileCallsHolder& holder = fileCallsHolder();
+        std::lock_guard lock(holder.mutex);
+        calls = holder.calls;
+    }
+    if (!calls.write)
+        calls.write = [](int fd, const void* data, size_t n) { return ::write(fd, data, n); };
+    if (!calls.fsync) calls.fsync = [](int fd) { return ::fsync(fd); };
+    if (!calls.close) calls.close = [](int fd) { return ::close(fd); };
+    return calls;
+}
 
 // The status and error of each stream here, kept under the stream's one lock; each has room
 // exactly while it is open.
@@ -188,6 +213,7 @@ public:
             failWithErrno("No temporary file could be made for %1");
             return;
         }
+        calls_ = currentFileCalls();
         // The mode is exactly 0600, whatever the umask.
         if (::fchmod(file_, 0600) != 0) {
             failWithErrno("The mode of %1 could not be set");
@@ -209,7 +235,7 @@ public:
         }
         qint64 done = 0;
         while (done < length) {
-            const ssize_t count = ::write(file_, data + done, size_t(length - done));
+            const ssize_t count = calls_.write(file_, data + done, size_t(length - done));
             if (count < 0 && errno == EINTR) continue;
             if (count <= 0) {
                 if (count == 0) errno = EIO;
@@ -254,7 +280,14 @@ public:
         }
         // Through to the disk before the rename, so that a crash leaves the old file or the
         // new one whole. A file system that cannot sync says EINVAL.
-        if (::fsync(file_) != 0 && errno != EINVAL) {
+        if (calls_.fsync(file_) != 0 && errno != EINVAL) {
+            failWithErrno("%1 could not be written to the disk");
+            return false;
+        }
+        // A close can report a write that failed late (a network file system): checked before
+        // the file takes the target's place. The descriptor is gone whatever it answers.
+        const int fd = std::exchange(file_, -1);
+        if (calls_.close(fd) != 0) {
             failWithErrno("%1 could not be written to the disk");
             return false;
         }
@@ -263,8 +296,6 @@ public:
             return false;
         }
         temporary_.clear();
-        ::close(file_);
-        file_ = -1;
         committed_ = true;
         status_ = Status::Closed;
         return true;
@@ -304,11 +335,18 @@ private:
     QByteArray temporary_;  // the temporary file's name there, while it exists
     int folder_ = -1;
     int file_ = -1;
+    OutputStream::FileCalls calls_;  // filled when the file is opened
     qint64 written_ = 0;
     bool committed_ = false;
 };
 
 }  // namespace
+
+void OutputStream::setFileCallsForTesting(FileCalls calls) {
+    FileCallsHolder& holder = fileCallsHolder();
+    std::lock_guard lock(holder.mutex);
+    holder.calls = std::move(calls);
+}
 
 OutputStream::~OutputStream() = default;
 

@@ -6,8 +6,11 @@
 #include <QString>
 #include <QVariant>
 
+#include <functional>
 #include <memory>
 #include <optional>
+
+#include <sys/types.h>
 
 // A byte sink in the manner of NSOutputStream: into memory, into a file, or into a file that
 // replaces another one whole.
@@ -51,6 +54,19 @@ public:
     static std::shared_ptr<OutputStream> outputStreamReplacingFileAtPath(const QString& path,
                                                                          qint64 sizeLimit = -1);
 
+    // The system calls a replacing stream writes, syncs and closes its temporary file with
+    // (::write, ::fsync, ::close by default; they report failures through errno). A test seam:
+    // tests put failing calls in place to show what a full or failing disk does to a write.
+    struct FileCalls {
+        std::function<ssize_t(int fd, const void* data, size_t length)> write;
+        std::function<int(int fd)> fsync;
+        std::function<int(int fd)> close;
+    };
+    // Replaces the calls of the replacing streams opened from now on; an empty member keeps
+    // the system's. Thread: any.
+    static void setFileCallsForTesting(FileCalls calls);
+    static void resetFileCallsForTesting() { setFileCallsForTesting({}); }
+
     virtual ~OutputStream();
 
     virtual void open() = 0;
@@ -71,7 +87,8 @@ public:
     virtual bool discardWrittenBytes() = 0;
 
     // Ends the stream's work keeping what was written; true when it is kept. A replacing stream
-    // closes, writes its file through to the disk and renames it over its path; when the stream
+    // writes its file through to the disk, closes it, and renames it over its path only when
+    // each of these steps succeeded; when one fails, when the stream
     // failed before, was never opened, or the rename fails, the path keeps what it held, the
     // temporary file is removed and the status is Error (streamError() tells why). Other streams
     // have nothing to move: they close, and answer whether they are free of error. May block on

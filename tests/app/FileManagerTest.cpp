@@ -4,8 +4,17 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include "app/FileManager.h"
+#include "app/LibraryWriter.h"
 #include "app/SiteRecords.h"
+#include "platform/OutputStream.h"
 #include "tests/app/LibraryFixture.h"
 
 namespace {
@@ -102,15 +111,17 @@ TEST_F(FileManagerTest, NothingLeavesTheLibraryRoot) {
     victim.close();
 
     const QStringList refusedFolders = {
-        "PravikPlayer/../victim", "victim",        "/tmp", "PravikPlayer/S/..",
-        "PravikPlayer//S",        "PravikPlayer/", "",     "PravikPlayer/a\\b"};
+        "PravikPlayer/../victim", "victim",           "/tmp", "PravikPlayer/S/..",
+        "PravikPlayer//S",        "PravikPlayer/",    "",     "PravikPlayer/a\\b",
+        "PravikPlayer/S\t1",      "PravikPlayer/S\n1"};
     for (const QString& folder : refusedFolders) {
         SCOPED_TRACE(folder.toStdString());
         EXPECT_FALSE(
             files.saveDataToLibraryUsing(QByteArray("x"), folder, "keep.txt", QString("NONE")));
         EXPECT_FALSE(files.createLibraryPath(folder + "/new"));
     }
-    for (const QString& name : {QString(".."), QString("../keep.txt"), QString("a/b"), QString()})
+    for (const QString& name :
+         {QString(".."), QString("../keep.txt"), QString("a/b"), QString(), QString("x\ty.json")})
         EXPECT_FALSE(
             files.saveDataToLibraryUsing(QByteArray("x"), "PravikPlayer", name, QString("NONE")));
     for (const QString& path :
@@ -118,6 +129,8 @@ TEST_F(FileManagerTest, NothingLeavesTheLibraryRoot) {
           QString("PravikPlayer/.."), QString("../data/victim")})
         EXPECT_FALSE(files.deleteFolderAtPath(path)) << path.toStdString();
     EXPECT_EQ(fileBytes(dataPath() + "/victim/keep.txt"), "keep");
+    // Nothing was made under a name with a control character.
+    EXPECT_EQ(QDir(rootPath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{});
 
     // The root itself may be created, and listed.
     EXPECT_TRUE(files.createLibraryPath("PravikPlayer"));
@@ -178,6 +191,135 @@ TEST_F(FileManagerTest, BundleResourcesDecipherWithTheDefaultPassword) {
             << c.name;
     }
     EXPECT_FALSE(FileManager::pathForResource("absent", "json"));
+}
+
+// A library on a small file system of its own (tmpfs, mounted for the test; skipped where
+// mounting is not permitted), filled to the last byte: the disk is really full.
+class FullDiskTest : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        ASSERT_TRUE(QDir().mkpath(dataPath()));
+        if (::mount("tmpfs", QFile::encodeName(dataPath()).constData(), "tmpfs",
+                    MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=256k,mode=0700") != 0) {
+            const int code = errno;
+            GTEST_SKIP() << "no tmpfs could be mounted: " << std::strerror(code);
+        }
+        mounted_ = true;
+    }
+    void TearDown() override {
+        if (mounted_) ::umount2(QFile::encodeName(dataPath()).constData(), MNT_DETACH);
+        LibraryTest::TearDown();
+    }
+    // Fills the file system with one file until no byte more fits.
+    void fill() {
+        QFile filler(dataPath() + "/filler");
+        ASSERT_TRUE(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+        const QByteArray block(4096, 'f');
+        while (filler.write(block) == block.size()) {
+        }
+        while (filler.write("f", 1) == 1) {
+        }
+    }
+    void makeRoom() { ASSERT_TRUE(QFile::remove(dataPath() + "/filler")); }
+
+    bool mounted_ = false;
+};
+
+TEST_F(FullDiskTest, AFullDiskNeverReplacesALibraryFile) {
+    const FileManager files;
+    const QByteArray valid = R"({"resultCode":"101","secretKey":"site"})";
+    ASSERT_TRUE(files.saveDataToLibraryUsing(valid, "PravikPlayer/S1", "S1.json", QString("AES")));
+    const QByteArray stored = fileBytes(rootPath() + "/S1/S1.json");
+    fill();
+
+    // A record small enough to sit in a write buffer until the end, and one larger than any.
+    const QByteArray small = R"({"resultCode":"101","secretKey":"newer"})";
+    const QByteArray newer = "{\"resultCode\":\"101\",\"pad\":\"" + QByteArray(20000, 'x') + "\"}";
+    for (const QByteArray& record : {small, newer}) {
+        SCOPED_TRACE(record.size());
+        LogCapture log;
+        EXPECT_FALSE(
+            files.saveDataToLibraryUsing(record, "PravikPlayer/S1", "S1.json", QString("AES")));
+        EXPECT_TRUE(log.joined().contains("could not write " + rootPath() + "/S1/S1.json"))
+            << log.joined().toStdString();
+        EXPECT_TRUE(log.joined().contains(QString::fromLocal8Bit(std::strerror(ENOSPC))));
+        EXPECT_EQ(fileBytes(rootPath() + "/S1/S1.json"), stored);
+    }
+    // The program's own path for answers: enciphered on a worker, written in order.
+    std::atomic<int> outcome{-1};
+    ASSERT_TRUE(LibraryWriter::save(newer, "PravikPlayer/S1", "S1.json", QString("AES"),
+                                    [&outcome](bool written) { outcome = written ? 1 : 0; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome != -1; }, 20000));
+    EXPECT_EQ(outcome, 0);
+
+    EXPECT_EQ(fileBytes(rootPath() + "/S1/S1.json"), stored);
+    EXPECT_EQ(files.getJsonDictFromLibrary("PravikPlayer/S1", "S1.json", QString("AES")).toMap(),
+              QJsonDocument::fromJson(valid).toVariant().toMap());
+    EXPECT_EQ(QDir(rootPath() + "/S1").entryList(QDir::Files | QDir::Hidden),
+              QStringList{"S1.json"});
+
+    makeRoom();
+    ASSERT_TRUE(files.saveDataToLibraryUsing(newer, "PravikPlayer/S1", "S1.json", QString("AES")));
+    EXPECT_EQ(files.getJsonDictFromLibrary("PravikPlayer/S1", "S1.json", QString("AES"))
+                  .toMap()
+                  .value("pad")
+                  .toString()
+                  .size(),
+              20000);
+}
+
+// The steps a full disk cannot show on every file system (a sync or a close that fails), with
+// the failure injected under the file stream.
+TEST_F(FileManagerTest, AWriteThatFailsInAnyStepKeepsTheOldFileAndSaysWhy) {
+    const FileManager files;
+    ASSERT_TRUE(files.saveDataToLibraryUsing(QByteArray(R"({"v":1})"), "PravikPlayer/S", "r.json",
+                                             QString("NONE")));
+    struct Case {
+        const char* name;
+        OutputStream::FileCalls calls;
+        int code;
+    };
+    const auto fails = [](int code) {
+        return [code](int) {
+            errno = code;
+            return -1;
+        };
+    };
+    const Case cases[] = {
+        {"write",
+         {[](int, const void*, size_t) -> ssize_t {
+              errno = ENOSPC;
+              return -1;
+          },
+          {},
+          {}},
+         ENOSPC},
+        {"sync", {{}, fails(EIO), {}}, EIO},
+        {"close",
+         {{},
+          {},
+          [](int fd) {
+              ::close(fd);
+              errno = EDQUOT;
+              return -1;
+          }},
+         EDQUOT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        OutputStream::setFileCallsForTesting(c.calls);
+        const bool written = files.saveDataToLibraryUsing(
+            QByteArray(R"({"v":2})"), "PravikPlayer/S", "r.json", QString("NONE"));
+        OutputStream::resetFileCallsForTesting();
+        EXPECT_FALSE(written);
+        EXPECT_EQ(fileBytes(rootPath() + "/S/r.json"), R"({"v":1})");
+        EXPECT_EQ(QDir(rootPath() + "/S").entryList(QDir::Files | QDir::Hidden),
+                  QStringList{"r.json"});
+        EXPECT_TRUE(log.joined().contains(QString::fromLocal8Bit(std::strerror(c.code))))
+            << log.joined().toStdString();
+    }
 }
 
 class SiteRecordTest : public LibraryTest {};

@@ -114,6 +114,9 @@ TEST(LaunchUrl, RefusedUrls) {
         {"s=QXDE", "s=a%5Cb"},             // "\"
         {"c=266", "c=..%252F..%252Fetc"},  // path traversal in the course id
         {"c=266", "c=%2500"},              // NUL
+        {"s=QXDE", "s=QX%2509DE"},         // a tab
+        {"c=266", "c=26%250A6"},           // a line break
+        {"l=4502", "l=4502,45%2509"},      // a tab in one lecture piece
         {"l=4502", "l=4502,"},             // an empty lecture piece
         {"l=4502", "l=4502,.."},           // a traversal piece
         // The ids that become file names must decode a second time.
@@ -153,6 +156,14 @@ TEST(LibraryPath, ComponentCheck) {
         {"a/b", false},
         {"a\\b", false},
         {QString("a") + QChar(u'\0') + "b", false},
+        {"a\tb", false},
+        {"a\nb", false},
+        {"a\rb", false},
+        {"\x1b[31m", false},
+        {QString("a") + QChar(0x7F), false},
+        {QString("a") + QChar(0x85), false},  // C1 "next line"
+        {"a b", true},
+        {QString("caf") + QChar(0xE9), true},
     };
     for (const Case& c : cases)
         EXPECT_EQ(LibraryPath::isSafeComponent(c.name), c.safe) << c.name.toStdString();

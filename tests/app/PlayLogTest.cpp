@@ -518,17 +518,86 @@ TEST_F(PlayLogClientTest, AnItemWithAnEmptyPreparationSendsNoLogs) {
     EXPECT_TRUE(SiteManager::instance()->playLogInfo().isEmpty());
 }
 
-TEST_F(PlayLogClientTest, LogsWaitingForAReplacedLaunchAreDropped) {
+TEST_F(PlayLogClientTest, ALogWaitingForItsPreparationKeepsItsLectureWhenANewLaunchStarts) {
     startSite(QJsonObject{{"playlog:prepare", QJsonObject{{"delayMs", 300}}}});
     client_->sendPrepareLog(launch("4501"));
     play("A", {"start"});
-    // A new launch begins before the preparation reports.
+    // A new launch begins before the preparation reports, and its set-up fails.
     setSetupUrl("http://127.0.0.1:9/setup_mobile.php");
     ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl(kSite, "4503")));
-    ASSERT_TRUE(waitForRequests("playlog", 1));
-    QTest::qWait(800);
-    EXPECT_TRUE(runningLogs().isEmpty()) << runningLogs().join(", ").toStdString();
+    ASSERT_TRUE(waitForRequests("playlog", 2));
+    play("A", {"finish"});
+    ASSERT_TRUE(waitForRequests("playlog", 3));
+    QTest::qWait(300);
+    EXPECT_EQ(sortedRunningLogs(), (QStringList{"finish A 4501", "start A 4501"}));
+    // The replaced launch's record never becomes the new launch's.
     EXPECT_TRUE(SiteManager::instance()->playLogInfo().isEmpty());
+}
+
+// The whole session: a first launch's list plays on after a second launch fails (its lecture
+// request or its set-up), and continuous play moves on in the first list. Every log carries the
+// lecture that plays, never the second launch's.
+TEST_F(PlayLogClientTest, TheListThatPlaysOnAfterAFailedLaunchLogsItsOwnLectures) {
+    struct Case {
+        const char* name;
+        QJsonObject faults;  // hit only the second launch's requests
+    };
+    const Case cases[] = {
+        {"second lecture request fails", {{"lecture", QJsonObject{{"status", 500}, {"after", 1}}}}},
+        {"second set-up refused",
+         {{"setup",
+           QJsonObject{{"refuse", QJsonObject{{"resultCode", "301"}, {"errorMsg", "closed"}}},
+                       {"after", 2}}}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SiteManager* session = SiteManager::instance();
+        session->reset();
+        client_ = std::make_shared<PlayLogClient>();
+        session->setPlayLogRequests(client_);
+        QJsonObject config = support::DemoSite::defaultConfig(kSite, "AES");
+        config["faults"] = c.faults;
+        site_ = std::make_unique<support::DemoSite>(config);
+        ASSERT_TRUE(site_->isRunning()) << site_->errorString().toStdString();
+        setSetupUrl(site_->setupUrl());
+
+        // The first launch: its list (4501, 4502, 4503) is stored and 4502 starts.
+        ASSERT_TRUE(session->parseUrl(support::DemoSite::launchUrl(kSite, "4502")));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return session->lectureListArray().size() == 3; }, kWaitMs));
+        play("A", {"start"});
+        ASSERT_TRUE(waitForRequests("playlog", 2));
+
+        // The second launch, for 4501, fails after its start.
+        const quint64 first = session->launchGeneration();
+        ASSERT_TRUE(session->parseUrl(support::DemoSite::launchUrl(kSite, "4501")));
+        ASSERT_TRUE(site_->waitForRecords(
+            [](const std::vector<QJsonObject>& lines) {
+                return std::any_of(lines.begin(), lines.end(), [](const QJsonObject& line) {
+                    return line.value("fault").toString().size() > 0;
+                });
+            },
+            kWaitMs));
+        ASSERT_TRUE(waitForWorkers());
+        QTest::qWait(300);  // whatever follows the failure runs
+        EXPECT_EQ(session->playingLaunch(), first);
+
+        // The first list plays on: 4502 ends, continuous play moves to 4503.
+        play("A", {"update", "finish"});
+        session->reloadPlayLoginfo(2);
+        play("B", {"start", "update", "finish"});
+        ASSERT_TRUE(QTest::qWaitFor([&] { return runningLogs().size() == 6; }, kWaitMs))
+            << runningLogs().join(", ").toStdString();
+        QTest::qWait(300);
+        EXPECT_EQ(sortedRunningLogs(),
+                  (QStringList{"finish A 4502", "finish B 4503", "start A 4502", "start B 4503",
+                               "update A 4502", "update B 4503"}));
+        // The second launch's parameters and record were left alone.
+        EXPECT_EQ(session->queryDict().value("lectureId").toString(), QString("4501"));
+        EXPECT_NE(session->playLogInfo().value("lectureId").toString(), QString("4503"));
+        for (const QJsonObject& line : site_->records("playlog"))
+            EXPECT_FALSE(line.contains("error")) << line.value("error").toString().toStdString();
+    }
 }
 
 }  // namespace

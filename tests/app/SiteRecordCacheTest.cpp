@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
 #include <QTest>
 
 #include "app/EncryptedPayload.h"
@@ -34,6 +38,37 @@ TEST_F(SiteRecordCacheTest, TheLaunchRoadDeciphersNoStoredSiteRecord) {
     // The files hold what the requests used.
     EXPECT_EQ(readLibraryJson("PravikPlayer/DEMO1", "DEMO1.json").toMap().value("secretKey"),
               SiteRecords().getSiteInfo("DEMO1").toMap().value("secretKey"));
+}
+
+TEST_F(SiteRecordCacheTest, AnUnwritableLibraryOnFirstUseGoesOnWithTheRecordsReceived) {
+    // A file where the library root should be: no folder or file of the library can be made
+    // (whoever runs the test, root included).
+    ASSERT_TRUE(QDir().mkpath(dataPath()));
+    QFile blocker(rootPath());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    support::DemoSite site(support::DemoSite::defaultConfig("DEMO1", "AES"));
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    setSetupUrl(site.setupUrl());
+    LogCapture log;
+    ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl()));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [] { return SiteManager::instance()->lectureListArray().size() == 3; }, kWaitMs));
+    ASSERT_TRUE(site.waitForRecords(
+        [](const std::vector<QJsonObject>& records) {
+            QStringList names;
+            for (const QJsonObject& record : records) names << record.value("endpoint").toString();
+            return names.contains("course") && names.contains("lecture");
+        },
+        kWaitMs));
+    ASSERT_TRUE(waitForWorkers());
+    const QString text = log.joined();
+    EXPECT_TRUE(text.contains("DEMO1_s.json could not be written")) << text.toStdString();
+    EXPECT_TRUE(text.contains("DEMO1.json could not be written")) << text.toStdString();
+    EXPECT_FALSE(text.contains("request not sent")) << text.toStdString();
+    EXPECT_TRUE(alerts().isEmpty());
+    EXPECT_EQ(playLogs_->prepares.size(), 1u);
+    EXPECT_TRUE(QFileInfo(rootPath()).isFile());
 }
 
 TEST_F(SiteRecordCacheTest, StoredRecordsAreReadFromTheirFilesOncePerLaunch) {

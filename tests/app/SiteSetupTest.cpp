@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
@@ -530,6 +531,49 @@ TEST_F(SiteSetupTest, SetupAtTheTimeLimitShowsTheSetupAlert) {
     EXPECT_EQ(server.requests().size(), 2u);  // the blocking call, then the asynchronous one
     ASSERT_TRUE(waitForWorkers());
     EXPECT_FALSE(QFileInfo::exists(rootPath() + "/S9/S9_s.json"));
+}
+
+// The blocking and the asynchronous set-up request share one time limit: a set-up service that
+// never answers ends the launch with the set-up alert once that limit has run out, however
+// long each client would wait on its own (60 s here).
+TEST_F(SiteSetupTest, BothSetupRequestsShareOneTimeLimit) {
+    struct Case {
+        const char* name;
+        bool blockingFailsAtOnce;  // the blocking call is refused at once; only the other hangs
+    };
+    for (const Case& c : {Case{"nothing is ever answered", false},
+                          Case{"the blocking call fails, the other is never answered", true}}) {
+        SCOPED_TRACE(c.name);
+        presenter_->shown.clear();
+        SiteListManager::setSetupTimeLimit(std::chrono::milliseconds(2000));
+        auto gate = std::make_shared<support::ReplyGate>();  // never opened
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        support::LoopbackServer server([gate, seen, c](const support::HttpRequestRecord&) {
+            support::HttpReply reply;
+            if (seen->fetch_add(1) == 0 && c.blockingFailsAtOnce) {
+                reply.status = 500;
+                return reply;
+            }
+            reply.gate = gate;
+            return reply;
+        });
+        setSetupUrl(server.baseUrl() + "/setup_mobile.php");
+        LogCapture log;
+        ASSERT_TRUE(SiteManager::instance()->parseUrl(
+            "zuvoplayer://lms.example?s=S9&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y"));
+        // Well inside either client's own 60 s.
+        const bool shown = QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, 30000);
+        SiteListManager::setSetupTimeLimit({});
+        ASSERT_TRUE(shown);
+        QTest::qWait(100);  // nothing further may follow
+        EXPECT_EQ(alerts(), QStringList{SiteListManager::SetupFailedMessage});
+        EXPECT_TRUE(log.joined().contains("Error: the site set-up took longer than 2000 ms"))
+            << log.joined().toStdString();
+        EXPECT_GE(seen->load(), c.blockingFailsAtOnce ? 2 : 1);
+        EXPECT_LE(seen->load(), 2);
+        // A new launch's set-up has the whole limit again.
+        EXPECT_EQ(SiteListManager::setupTimeLimit(), std::chrono::milliseconds(60000));
+    }
 }
 
 // An answer over the in-memory cap to the set-up, course or lecture request of a second launch

@@ -270,8 +270,8 @@ TEST_F(StartOfPlayback, ResumePositionOfASupersededLaunchIsNotOffered) {
 }
 
 // Continuous play through the replaced launch's list does not write its lecture id into the
-// new launch's parameters nor send a preparation with them.
-TEST_F(StartOfPlayback, ContinuousPlayOfAReplacedLaunchSendsNothing) {
+// new launch's parameters: the next lecture is prepared with the replaced launch's own.
+TEST_F(StartOfPlayback, ContinuousPlayOfAReplacedLaunchPreparesWithItsOwnParameters) {
     ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
     session_->lectureInfoDownloadCompleted(R"([{"lectureId":"10"},{"lectureId":"30"}])",
                                            session_->launchGeneration());
@@ -280,7 +280,9 @@ TEST_F(StartOfPlayback, ContinuousPlayOfAReplacedLaunchSendsNothing) {
     ASSERT_TRUE(controller_->startWithEventURL(other));
     session_->reloadPlayLoginfo(1);
     EXPECT_EQ(session_->queryDict().value("lectureId").toString(), QString("20"));
-    EXPECT_TRUE(requests_->prepares.empty());
+    ASSERT_EQ(requests_->prepares.size(), 1u);
+    EXPECT_EQ(requests_->prepares[0].value("siteId").toString(), QString("SITE"));
+    EXPECT_EQ(requests_->prepares[0].value("lectureId").toString(), QString("30"));
 }
 
 TEST_F(StartOfPlayback, HooksOfTheCurrentLaunch) {

@@ -466,6 +466,36 @@ TEST(ZuvoHTTPClientTest, SlowAnswersFailAtTheTimeLimit) {
     }
 }
 
+// A call's own limit bounds that call when it is the shorter one (a caller sharing one limit
+// among several steps passes what is left); the program's limit still bounds it otherwise.
+TEST(ZuvoHTTPClientTest, ACallsOwnLimitAndTheProgramsTheShorterHolds) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds programLimit;  // zero: the default 60 s
+        std::chrono::milliseconds callLimit;
+    } cases[] = {
+        {"the call's limit is shorter", std::chrono::milliseconds(0),
+         std::chrono::milliseconds(1500)},
+        {"the program's limit is shorter", std::chrono::milliseconds(1500),
+         std::chrono::milliseconds(600000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TimeLimit limit(c.programLimit);
+        // 20 s of answer, each byte well within the silence limit.
+        LoopbackServer server([](const HttpRequestRecord&) {
+            HttpReply r;
+            r.raw = support::drip("HTTP/1.0 200 OK\r\nContent-Length: 200\r\n\r\n",
+                                  QByteArray(200, 'b'), 100);
+            return r;
+        });
+        std::optional<Error> error;
+        EXPECT_FALSE(
+            ZuvoHTTPClient::postToUrl(url(server, "/"), "x", &error, c.callLimit).has_value());
+        expectTransportError(error, url(server, "/"), "failed to process http post request");
+    }
+}
+
 // The framing of an answer is checked: anything cut short or malformed fails instead of
 // passing as a complete (shorter) answer; well-formed variants still pass.
 TEST(ZuvoHTTPClientTest, AnswerFramingIsChecked) {

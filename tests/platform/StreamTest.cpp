@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
+#include <memory>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 TEST(OutputStreamTest, MemoryStreamKeepsItsBytesAfterCloseAndCanBeEmptied) {
     auto stream = OutputStream::outputStreamToMemory();
@@ -145,6 +149,81 @@ TEST(OutputStreamTest, ReplacingStreamPutsItsFileInPlaceOnlyOnCommit) {
         EXPECT_EQ(contentOf(path), "newbytes");
         EXPECT_EQ(namesIn(dir.path()), QStringList{"icon.png"});
     }
+}
+
+// A disk that fails in any step (a write that runs out of space part-way, a sync or a close
+// that reports an error) never puts the new file in place: the target keeps what it held, no
+// temporary file stays, and the error names the system's reason.
+TEST(OutputStreamTest, ReplacingStreamKeepsTheOldFileWhenAnyStepFails) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("site.json"));
+    writeFile(path, "valid record");
+    struct Case {
+        const char* name;
+        OutputStream::FileCalls calls;
+        int code;
+    };
+    // Writes 4 bytes, then finds the disk full.
+    auto room = std::make_shared<size_t>(0);
+    const auto fullAfterFour = [room](int fd, const void* data, size_t length) -> ssize_t {
+        if (*room >= 4) {
+            errno = ENOSPC;
+            return -1;
+        }
+        const size_t take = std::min(length, 4 - *room);
+        const ssize_t written = ::write(fd, data, take);
+        if (written > 0) *room += size_t(written);
+        return written;
+    };
+    const auto failsWith = [](int code) {
+        return [code](int) {
+            errno = code;
+            return -1;
+        };
+    };
+    const auto closesButFails = [](int fd) {
+        ::close(fd);
+        errno = EIO;
+        return -1;
+    };
+    const Case cases[] = {
+        {"write runs out of space", {fullAfterFour, {}, {}}, ENOSPC},
+        {"sync fails", {{}, failsWith(EIO), {}}, EIO},
+        {"sync finds no space", {{}, failsWith(ENOSPC), {}}, ENOSPC},
+        {"close fails", {{}, {}, closesButFails}, EIO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        *room = 0;
+        OutputStream::setFileCallsForTesting(c.calls);
+        auto stream = OutputStream::outputStreamReplacingFileAtPath(path);
+        stream->open();
+        ASSERT_EQ(stream->streamStatus(), OutputStream::Status::Open);
+        const QByteArray record = "a longer, newer record";
+        qint64 done = 0;
+        while (done < record.size()) {
+            const qint64 count = stream->write(record.constData() + done, record.size() - done);
+            if (count <= 0) break;
+            done += count;
+        }
+        EXPECT_FALSE(stream->commit());
+        OutputStream::resetFileCallsForTesting();
+        EXPECT_EQ(stream->streamStatus(), OutputStream::Status::Error);
+        ASSERT_TRUE(stream->streamError().has_value());
+        EXPECT_EQ(stream->streamError()->domain(), Error::POSIXDomain);
+        EXPECT_EQ(stream->streamError()->code(), c.code);
+        EXPECT_TRUE(stream->streamError()->localizedDescription().contains(
+            QString::fromLocal8Bit(std::strerror(c.code))))
+            << stream->streamError()->localizedDescription().toStdString();
+        EXPECT_EQ(contentOf(path), "valid record");
+        EXPECT_EQ(namesIn(dir.path()), QStringList{"site.json"});
+    }
+    // With the system's calls back the same stream form replaces the file.
+    auto stream = OutputStream::outputStreamReplacingFileAtPath(path);
+    stream->open();
+    EXPECT_EQ(stream->write("new", 3), 3);
+    EXPECT_TRUE(stream->commit());
+    EXPECT_EQ(contentOf(path), "new");
 }
 
 // No symbolic link leads the bytes elsewhere: a link as the folder fails the open, a link as
