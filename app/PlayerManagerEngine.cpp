@@ -10,7 +10,10 @@ PlayerManagerEngine::PlayerManagerEngine(PlayerManager& engine) : engine_(engine
 
 void PlayerManagerEngine::reloadPlayerWithUrlStr(const std::optional<QString>& urlString) {
     if (!urlString) {
-        qCInfo(zuvoApp).noquote() << "Player: no lecture to load";
+        // A launch with no lecture: a new player without an item takes the old one's place,
+        // so the old lecture stops.
+        qCInfo(zuvoApp).noquote() << "Player: no lecture to load; the player is emptied";
+        engine_.preparePlayer();
         return;
     }
     // The stream URL as the site lists it, without any user information; the media credential
