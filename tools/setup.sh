@@ -13,6 +13,7 @@ packages=(
   libmpv-dev ffmpeg qt6-svg-dev
   qtkeychain-qt6-dev
   xvfb xauth python3
+  fonts-nanum  # a font with Hangul: the program's texts are Korean
 )
 
 missing=()
