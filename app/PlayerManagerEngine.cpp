@@ -24,9 +24,11 @@ void PlayerManagerEngine::reloadPlayerWithUrlStr(const std::optional<QString>& u
 }
 
 void PlayerManagerEngine::changeCurrentTime(float seconds) {
+    qCInfo(zuvoApp).noquote() << "Player: seek to" << seconds;
     engine_.changeCurrentTime(seconds);
 }
 
 void PlayerManagerEngine::play() {
+    qCInfo(zuvoApp).noquote() << "Player: play";
     engine_.play();
 }
