@@ -13,6 +13,7 @@
 #include "app/SiteListManager.h"
 #include "app/ViewControllerManager.h"
 #include "app/ZuvoPlayerAppController.h"
+#include "platform/DispatchQueue.h"
 #include "tests/app/LibraryFixture.h"
 #include "tests/support/DemoSite.h"
 
@@ -139,6 +140,23 @@ TEST_F(AlertTest, MessageBoxShowsWithoutBlocking) {
     QTest::mouseClick(buttonTitled(openBoxes().front(), "확인"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return answers_.size() == 3; }, kWaitMs));
     EXPECT_EQ(answers_.back(), (std::pair<QString, int>{"last", 0}));
+}
+
+// Main-queue blocks (as request answers are) queued before and while an alert is open run
+// while it stays open.
+TEST_F(AlertTest, MainQueueRunsWhileAnAlertIsOpen) {
+    ViewControllerManager::setPresenter(nullptr);  // the QMessageBox presenter
+    auto main = DispatchQueue::mainQueue();
+    std::vector<QString> ran;
+    main->async([] { ViewControllerManager::showOneButtonAlertWithMessage(QStringLiteral("x")); });
+    main->async([&] { ran.push_back(QStringLiteral("queued before")); });
+    ASSERT_TRUE(QTest::qWaitFor([] { return openBoxes().size() == 1; }, kWaitMs));
+    main->async([&] { ran.push_back(QStringLiteral("queued while open")); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ran.size() == 2; }, kWaitMs));
+    EXPECT_EQ(ran, (std::vector<QString>{QStringLiteral("queued before"),
+                                         QStringLiteral("queued while open")}));
+    EXPECT_EQ(openBoxes().size(), 1u);
+    EXPECT_TRUE(ViewControllerManager::isAlertOpen());
 }
 
 // Every alert text and button of the program is drawn from the alert's font (with the packages
