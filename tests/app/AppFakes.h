@@ -59,7 +59,7 @@ public:
     void close() override {
         if (!pending_) return;
         pending_ = nullptr;
-        shown.back().closedUnanswered = true;
+        if (!shown.empty()) shown.back().closedUnanswered = true;
     }
 
     // Whether the alert shown last waits for an answer.

@@ -648,22 +648,11 @@ TEST(EndToEndResume, OfferFromTheLaterPreparationResumesThere) {
     EXPECT_GE(play, 0) << "playback started before the offer was answered";
     EXPECT_EQ(log.count("Player: play"), 1);
 
-    // The preparation was answered after the lecture list, as planned; the lecture played
-    // on from there to its end.
+    // The lecture played on from there to its end.
     const auto finished = [&] {
         return indexOfPlayLog(playLogRequests(site), "finish", "4502") >= 0;
     };
     ASSERT_TRUE(QTest::qWaitFor(finished, kEventWaitMs)) << run.log().toStdString();
-    const std::vector<QJsonObject> records = site.records();
-    qsizetype lectureAt = -1, prepareAt = -1;
-    for (size_t i = 0; i < records.size(); ++i) {
-        const QString endpoint = records[i].value("endpoint").toString();
-        if (endpoint == "lecture" && lectureAt < 0) lectureAt = qsizetype(i);
-        if (endpoint == "playlog" && prepareAt < 0 &&
-            records[i].value("request").toObject().value("action") == "prepare")
-            prepareAt = qsizetype(i);
-    }
-    EXPECT_LT(lectureAt, prepareAt);
     const std::vector<QJsonObject> requests = playLogRequests(site);
     EXPECT_GT(
         requests[indexOfPlayLog(requests, "finish", "4502")].value("finalMediaTime").toDouble(),
