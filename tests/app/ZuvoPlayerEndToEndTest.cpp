@@ -510,6 +510,9 @@ TEST(EndToEndPlayback, PlaysThroughTheMediaEndpointAndReportsEachLecture) {
     QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
     config["mediaDir"] = clips;
     config["mediaCredential"] = credential;
+    // The next lecture has a last position too: continuous play's preparation of it makes no
+    // offer.
+    config["lastPositions"] = QJsonObject{{"4502", 2}, {"4503", 1}};
     support::DemoSite site(config);
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
     // Continuous play on, from the settings file.
@@ -604,6 +607,8 @@ TEST(EndToEndPlayback, PlaysThroughTheMediaEndpointAndReportsEachLecture) {
 
     // Nothing secret in the program's output.
     const QString output = run.log();
+    // One offer: the launch's own (4503's preparation came before its "start" went out).
+    EXPECT_EQ(output.count("Alert: 이어보시겠습니까"), 1) << output.toStdString();
     EXPECT_FALSE(output.contains("e2e-media-s3cret"));
     EXPECT_FALSE(output.contains(config.value("secretKey").toString()));
 }
