@@ -3,13 +3,23 @@
 #include <QString>
 #include <QStringList>
 
-// Shows a modal alert. Thread: GUI thread. The program shows a QMessageBox; tests script the
-// answers.
+#include <functional>
+
+// Shows alerts without blocking. Thread: GUI thread. The program shows a QMessageBox; tests
+// script the answers. ViewControllerManager keeps to one open alert at a time.
 class AlertPresenter {
 public:
+    // Called with the pressed button's index (0 = the first).
+    using Answered = std::function<void(int button)>;
+
     virtual ~AlertPresenter() = default;
 
-    // Shows `message` as plain text with `buttons` in order and blocks (running a nested event
-    // loop) until one is pressed; returns the pressed button's index (0 = the first).
-    virtual int runModal(const QString& message, const QStringList& buttons) = 0;
+    // Shows `message` as plain text with `buttons` in order and returns at once: no event loop
+    // runs inside. When a button is pressed (or the alert is dismissed, which counts as its last
+    // button) `answered` is called once, on the GUI thread; a presenter may call it from within
+    // show() (an alert answered at once).
+    virtual void show(const QString& message, const QStringList& buttons, Answered answered) = 0;
+
+    // Closes the alert shown last when it is still open, without calling its `answered`.
+    virtual void close() = 0;
 };

@@ -10,7 +10,10 @@ PlayerManagerEngine::PlayerManagerEngine(PlayerManager& engine) : engine_(engine
 
 void PlayerManagerEngine::reloadPlayerWithUrlStr(const std::optional<QString>& urlString) {
     if (!urlString) {
-        qCInfo(zuvoApp).noquote() << "Player: no lecture to load";
+        // A launch with no lecture: a new player without an item takes the old one's place,
+        // so the old lecture stops.
+        qCInfo(zuvoApp).noquote() << "Player: no lecture to load; the player is emptied";
+        engine_.preparePlayer();
         return;
     }
     // The stream URL as the site lists it, without any user information; the media credential
@@ -21,9 +24,11 @@ void PlayerManagerEngine::reloadPlayerWithUrlStr(const std::optional<QString>& u
 }
 
 void PlayerManagerEngine::changeCurrentTime(float seconds) {
+    qCInfo(zuvoApp).noquote() << "Player: seek to" << seconds;
     engine_.changeCurrentTime(seconds);
 }
 
 void PlayerManagerEngine::play() {
+    qCInfo(zuvoApp).noquote() << "Player: play";
     engine_.play();
 }

@@ -11,7 +11,8 @@ class PlayerManagerEngine final : public PlayerEngine {
 public:
     explicit PlayerManagerEngine(PlayerManager& engine);
 
-    // A launch with no lecture loads nothing; the engine keeps what it had.
+    // A launch with no lecture (nullopt) gets a new, empty player (PlayerManager::
+    // preparePlayer()): the old lecture stops and nothing is loaded.
     void reloadPlayerWithUrlStr(const std::optional<QString>& urlString) override;
     void changeCurrentTime(float seconds) override;
     void play() override;

@@ -10,12 +10,6 @@
 
 #include <unistd.h>
 
-namespace {
-
-constexpr qint64 kMaxMessage = 64 * 1024;  // a launch URL is far smaller
-
-}  // namespace
-
 SingleInstance::SingleInstance(QObject* parent) : QObject(parent) {}
 
 SingleInstance::~SingleInstance() = default;
@@ -75,23 +69,40 @@ bool SingleInstance::listen() {
     return true;
 }
 
+void SingleInstance::stopListening() {
+    if (!server_) return;
+    // Closing removes the socket file: a later start finds no program to hand over to.
+    server_->close();
+    server_->deleteLater();
+    server_ = nullptr;
+    for (QLocalSocket* socket : findChildren<QLocalSocket*>(Qt::FindDirectChildrenOnly)) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+    qCInfo(zuvoApp).noquote() << "Quitting: launch URLs are no longer taken";
+}
+
 void SingleInstance::acceptConnections() {
     while (QLocalSocket* socket = server_->nextPendingConnection()) {
         socket->setParent(this);
         auto buffer = std::make_shared<QByteArray>();
         auto deliver = [this, socket, buffer] {
             buffer->append(socket->readAll());
-            if (buffer->size() > kMaxMessage) {
-                qCWarning(zuvoApp).noquote() << "Launch URL message too long; dropped";
-                buffer->clear();
-                socket->abort();
-                return;
-            }
             qsizetype end = 0;
             while ((end = buffer->indexOf('\n')) >= 0) {
+                if (end > MaximumMessage) break;
                 const QString url = QString::fromUtf8(buffer->left(end)).trimmed();
                 buffer->remove(0, end + 1);
                 if (!url.isEmpty()) emit urlReceived(url);
+            }
+            // A line, ended or not, past the limit: the sender is not a later start.
+            if ((end < 0 ? buffer->size() : end) > MaximumMessage) {
+                qCWarning(zuvoApp).noquote() << "Launch URL message too long; dropped";
+                buffer->clear();
+                socket->disconnect(this);
+                socket->abort();
+                socket->deleteLater();
             }
         };
         connect(socket, &QLocalSocket::readyRead, this, deliver);

@@ -10,11 +10,15 @@ class QLocalServer;
 //
 // The socket is "zuvoplayer.socket" in $XDG_RUNTIME_DIR (a per-user folder), or, without one,
 // "zuvoplayer-<uid>.socket" in the temporary folder; only the user may connect to it.
-// Wire form: the URL as UTF-8 text, ended by a line feed; the sender then closes.
+// Wire form: the URL as UTF-8 text, ended by a line feed; the sender then closes. A message
+// (one line) longer than MaximumMessage bytes is dropped, logged, and its connection closed.
 // Thread: GUI thread.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
+    // The longest hand-over message taken; a launch URL is far smaller.
+    static constexpr qint64 MaximumMessage = 64 * 1024;
+
     explicit SingleInstance(QObject* parent = nullptr);
     ~SingleInstance() override;
 
@@ -31,6 +35,10 @@ public:
     // it. False (logged) when listening fails, and when another program answers on the socket
     // (its socket is left in place).
     bool listen();
+
+    // Stops taking hand-overs (the program is quitting): the socket goes, so a later start
+    // becomes the running program, and connections not yet read are closed unread. Logged once.
+    void stopListening();
 
 signals:
     // A launch URL from a later start (never empty; one signal a URL).

@@ -155,6 +155,9 @@ public:
 signals:
     // Emitted synchronously by every setLectureListArray() call.
     void lectureListArrayChanged();
+    // Emitted synchronously at the end of every preparePlayLogCompleted() of the current
+    // launch: `record` is the report's first record (empty for an empty report).
+    void playLogPrepared(quint64 generation, const QVariantMap& record);
 
 private:
     SiteManager();

@@ -16,8 +16,6 @@
 
 namespace {
 
-const QString kRefusedLaunchMessage = QStringLiteral("실행 주소가 올바르지 않습니다.");
-
 // `movieLastTime` read as a number: a JSON number, or text holding one.
 std::optional<double> numberOf(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return std::nullopt;
@@ -53,6 +51,8 @@ ZuvoPlayerAppController::ZuvoPlayerAppController()
     : player_(PlayerEngine::loggingOnly()), playData_(PlayDataManager::instance()) {
     connect(SiteManager::instance(), &SiteManager::lectureListArrayChanged, this,
             &ZuvoPlayerAppController::playDataLoad, Qt::DirectConnection);
+    connect(SiteManager::instance(), &SiteManager::playLogPrepared, this,
+            &ZuvoPlayerAppController::playLogPrepared, Qt::DirectConnection);
 }
 
 void ZuvoPlayerAppController::setPlayer(std::shared_ptr<PlayerEngine> player) {
@@ -68,9 +68,11 @@ bool ZuvoPlayerAppController::startWithEventURL(const QString& urlString) {
     const std::optional<QString> decoded = SiteManager::removingPercentEncoding(urlString);
     if (!decoded) {
         qCWarning(zuvoApp).noquote() << "Launch URL refused: its escapes do not decode";
-        ViewControllerManager::showOneButtonAlertWithMessage(kRefusedLaunchMessage);
+        ViewControllerManager::showOneButtonAlertWithMessage(RefusedLaunchMessage);
         return false;
     }
+    // The new launch replaces the earlier one: what its alert would answer no longer applies.
+    if (SiteManager::launchParametersFromUrl(*decoded)) ViewControllerManager::closeAlert();
     return SiteManager::instance()->parseUrl(*decoded);
 }
 
@@ -90,9 +92,18 @@ std::optional<QString> ZuvoPlayerAppController::resumeMessage(const QVariant& mo
         .arg(t % 60, 2, 10, QLatin1Char('0'));
 }
 
+void ZuvoPlayerAppController::followLaunch(quint64 generation) {
+    if (generation == launch_) return;
+    launch_ = generation;
+    report_.reset();
+    waitingForReport_ = false;
+    loadedIndex_ = 0;
+}
+
 void ZuvoPlayerAppController::playDataLoad() {
     SiteManager* session = SiteManager::instance();
     const quint64 generation = session->launchGeneration();
+    followLaunch(generation);
     const QString launched = session->queryDict().value(QStringLiteral("lectureId")).toString();
     // The list comes read, with its play-list forms, so that taking it over costs the GUI
     // thread no more for a long list than for a short one.
@@ -109,22 +120,58 @@ void ZuvoPlayerAppController::playDataLoad() {
                                   << IdText::of(list->records().at(selected).toMap().value(
                                          QStringLiteral("lectureId")));
 
-    const std::shared_ptr<PlayerEngine> player = player_;
-    player->reloadPlayerWithUrlStr(playData_->currentURLStr());
-
-    const QVariantMap playLog = session->playLogInfo();
-    const QVariant lastTime = playLog.value(QStringLiteral("movieLastTime"));
-    if (const std::optional<QString> message = resumeMessage(lastTime)) {
-        const int answer = ViewControllerManager::showAlertWithMessage(
-            *message, {QStringLiteral("확인"), QStringLiteral("취소")});
-        if (!session->isCurrentLaunch(generation)) {
-            qCInfo(zuvoApp).noquote() << "Resume answer of a replaced launch ignored";
-            return;
-        }
-        // Capped to the float range: converting a larger double to float is undefined.
-        if (answer == 0)
-            player->changeCurrentTime(static_cast<float>(
-                std::min(*numberOf(lastTime), double(std::numeric_limits<float>::max()))));
+    player_->reloadPlayerWithUrlStr(playData_->currentURLStr());
+    loadedIndex_ = static_cast<quint64>(selected);
+    if (list->records().isEmpty()) {
+        // No lecture to resume: the player was handed none, and the old lecture stopped.
+        waitingForReport_ = false;
+        player_->play();
+        return;
     }
-    player->play();
+    if (report_) {
+        startPlayback(generation);
+    } else {
+        waitingForReport_ = true;
+        qCInfo(zuvoApp).noquote() << "Playback waits for the play-log preparation";
+    }
+}
+
+void ZuvoPlayerAppController::playLogPrepared(quint64 generation, const QVariantMap& record) {
+    if (!SiteManager::instance()->isCurrentLaunch(generation)) return;
+    followLaunch(generation);
+    if (report_) return;  // a later preparation of the launch: continuous play's
+    report_ = record;
+    if (!waitingForReport_) return;  // used when the list is stored
+    waitingForReport_ = false;
+    startPlayback(generation);
+}
+
+void ZuvoPlayerAppController::startPlayback(quint64 generation) {
+    const std::shared_ptr<PlayerEngine> player = player_;
+    if (playData_->currentIndex() != loadedIndex_) {
+        // Continuous play moved on before the report came: the offer was for another lecture.
+        player->play();
+        return;
+    }
+    const QVariant lastTime =
+        report_ ? report_->value(QStringLiteral("movieLastTime")) : QVariant();
+    const std::optional<QString> message = resumeMessage(lastTime);
+    if (!message) {
+        player->play();
+        return;
+    }
+    ViewControllerManager::showAlertWithMessage(
+        *message, {QStringLiteral("확인"), QStringLiteral("취소")},
+        [player, generation, lastTime](int answer) {
+            if (!SiteManager::instance()->isCurrentLaunch(generation)) {
+                qCInfo(zuvoApp).noquote() << "Resume answer of a replaced launch ignored";
+                return;
+            }
+            // Capped to the float range: converting a larger double to float is undefined.
+            if (answer == 0)
+                player->changeCurrentTime(static_cast<float>(
+                    std::min(*numberOf(lastTime), double(std::numeric_limits<float>::max()))));
+            player->play();
+        },
+        ViewControllerManager::WhenOpen::Replace);
 }

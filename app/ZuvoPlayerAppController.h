@@ -13,26 +13,45 @@ class PlayDataManager;
 
 // The app controller: takes each launch URL to the session record, and when the session
 // record's lecture list is stored builds the play list, loads the launched lecture, offers to
-// resume and starts playback. One shared instance; it observes SiteManager's lecture list from
-// its creation on. Thread: GUI thread.
+// resume from the launch's own play-log preparation report and starts playback. One shared
+// instance; it observes SiteManager's lecture list and preparation reports from its creation
+// on. Thread: GUI thread.
+//
+// Start of playback, per launch: the lecture is loaded as soon as the list is stored, and waits
+// paused for the launch's preparation report (the first report of that launch; its request's
+// time limit bounds the wait). A report that came first is used when the list is stored. With a
+// last position above 0 the resume offer shows ("확인" seeks there, "취소" does not) and
+// playback starts once it is answered; otherwise playback starts at once. Later reports of the
+// launch (continuous play prepares each lecture it moves to) make no offer. A valid launch URL
+// closes any open alert, the earlier launch's offer among them, without acting on its answer.
 class ZuvoPlayerAppController : public QObject {
     Q_OBJECT
 public:
+    // The alert of a launch URL that is refused.
+    static inline const QString RefusedLaunchMessage =
+        QStringLiteral("실행 주소가 올바르지 않습니다.");
+
     // The shared controller, created on first use (which connects it to the session record).
     static ZuvoPlayerAppController* instance();
 
     // Decodes the percent-escapes of the whole string once and hands the result to
     // SiteManager::parseUrl. A string whose escapes do not decode is refused there as any
-    // other unusable launch URL (alert, log, nothing sent). Returns whether it was accepted.
+    // other unusable launch URL (alert unless one is open, log, nothing sent). A URL that will
+    // be accepted first closes the open alert, if any, without acting on its answer.
+    // Returns whether it was accepted.
     bool startWithEventURL(const QString& urlString);
 
     // Builds the play list from SiteManager's lecture list (the forms it was read into,
     // SiteManager::lectureList()), selects the launched lecture (the last record whose
-    // `lectureId` equals the launch's, else the first), loads it, offers to resume at the
-    // prepared `movieLastTime` (two-button alert "확인" / "취소"), and plays.
-    // When a newer launch starts while the resume alert is open, its answer does nothing.
-    // A `streamUrl` that is not an http or https URL with a host keeps its place as "".
+    // `lectureId` equals the launch's, else the first) and loads it; then starts playback as
+    // the class comment says. An empty list hands the player no lecture (the old one stops) and
+    // plays at once. A `streamUrl` that is not an http or https URL with a host keeps its place
+    // as "".
     void playDataLoad();
+
+    // A preparation report of launch `generation` (SiteManager::playLogPrepared): `record` is
+    // its first prepared record, empty when none. Only the launch's first report counts.
+    void playLogPrepared(quint64 generation, const QVariantMap& record);
 
     // The player the start of playback drives (never null; defaults to a logging-only one).
     void setPlayer(std::shared_ptr<PlayerEngine> player);
@@ -52,7 +71,17 @@ public:
 
 private:
     ZuvoPlayerAppController();
+    // Forgets the start of playback of an earlier launch when `generation` is a new one.
+    void followLaunch(quint64 generation);
+    // The launched lecture is loaded and the report known: offer to resume, or play.
+    void startPlayback(quint64 generation);
 
     std::shared_ptr<PlayerEngine> player_;
     PlayDataManager* playData_ = nullptr;
+
+    // The start of playback of the launch `launch_`.
+    quint64 launch_ = 0;
+    std::optional<QVariantMap> report_;  // its first preparation report's first record
+    bool waitingForReport_ = false;      // its lecture is loaded and waits for the report
+    quint64 loadedIndex_ = 0;            // the play-list index loaded for it
 };

@@ -12,7 +12,8 @@ packages=(
   libplist-dev libxml2-dev libicu-dev zlib1g-dev
   libmpv-dev ffmpeg qt6-svg-dev
   qtkeychain-qt6-dev
-  xvfb xauth python3
+  xvfb xauth python3 libxcb1-dev
+  fonts-nanum  # a font with Hangul: the program's texts are Korean
 )
 
 missing=()

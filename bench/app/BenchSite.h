@@ -52,10 +52,11 @@ private:
 class SilentPresenter final : public AlertPresenter {
 public:
     std::atomic<int> shown{0};
-    int runModal(const QString&, const QStringList&) override {
+    void show(const QString&, const QStringList&, Answered answered) override {
         ++shown;
-        return 0;
+        answered(0);
     }
+    void close() override {}
 };
 
 // Before the application object is made: the offscreen platform when there is no display, and

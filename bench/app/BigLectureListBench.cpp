@@ -60,10 +60,11 @@ public:
 class ResumingPresenter final : public AlertPresenter {
 public:
     std::atomic<int> failures{0};
-    int runModal(const QString&, const QStringList& buttons) override {
+    void show(const QString&, const QStringList& buttons, Answered answered) override {
         if (buttons.size() < 2) ++failures;
-        return 0;
+        answered(0);
     }
+    void close() override {}
 };
 
 std::unique_ptr<support::DemoSite> site;

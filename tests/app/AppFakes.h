@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/AlertPresenter.h"
@@ -30,51 +31,46 @@ public:
     void play() override { calls.push_back(QStringLiteral("play")); }
 };
 
-// An alert presenter that records each alert and answers from a script. While an alert is
-// "open", `duringAlert` runs (to model what arrives while the nested loop spins).
+// An alert presenter that records each alert and answers from a script: at once with
+// `answer`, or, with `holdOpen`, only when the test calls press(). `duringAlert` runs once when
+// the next alert shows (to look at what holds at that moment).
 class ScriptedPresenter final : public AlertPresenter {
 public:
     struct Shown {
         QString message;
         QStringList buttons;
+        bool closedUnanswered = false;  // closed by the program, not answered
     };
     std::vector<Shown> shown;
     int answer = 0;
+    bool holdOpen = false;
     std::function<void()> duringAlert;
 
-    int runModal(const QString& message, const QStringList& buttons) override {
+    void show(const QString& message, const QStringList& buttons, Answered answered) override {
         shown.push_back({message, buttons});
+        pending_ = std::move(answered);
         if (duringAlert) {
             auto action = std::move(duringAlert);
             duringAlert = nullptr;
             action();
         }
-        return answer;
+        if (!holdOpen) press(answer);
     }
-};
-
-// An alert presenter that keeps each alert open the way a modal dialog does, spinning a nested
-// event loop, until `closeWhen` holds or `limitMs` passes; `whenOpen` runs once the first alert
-// is open. Records each message and whether `closeWhen` closed it.
-class SpinningPresenter final : public AlertPresenter {
-public:
-    std::vector<QString> shown;
-    std::vector<bool> closedByCondition;
-    std::function<bool()> closeWhen = [] { return true; };
-    std::function<void()> whenOpen;
-    int limitMs = 20000;
-    int answer = 0;
-
-    int runModal(const QString& message, const QStringList&) override {
-        shown.push_back(message);
-        if (whenOpen) {
-            auto action = std::move(whenOpen);
-            whenOpen = nullptr;
-            action();
-        }
-        closedByCondition.push_back(QTest::qWaitFor(closeWhen, limitMs));
-        return answer;
+    void close() override {
+        if (!pending_) return;
+        pending_ = nullptr;
+        if (!shown.empty()) shown.back().closedUnanswered = true;
     }
+
+    // Whether the alert shown last waits for an answer.
+    bool isOpen() const { return bool(pending_); }
+    // Presses button `index` of the open alert (nothing when none is open).
+    void press(int index) {
+        if (auto answered = std::exchange(pending_, nullptr)) answered(index);
+    }
+
+private:
+    Answered pending_;
 };
 
 // Records the play-log preparation and bookmark calls.

@@ -235,6 +235,11 @@ TEST_F(CatalogueTest, AMillionEntryListReachesThePlayerWithTheLaunchedLecture) {
     PlayDataManager& playData = playData_;
     setSetupUrl(demo.setupUrl());
     ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl("DEMO1", "4502")));
+    // Loaded, playback waits for the launch's preparation report, which the recording
+    // play-log requests never send: an empty one is reported here.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player->calls.size() >= 1; }, 120000));
+    SiteManager::instance()->preparePlayLogCompleted({},
+                                                     SiteManager::instance()->launchGeneration());
     ASSERT_TRUE(QTest::qWaitFor([&] { return player->calls.size() >= 2; }, 120000));
 
     EXPECT_EQ(player->calls,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QLocalSocket>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -39,11 +40,12 @@ TEST_F(SingleInstanceTest, LaterStartsHandTheirUrlsOver) {
     EXPECT_TRUE(SingleInstance::sendToRunningInstance("zuvoplayer://first?s=1"));
     EXPECT_TRUE(SingleInstance::sendToRunningInstance("zuvoplayer://second?s=%ED%95%9C"));
     EXPECT_TRUE(SingleInstance::sendToRunningInstance(QString()));  // only asks: no event
-    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= 2; }, 60000));
-    QTest::qWait(100);
-    ASSERT_EQ(received.size(), 2);
+    EXPECT_TRUE(SingleInstance::sendToRunningInstance("zuvoplayer://third"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() >= 3; }, 60000));
+    ASSERT_EQ(received.size(), 3);
     EXPECT_EQ(received.at(0).at(0).toString(), QString("zuvoplayer://first?s=1"));
     EXPECT_EQ(received.at(1).at(0).toString(), QString("zuvoplayer://second?s=%ED%95%9C"));
+    EXPECT_EQ(received.at(2).at(0).toString(), QString("zuvoplayer://third"));
 
     // Only the user may connect.
     EXPECT_EQ(QFile::permissions(SingleInstance::serverName()) &
@@ -97,6 +99,69 @@ TEST_F(SingleInstanceTest, StaleSocketOfAnEndedProgramIsReplaced) {
     EXPECT_TRUE(SingleInstance::sendToRunningInstance("zuvoplayer://after"));
     ASSERT_TRUE(received.wait(60000));
     EXPECT_EQ(received.at(0).at(0).toString(), QString("zuvoplayer://after"));
+}
+
+// A message past the 64 KiB limit is dropped and its connection closed; one at the limit is
+// taken; the program goes on taking messages after a dropped one.
+TEST_F(SingleInstanceTest, OversizedMessagesAreDropped) {
+    SingleInstance running;
+    ASSERT_TRUE(running.listen());
+    QSignalSpy received(&running, &SingleInstance::urlReceived);
+    const QByteArray prefix = "zuvoplayer://";
+    const auto urlOf = [&](qint64 size) { return prefix + QByteArray(size - prefix.size(), 'a'); };
+    struct Case {
+        const char* name;
+        QByteArray message;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"at the limit", urlOf(SingleInstance::MaximumMessage) + '\n', true},
+        {"one byte over", urlOf(SingleInstance::MaximumMessage + 1) + '\n', false},
+        {"a short URL behind an oversized one",
+         urlOf(SingleInstance::MaximumMessage + 1) + "\nzuvoplayer://behind\n", false},
+        {"1 MiB without an end", urlOf(1024 * 1024), false},
+        {"a short URL after them", "zuvoplayer://after\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qsizetype before = received.size();
+        QLocalSocket sender;
+        sender.connectToServer(SingleInstance::serverName());
+        ASSERT_TRUE(sender.waitForConnected(20000));
+        sender.write(c.message);
+        if (c.taken) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return received.size() > before; }, 60000));
+            EXPECT_EQ(received.last().at(0).toString().toUtf8(), c.message.trimmed());
+        } else {
+            // Refused: the program closes the connection without taking a URL.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] {
+                    return received.size() > before ||
+                           sender.state() == QLocalSocket::UnconnectedState;
+                },
+                60000));
+            EXPECT_EQ(received.size(), before);
+        }
+    }
+}
+
+// Once quitting, the program takes no more hand-overs: its socket is gone, so a later start
+// becomes the running program.
+TEST_F(SingleInstanceTest, StoppedListeningHandsOverNothing) {
+    SingleInstance quitting;
+    ASSERT_TRUE(quitting.listen());
+    QSignalSpy received(&quitting, &SingleInstance::urlReceived);
+    quitting.stopListening();
+    EXPECT_FALSE(QFile::exists(SingleInstance::serverName()));
+    EXPECT_FALSE(SingleInstance::sendToRunningInstance("zuvoplayer://late", 500));
+
+    SingleInstance next;
+    ASSERT_TRUE(next.listen());
+    QSignalSpy nextReceived(&next, &SingleInstance::urlReceived);
+    EXPECT_TRUE(SingleInstance::sendToRunningInstance("zuvoplayer://late"));
+    ASSERT_TRUE(nextReceived.wait(60000));
+    EXPECT_EQ(nextReceived.at(0).at(0).toString(), QString("zuvoplayer://late"));
+    EXPECT_TRUE(received.isEmpty());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -8,10 +9,14 @@
 
 #include "app/AppSettings.h"
 #include "app/PlayDataManager.h"
+#include "app/PlayerManagerEngine.h"
 #include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
 #include "app/ZuvoPlayerAppController.h"
+#include "player/MediaPlayer.h"
+#include "player/PlayerManager.h"
 #include "tests/app/AppFakes.h"
+#include "tests/player/FakeMediaPlayer.h"
 
 namespace {
 
@@ -123,11 +128,28 @@ protected:
     void TearDown() override {
         ViewControllerManager::setPresenter(nullptr);
         controller_->setPlayDataManager(nullptr);
+        controller_->setPlayer(nullptr);
     }
 
+    // Starts a launch (a new generation of the session record).
+    void launch(const QString& url = kLaunch) { ASSERT_TRUE(controller_->startWithEventURL(url)); }
     // Stores `lectures` as the current launch's answer would.
     void deliverLectures(const QVariantList& lectures) { session_->setLectureListArray(lectures); }
+    // Reports the current launch's play-log preparation with `records`.
+    void report(const QVariantList& records) {
+        session_->preparePlayLogCompleted(records, session_->launchGeneration());
+    }
+    // Spins the event loop until the player's calls are `expected` (answers come from it).
+    ::testing::AssertionResult callsBecome(const std::vector<QString>& expected) {
+        if (QTest::qWaitFor([&] { return player_->calls == expected; }, kWaitMs))
+            return ::testing::AssertionSuccess();
+        QStringList seen(player_->calls.begin(), player_->calls.end());
+        return ::testing::AssertionFailure() << "calls: " << seen.join(", ").toStdString();
+    }
 
+    static constexpr int kWaitMs = 20000;
+    static inline const QString kLaunch = QStringLiteral(
+        "zuvoplayer://lms.example.com?s=SITE&u=test01&c=266&p=110053&t=stream&l=20&sid=high&e=__0");
     static inline QTemporaryDir* home_ = nullptr;
     SiteManager* session_ = SiteManager::instance();
     ZuvoPlayerAppController* controller_ = ZuvoPlayerAppController::instance();
@@ -138,54 +160,137 @@ protected:
     PlayDataManager playData_;
 };
 
-const QString kLaunch = QStringLiteral(
-    "zuvoplayer://lms.example.com?s=SITE&u=test01&c=266&p=110053&t=stream&l=20&sid=high&e=__0");
+const QVariantList kTwoLectures = {lecture("10", "http://h/10.mp4", "Ten"),
+                                   lecture("20", "http://h/20.mp4", "Twenty")};
 
-TEST_F(StartOfPlayback, SelectsLoadsOffersResumeSeeksAndPlays) {
-    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
-    session_->setPlayLogInfo({{"movieLastTime", 12.7}});
-    presenter_->answer = 0;  // "확인"
-    deliverLectures(
-        {lecture("10", "http://h/10.mp4", "Ten"), lecture("20", "http://h/20.mp4", "Twenty")});
-
-    EXPECT_EQ(player_->calls, (std::vector<QString>{"load http://h/20.mp4", "seek", "play"}));
-    ASSERT_EQ(player_->seeks.size(), 1u);
-    EXPECT_FLOAT_EQ(player_->seeks[0], 12.7f);
-    ASSERT_FALSE(presenter_->shown.empty());
-    EXPECT_EQ(presenter_->shown.back().buttons, (QStringList{"확인", "취소"}));
-    EXPECT_EQ(playData_.currentIndex(), 1u);
-    EXPECT_EQ(playData_.playNameArray(), (QStringList{"Ten", "Twenty"}));
+// The offer comes from the launch's own preparation report, whichever of the list and the
+// report comes first; the lecture is loaded at once and plays once the offer is answered, or
+// at once when the report holds no last position.
+TEST_F(StartOfPlayback, ResumeOfferFollowsTheLaunchsOwnReport) {
+    struct Case {
+        const char* name;
+        bool reportFirst;
+        QVariantList records;
+        int answer;  // -1: no offer expected
+        std::vector<QString> calls;
+    };
+    const QVariantMap at12{{"movieLastTime", 12.7}, {"lectureId", "20"}};
+    const Case cases[] = {
+        {"list, then report; 확인", false, {at12}, 0, {"load http://h/20.mp4", "seek", "play"}},
+        {"report, then list; 확인", true, {at12}, 0, {"load http://h/20.mp4", "seek", "play"}},
+        {"list, then report; 취소",
+         false,
+         {QVariantMap{{"movieLastTime", "300"}}},
+         1,
+         {"load http://h/20.mp4", "play"}},
+        {"list, then an empty or failed report", false, {}, -1, {"load http://h/20.mp4", "play"}},
+        {"empty report, then list", true, {}, -1, {"load http://h/20.mp4", "play"}},
+        {"list, then a report without a position",
+         false,
+         {QVariantMap{{"movieLastTime", 0}}},
+         -1,
+         {"load http://h/20.mp4", "play"}},
+    };
+    presenter_->holdOpen = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        player_->calls.clear();
+        player_->seeks.clear();
+        presenter_->shown.clear();
+        launch();
+        if (c.reportFirst) {
+            report(c.records);
+            EXPECT_TRUE(presenter_->shown.empty()) << "offered before the lecture was loaded";
+            deliverLectures(kTwoLectures);
+        } else {
+            deliverLectures(kTwoLectures);
+            // Loaded, waiting for the report: no offer, no play yet.
+            EXPECT_EQ(player_->calls, std::vector<QString>{"load http://h/20.mp4"});
+            EXPECT_TRUE(presenter_->shown.empty());
+            report(c.records);
+        }
+        EXPECT_EQ(playData_.currentIndex(), 1u);
+        if (c.answer >= 0) {
+            ASSERT_EQ(presenter_->shown.size(), 1u);
+            EXPECT_EQ(presenter_->shown[0].buttons, (QStringList{"확인", "취소"}));
+            EXPECT_EQ(player_->calls, std::vector<QString>{"load http://h/20.mp4"});
+            presenter_->press(c.answer);
+        } else {
+            EXPECT_TRUE(presenter_->shown.empty());
+        }
+        EXPECT_TRUE(callsBecome(c.calls));
+        if (c.answer == 0) {
+            ASSERT_EQ(player_->seeks.size(), 1u);
+            EXPECT_FLOAT_EQ(player_->seeks[0], 12.7f);
+        }
+        // Continuous play's preparations of the lectures it moves to make no offer.
+        report({QVariantMap{{"movieLastTime", 50}, {"lectureId", "10"}}});
+        QCoreApplication::processEvents();
+        EXPECT_EQ(presenter_->shown.size(), c.answer >= 0 ? 1u : 0u);
+        EXPECT_EQ(player_->calls, c.calls);
+    }
 }
 
 // A last position beyond what a float holds seeks to a finite time, not to infinity.
 TEST_F(StartOfPlayback, HugeLastPositionSeeksToAFiniteTime) {
-    session_->setPlayLogInfo({{"movieLastTime", 1e300}});
+    launch();
     presenter_->answer = 0;  // "확인"
     deliverLectures({lecture("10", "http://h/10.mp4", "Ten")});
-    ASSERT_EQ(player_->seeks.size(), 1u);
+    report({QVariantMap{{"movieLastTime", 1e300}}});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !player_->seeks.empty(); }, kWaitMs));
     EXPECT_TRUE(std::isfinite(player_->seeks[0]));
     EXPECT_GT(player_->seeks[0], 1e30f);
 }
 
-TEST_F(StartOfPlayback, CancelNoOfferAndEmptyListStillPlay) {
-    session_->setPlayLogInfo({{"movieLastTime", "300"}});
-    presenter_->answer = 1;  // "취소"
-    deliverLectures({lecture("10", "http://h/10.mp4", "Ten")});
-    EXPECT_EQ(player_->calls, (std::vector<QString>{"load http://h/10.mp4", "play"}));
+// A new launch whose lecture list is empty stops the old lecture: the player is handed no
+// lecture and asked to play at once, with no offer, also when its report has a position.
+TEST_F(StartOfPlayback, EmptyListOfANewLaunchStopsTheOldLecture) {
+    launch();
+    report({});
+    deliverLectures(kTwoLectures);
+    ASSERT_TRUE(callsBecome({"load http://h/20.mp4", "play"}));
 
     player_->calls.clear();
-    session_->setPlayLogInfo({});
-    const size_t alerts = presenter_->shown.size();
+    launch();
     deliverLectures({});
     EXPECT_EQ(player_->calls, (std::vector<QString>{"load (none)", "play"}));
-    EXPECT_EQ(presenter_->shown.size(), alerts);  // no offer without a last position
     EXPECT_EQ(playData_.currentIndex(), 0u);
     EXPECT_TRUE(playData_.playURLArray().isEmpty());
+    report({QVariantMap{{"movieLastTime", 300}}});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(presenter_->shown.empty());
+    EXPECT_EQ(player_->calls, (std::vector<QString>{"load (none)", "play"}));
+}
+
+// On the real engine: the empty load replaces the playing player with an empty one.
+TEST_F(StartOfPlayback, EmptyListEmptiesTheRealEngine) {
+    auto journal = std::make_shared<FakeMediaPlayer::Journal>();
+    std::unique_ptr<PlayerManager> engine =
+        PlayerManager::create([journal] { return std::make_unique<FakeMediaPlayer>(journal); },
+                              PlayerManager::Timers::Off);
+    controller_->setPlayer(std::make_shared<PlayerManagerEngine>(*engine));
+    launch();
+    report({});
+    deliverLectures(kTwoLectures);
+    ASSERT_TRUE(journal->calls.contains("p1 play")) << journal->calls.join(", ").toStdString();
+    ASSERT_NE(engine->avPlayer(), nullptr);
+    EXPECT_TRUE(engine->avPlayer()->hasItem());
+
+    journal->calls.clear();
+    launch();
+    deliverLectures({});
+    EXPECT_TRUE(journal->calls.contains("p1 stop")) << journal->calls.join(", ").toStdString();
+    EXPECT_TRUE(journal->calls.contains("p1 destroyed"));
+    ASSERT_NE(engine->avPlayer(), nullptr);
+    EXPECT_FALSE(engine->avPlayer()->hasItem());
+    for (const QString& call : journal->calls)
+        EXPECT_FALSE(call.contains(" load ")) << call.toStdString();
+    controller_->setPlayer(player_);
 }
 
 TEST_F(StartOfPlayback, RecordsWithoutFieldsKeepTheirPlace) {
-    session_->setPlayLogInfo({});
-    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
+    launch();
+    report({});
     deliverLectures(
         {lecture("10", QString(), QString()), lecture("20", "http://h/20.mp4", QString())});
     EXPECT_EQ(player_->calls.front(), QString("load http://h/20.mp4"));
@@ -196,8 +301,8 @@ TEST_F(StartOfPlayback, RecordsWithoutFieldsKeepTheirPlace) {
 // A stream URL from the lecture answer reaches the player only when it is an http or https URL
 // with a host; any other keeps its record's place as an empty string.
 TEST_F(StartOfPlayback, OnlyWebStreamUrlsReachThePlayer) {
-    session_->setPlayLogInfo({});
-    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));  // launches lecture "20"
+    launch();  // launches lecture "20"
+    report({});
     for (const QString& url :
          {QStringLiteral("file:///etc/passwd"), QStringLiteral("/home/user/clip.mp4"),
           QStringLiteral("av://lavfi:sine"), QStringLiteral("ftp://h/20.mp4"),
@@ -215,17 +320,34 @@ TEST_F(StartOfPlayback, OnlyWebStreamUrlsReachThePlayer) {
     EXPECT_EQ(player_->calls, (std::vector<QString>{"load HTTPS://h/20.mp4", "play"}));
 }
 
-TEST_F(StartOfPlayback, NewLaunchDuringResumeOfferCancelsItsAnswer) {
-    ASSERT_TRUE(controller_->startWithEventURL(kLaunch));
-    session_->setPlayLogInfo({{"movieLastTime", 100}});
-    presenter_->answer = 0;
+// A launch handed over while the offer of an earlier launch is open closes the offer without
+// acting on its answer, and the new launch plays. A refusal meanwhile leaves the offer open.
+TEST_F(StartOfPlayback, NewLaunchDuringResumeOfferClosesItUnanswered) {
+    presenter_->holdOpen = true;
+    launch();
+    deliverLectures(kTwoLectures);
+    report({QVariantMap{{"movieLastTime", 100}}});
+    ASSERT_TRUE(presenter_->isOpen());
+
+    EXPECT_FALSE(controller_->startWithEventURL("zuvoplayer://h?s=%zz"));
+    EXPECT_TRUE(presenter_->isOpen()) << "a refusal closed the offer";
+    EXPECT_EQ(presenter_->shown.size(), 1u) << "a refusal stacked an alert";
+
     QString second = kLaunch;
     second.replace("l=20", "l=10");
-    presenter_->duringAlert = [&] { ASSERT_TRUE(controller_->startWithEventURL(second)); };
-    deliverLectures(
-        {lecture("10", "http://h/10.mp4", "Ten"), lecture("20", "http://h/20.mp4", "Twenty")});
+    launch(second);
+    EXPECT_FALSE(presenter_->isOpen());
+    EXPECT_TRUE(presenter_->shown[0].closedUnanswered);
+    EXPECT_FALSE(ViewControllerManager::isAlertOpen());
+    presenter_->press(0);  // too late: the offer is gone
+    QCoreApplication::processEvents();
     EXPECT_EQ(player_->calls, (std::vector<QString>{"load http://h/20.mp4"}));  // no seek, no play
     EXPECT_EQ(session_->queryDict().value("lectureId").toString(), QString("10"));
+
+    report({});
+    deliverLectures(kTwoLectures);
+    EXPECT_TRUE(callsBecome({"load http://h/20.mp4", "load http://h/10.mp4", "play"}));
+    EXPECT_TRUE(player_->seeks.empty());
 }
 
 TEST_F(StartOfPlayback, AnswersOfASupersededLaunchAreDropped) {
@@ -265,6 +387,8 @@ TEST_F(StartOfPlayback, ResumePositionOfASupersededLaunchIsNotOffered) {
     presenter_->answer = 0;  // "확인", were the offer made
     session_->lectureInfoDownloadCompleted(R"([{"lectureId":"20","streamUrl":"http://h/20.mp4"}])",
                                            session_->launchGeneration());
+    EXPECT_EQ(player_->calls, (std::vector<QString>{"load http://h/20.mp4"}));  // waits
+    report({});
     EXPECT_EQ(player_->calls, (std::vector<QString>{"load http://h/20.mp4", "play"}));
     EXPECT_EQ(presenter_->shown.size(), alerts);
 }

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSettings>
@@ -15,6 +16,10 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <cstring>
 
 #include "crypto/QLCryptor.h"
 #include "tests/support/DemoSite.h"
@@ -59,19 +64,25 @@ public:
     QString libraryRoot() const { return home_.path() + "/data/PravikPlayer"; }
     QString runtimeDir() const { return home_.path() + "/runtime"; }
 
-    // Starts one zuvoplayer process with `url`; returns its index.
-    int start(const QString& url) {
+    // Starts one zuvoplayer process with `url` (none when empty); returns its index. Its
+    // alerts are answered at once with their first button, or, without `answerAlerts`, shown
+    // and left open.
+    int start(const QString& url, bool answerAlerts = true) {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_CONFIG_HOME", home_.path() + "/config");
         env.insert("XDG_DATA_HOME", home_.path() + "/data");
         env.insert("XDG_RUNTIME_DIR", runtimeDir());
-        env.insert("ZUVOPLAYER_ALERT_ANSWER", "1");
+        if (answerAlerts)
+            env.insert("ZUVOPLAYER_ALERT_ANSWER", "1");
+        else
+            env.remove("ZUVOPLAYER_ALERT_ANSWER");
         if (env.value("DISPLAY").isEmpty() && env.value("WAYLAND_DISPLAY").isEmpty())
             env.insert("QT_QPA_PLATFORM", "offscreen");
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::MergedChannels);
-        process->start(QStringLiteral(ZUVO_PLAYER_BIN), {url});
+        process->start(QStringLiteral(ZUVO_PLAYER_BIN),
+                       url.isEmpty() ? QStringList() : QStringList{url});
         EXPECT_TRUE(process->waitForStarted(5000));
         processes_.push_back(std::move(process));
         logs_.emplace_back();
@@ -92,6 +103,10 @@ public:
                                timeoutMs);
     }
     int exitCode(int index) const { return processes_[index]->exitCode(); }
+    bool isRunning(int index) const { return processes_[index]->state() == QProcess::Running; }
+    qint64 pid(int index) const { return processes_[index]->processId(); }
+    // The socket the running program takes launch URLs on.
+    QString socketPath() const { return runtimeDir() + "/zuvoplayer.socket"; }
 
 private:
     QTemporaryDir home_;
@@ -127,6 +142,75 @@ mode_t modeOf(const QString& path) {
     if (::stat(QFile::encodeName(path).constData(), &info) != 0) return 0;
     return info.st_mode & 07777;
 }
+
+// The test's own connection to the X server the program shows its windows on ($DISPLAY).
+class XDisplay {
+public:
+    XDisplay() : connection_(xcb_connect(nullptr, nullptr)) {}
+    ~XDisplay() { xcb_disconnect(connection_); }
+    XDisplay(const XDisplay&) = delete;
+    XDisplay& operator=(const XDisplay&) = delete;
+
+    bool isOpen() const { return !xcb_connection_has_error(connection_); }
+
+    // The top-level windows of process `pid` that are on screen (Qt names its process in
+    // _NET_WM_PID on each).
+    std::vector<xcb_window_t> shownWindowsOf(qint64 pid) {
+        std::vector<xcb_window_t> windows;
+        const xcb_atom_t pidAtom = atom("_NET_WM_PID");
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
+        const Reply<xcb_query_tree_reply_t> tree(
+            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root), nullptr));
+        if (!tree) return windows;
+        const xcb_window_t* children = xcb_query_tree_children(tree.get());
+        for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+            const Reply<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(
+                    connection_, xcb_get_window_attributes(connection_, children[i]), nullptr));
+            if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+            const Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
+                connection_,
+                xcb_get_property(connection_, 0, children[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1),
+                nullptr));
+            if (!property || xcb_get_property_value_length(property.get()) != 4) continue;
+            quint32 owner = 0;
+            std::memcpy(&owner, xcb_get_property_value(property.get()), sizeof owner);
+            if (owner == quint32(pid)) windows.push_back(children[i]);
+        }
+        return windows;
+    }
+
+    // Asks `window` to close, as a window manager's close button does.
+    void askToClose(xcb_window_t window) {
+        xcb_client_message_event_t event{};
+        event.response_type = XCB_CLIENT_MESSAGE;
+        event.format = 32;
+        event.window = window;
+        event.type = atom("WM_PROTOCOLS");
+        event.data.data32[0] = atom("WM_DELETE_WINDOW");
+        event.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(connection_, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                       reinterpret_cast<const char*>(&event));
+        xcb_flush(connection_);
+    }
+
+private:
+    // xcb's replies are malloc'ed.
+    struct FreeReply {
+        void operator()(void* reply) const { std::free(reply); }
+    };
+    template <typename T>
+    using Reply = std::unique_ptr<T, FreeReply>;
+
+    xcb_atom_t atom(const char* name) {
+        const Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+            connection_, xcb_intern_atom(connection_, 0, uint16_t(std::strlen(name)), name),
+            nullptr));
+        return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+    }
+
+    xcb_connection_t* connection_;
+};
 
 // Skips a test when the program or the demo site is not part of this build.
 #define REQUIRE_PROGRAMS()                                                       \
@@ -426,6 +510,9 @@ TEST(EndToEndPlayback, PlaysThroughTheMediaEndpointAndReportsEachLecture) {
     QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
     config["mediaDir"] = clips;
     config["mediaCredential"] = credential;
+    // The next lecture has a last position too: continuous play's preparation of it makes no
+    // offer.
+    config["lastPositions"] = QJsonObject{{"4502", 2}, {"4503", 1}};
     support::DemoSite site(config);
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
     // Continuous play on, from the settings file.
@@ -520,8 +607,175 @@ TEST(EndToEndPlayback, PlaysThroughTheMediaEndpointAndReportsEachLecture) {
 
     // Nothing secret in the program's output.
     const QString output = run.log();
+    // One offer: the launch's own (4503's preparation came before its "start" went out).
+    EXPECT_EQ(output.count("Alert: 이어보시겠습니까"), 1) << output.toStdString();
     EXPECT_FALSE(output.contains("e2e-media-s3cret"));
     EXPECT_FALSE(output.contains(config.value("secretKey").toString()));
+}
+
+}  // namespace
+
+namespace {
+
+// Where `text` first stands in `log` after position `from`; -1 when it does not.
+qsizetype positionAfter(const QString& log, const QString& text, qsizetype from) {
+    return from < 0 ? -1 : log.indexOf(text, from);
+}
+
+// The site answers the preparation after the lecture list: the lecture is loaded and waits,
+// the offer comes with the preparation's last position (2 s for "4502"), and "확인" resumes
+// playback there.
+TEST(EndToEndResume, OfferFromTheLaterPreparationResumesThere) {
+    REQUIRE_PROGRAMS();
+    const QString clips = support::DemoSite::clipsDir();
+    if (clips.isEmpty()) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
+    const QString credential = QStringLiteral("lecturer:e2e-media-s3cret");
+    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+    config["mediaDir"] = clips;
+    config["mediaCredential"] = credential;
+    config["faults"] = QJsonObject{{"playlog:prepare", QJsonObject{{"delayMs", 3000}}}};
+    support::DemoSite site(config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", credential}});
+    run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
+
+    ASSERT_TRUE(run.waitForLog("Player: play")) << run.log().toStdString();
+    const QString log = run.log();
+    const qsizetype load = log.indexOf("Player: load " + site.baseUrl() + "/media/lecture2.mp4");
+    const qsizetype offer =
+        positionAfter(log, "Alert: 이어보시겠습니까 (이어보기 시간 00:00:02)", load);
+    const qsizetype answered = positionAfter(log, "Alert answered: 확인", offer);
+    const qsizetype seek = positionAfter(log, "Player: seek to 2", answered);
+    const qsizetype play = positionAfter(log, "Player: play", seek);
+    EXPECT_GE(load, 0);
+    EXPECT_GE(offer, 0) << "no offer after the load";
+    EXPECT_GE(seek, 0) << "no seek to the offered position after the answer";
+    EXPECT_GE(play, 0) << "playback started before the offer was answered";
+    EXPECT_EQ(log.count("Player: play"), 1);
+
+    // The lecture played on from there to its end.
+    const auto finished = [&] {
+        return indexOfPlayLog(playLogRequests(site), "finish", "4502") >= 0;
+    };
+    ASSERT_TRUE(QTest::qWaitFor(finished, kEventWaitMs)) << run.log().toStdString();
+    const std::vector<QJsonObject> requests = playLogRequests(site);
+    EXPECT_GT(
+        requests[indexOfPlayLog(requests, "finish", "4502")].value("finalMediaTime").toDouble(),
+        3.0);
+}
+
+// Ten thousand malformed launch URLs handed over to the running program, nobody answering its
+// alerts: it stays alive with one alert open (each later refusal is logged, not stacked), and a
+// valid launch afterwards closes that alert and plays.
+TEST(EndToEndAlerts, MalformedHandOversLeaveOneAlertAndAValidLaunchPlays) {
+    REQUIRE_PROGRAMS();
+    const QString clips = support::DemoSite::clipsDir();
+    if (clips.isEmpty()) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    XDisplay display;
+    ASSERT_TRUE(display.isOpen());
+    const QString credential = QStringLiteral("lecturer:e2e-media-s3cret");
+    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+    config["mediaDir"] = clips;
+    config["mediaCredential"] = credential;
+    support::DemoSite site(config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", credential}});
+    const int program = run.start(QString(), false);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return display.shownWindowsOf(run.pid(program)).size() == 1; }, kEventWaitMs));
+
+    // Each as a later start hands its URL over: one connection, one line.
+    const auto handOver = [&](const QString& url) {
+        QLocalSocket socket;
+        socket.connectToServer(run.socketPath());
+        if (!socket.waitForConnected(kEventWaitMs)) return false;
+        socket.write(url.toUtf8() + '\n');
+        if (!socket.waitForBytesWritten(kEventWaitMs)) return false;
+        socket.disconnectFromServer();
+        return true;
+    };
+    constexpr int kMalformed = 10000;
+    for (int i = 0; i < kMalformed; ++i) {
+        const QString n = QString::number(i);
+        const QString urls[] = {
+            "zuvoplayer://127.0.0.1?s=%zz&n=" + n,
+            "zuvoplayer://127.0.0.1?s=DEMO1&n=" + n,
+            "http://127.0.0.1/?n=" + n,
+            "zuvoplayer://127.0.0.1?s=DEMO1&u=test01&c=..%252F..%252Fx" + n +
+                "&p=110053&t=stream&l=4502&sid=high&e=__0",
+        };
+        ASSERT_TRUE(handOver(urls[i % 4])) << i << "\n"
+                                           << run.log(program).right(3000).toStdString();
+        // The program's log is read as it comes, or the full pipe would stop the program.
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return run.log(program).count("Launch URL refused") == kMalformed; },
+                        kEventWaitMs * 2))
+        << run.log(program).count("Launch URL refused");
+    ASSERT_TRUE(run.isRunning(program));
+    const QString log = run.log(program);
+    EXPECT_EQ(log.count("Alert: "), 1);
+    EXPECT_EQ(log.count("Alert not shown (another is open): "), kMalformed - 1);
+    // On screen: the player window and one alert.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return display.shownWindowsOf(run.pid(program)).size() >= 2; }, kEventWaitMs));
+    EXPECT_EQ(display.shownWindowsOf(run.pid(program)).size(), 2u);
+
+    // Lecture "4503" has no last position: no offer, it plays at once.
+    ASSERT_TRUE(handOver(support::DemoSite::launchUrl("DEMO1", "4503")));
+    ASSERT_TRUE(run.waitForLog("Player: play", program))
+        << run.log(program).right(4000).toStdString();
+    EXPECT_TRUE(run.log(program).contains("Alert closed unanswered"));
+    EXPECT_TRUE(run.log(program).contains("Selected lecture 2 lectureId 4503"));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return display.shownWindowsOf(run.pid(program)).size() == 1; }, kEventWaitMs));
+    EXPECT_TRUE(site.waitForRecords(
+        [](const std::vector<QJsonObject>& records) {
+            for (const QJsonObject& line : records)
+                if (line.value("path") == "/media/lecture3.mp4" &&
+                    line.value("authorized").toBool())
+                    return true;
+            return false;
+        },
+        kEventWaitMs));
+    EXPECT_TRUE(run.isRunning(program));
+}
+
+// Once its window is closed the program takes no more launch URLs, also while it still waits
+// for a set-up request to end: a new start becomes the running program and runs its launch.
+TEST(EndToEndQuit, ANewStartAfterTheWindowClosedRunsItsOwnLaunch) {
+    REQUIRE_PROGRAMS();
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    XDisplay display;
+    ASSERT_TRUE(display.isOpen());
+    // The first set-up request is held, so the closing program has work to wait for.
+    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+    config["faults"] = QJsonObject{{"setup", QJsonObject{{"delayMs", 30000}, {"count", 1}}}};
+    support::DemoSite site(config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    PlayerRun run(site.setupUrl());
+    const int first = run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
+    ASSERT_TRUE(run.waitForLog("Launch 1 for site DEMO1", first)) << run.log(first).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !display.shownWindowsOf(run.pid(first)).empty(); },
+                                kEventWaitMs));
+    for (const xcb_window_t window : display.shownWindowsOf(run.pid(first)))
+        display.askToClose(window);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return display.shownWindowsOf(run.pid(first)).empty(); },
+                                kEventWaitMs));
+    ASSERT_TRUE(run.isRunning(first)) << "ended before the held set-up answer";
+
+    const int second = run.start(support::DemoSite::launchUrl("DEMO1", "4503"));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return run.log(second).contains("Launch 1 for site") || !run.isRunning(second); },
+        kEventWaitMs));
+    EXPECT_FALSE(run.log(second).contains("handed to the running program"))
+        << run.log(second).toStdString();
+    EXPECT_TRUE(run.log(second).contains("Launch 1 for site DEMO1 course 266 lecture 4503"));
+    EXPECT_TRUE(run.isRunning(second));
+    EXPECT_TRUE(run.log(first).contains("Quitting: launch URLs are no longer taken"))
+        << run.log(first).toStdString();
 }
 
 }  // namespace
