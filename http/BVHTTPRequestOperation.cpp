@@ -135,12 +135,11 @@ bool BVHTTPRequestOperation::serializesOnCompletionQueue() const {
 }
 
 void BVHTTPRequestOperation::pause() {
+    // One locked step: the base pause stops the connection's deliveries, so the stream holds
+    // its last byte and the range request is in place when pause() returns.
+    std::lock_guard guard(lock());
     BVURLConnectionOperation::pause();
-    // Queued behind the pause's own network-thread step, so the connection has stopped and
-    // the stream holds every byte that will arrive before the offset is taken.
-    performOnNetworkThread([](BVURLConnectionOperation& op) {
-        static_cast<BVHTTPRequestOperation&>(op).prepareResume();
-    });
+    prepareResume();
 }
 
 void BVHTTPRequestOperation::prepareResume() {
@@ -166,7 +165,7 @@ void BVHTTPRequestOperation::prepareResume() {
 void BVHTTPRequestOperation::connectionDidReceiveResponse(URLConnection& connection,
                                                           const HTTPURLResponse& response) {
     std::lock_guard guard(lock());
-    if (isCancelled() || isFinished()) return;
+    if (isCancelled() || isFinished() || connectionStoppedByPause()) return;
     std::optional<quint64> offset;
     offset.swap(resumeOffset_);
     if (offset) {

@@ -18,10 +18,10 @@
 // the callbacks on the completion queue (the main queue when none is set), in the
 // completion group (the class's own shared group when none is set).
 //
-// Resuming: the offset and the "Range"/"If-Range" headers are taken on the network thread
-// once the paused connection has stopped. The resumed answer is appended to what the stream
-// holds only when it is a 206 whose Content-Range starts at that offset; any other answer
-// (a 200 to an If-Range whose validator changed, say) restarts the body from zero, except a
+// Resuming: pause() takes the offset and sets the "Range"/"If-Range" headers before it
+// returns; the paused connection delivers nothing after that. The resumed answer is appended to
+// what the stream holds only when it is a 206 whose Content-Range starts at that offset; any other
+// answer (a 200 to an If-Range whose validator changed, say) restarts the body from zero, except a
 // 206 for some other range, which fails the operation with NSURLErrorDomain -1011.
 class BVHTTPRequestOperation : public BVURLConnectionOperation {
 public:
@@ -60,7 +60,7 @@ public:
 
     // The pause of the connection operation, then (always, even when that did nothing) the
     // request is rewritten with "Range: bytes=<offset>-" and, when the response had an
-    // ETag, "If-Range: <etag>"; done on the network thread after the connection stopped.
+    // ETag, "If-Range: <etag>"; in place when pause() returns (any thread).
     void pause() override;
 
     QString className() const override { return QStringLiteral("BVHTTPRequestOperation"); }

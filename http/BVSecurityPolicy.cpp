@@ -49,13 +49,11 @@ void BVSecurityPolicy::setPinnedCertificates(const QList<QByteArray>& certificat
 
 bool BVSecurityPolicy::evaluateServerTrust(const ServerTrust& serverTrust,
                                            const std::optional<QString>& domain) const {
-    const bool hasDomain = domain && !domain->isEmpty();
-    // Without a host name there is nothing to match the certificate against.
-    if (validatesDomainName_ && !hasDomain) return false;
-
     ServerTrust trust = serverTrust;
+    // Without a domain the SSL policy has no host name to check: the chain and the server
+    // purpose are still judged.
     if (validatesDomainName_)
-        trust.setSSLPolicy(domain);
+        trust.setSSLPolicy(domain && !domain->isEmpty() ? domain : std::nullopt);
     else
         trust.setBasicX509Policy();
 

@@ -57,9 +57,10 @@ public:
     const QList<QByteArray>& pinnedPublicKeys() const { return pinnedPublicKeys_; }
 
     // YES to accept the trust for the domain (the host the client connected to). The trust
-    // is not changed (evaluation works on a copy). Refuses when validatesDomainName() is on
-    // and no (or an empty) domain is given. Without pinning: allowInvalidCertificates(), or
-    // the system's verdict. With pinning: the system's verdict must hold unless invalid
+    // is not changed (evaluation works on a copy). With validatesDomainName() on and no (or
+    // an empty) domain, the SSL policy is applied without a host name: the chain and the
+    // server purpose are judged, no name is matched. Without pinning: allowInvalidCertificates(),
+    // or the system's verdict. With pinning: the system's verdict must hold unless invalid
     // certificates are allowed; then, for certificates, the chain must verify with the
     // pinned certificates as the only anchors and (with chain validation) every chain
     // certificate must be pinned; for public keys, with chain validation every chain

@@ -238,6 +238,12 @@ void BVURLConnectionOperation::operationDidStart() {
         std::lock_guard guard(lock_);
         // A pause and resume that raced the end of the body find the operation finished
         // already: it connects no more.
+        // The connection a pause stopped was cancelled by the pause's own step, queued
+        // before this one.
+        if (connectionStale_) {
+            connectionStale_ = false;
+            connection_.reset();
+        }
         if (!isCancelled() && !isFinished()) {
             if (completedWhilePaused_) {
                 // The body arrived in full while the pause was on its way; finish with it.
@@ -292,10 +298,19 @@ void BVURLConnectionOperation::pause() {
     std::lock_guard guard(lock_);
     if (isPaused() || isFinished() || isCancelled()) return;
     if (isExecuting()) {
+        // From here on the running connection delivers nothing: what the output stream holds
+        // when pause() returns is all a resume continues from.
+        connectionStale_ = true;
+        staleConnectionLostBytes_ = false;
         performOnNetworkThread([](BVURLConnectionOperation& op) { op.operationDidPause(); });
         postNotification(BVNetworkingOperationDidFinishNotification);
     }
     setState(BVOperationPausedState);
+}
+
+bool BVURLConnectionOperation::connectionStoppedByPause() const {
+    std::lock_guard guard(lock_);
+    return connectionStale_;
 }
 
 void BVURLConnectionOperation::operationDidPause() {
@@ -636,6 +651,7 @@ void BVURLConnectionOperation::connectionDidReceiveResponse(URLConnection& conne
                                                             const HTTPURLResponse& response) {
     std::lock_guard guard(lock_);
     if (isCancelled() || isFinished()) return;  // the cancellation finishes it
+    if (connectionStale_) return;               // stopped by a pause
     response_ = response;
     const qint64 announced = response.expectedContentLength();
     if (announced > 0 && exceedsMemoryLimit(announced))
@@ -671,6 +687,11 @@ void BVURLConnectionOperation::connectionDidReceiveData(URLConnection& connectio
     // Held through the write: once cancel() has returned, no byte reaches the stream.
     std::lock_guard guard(lock_);
     if (isCancelled() || isFinished()) return;
+    if (connectionStale_) {
+        // Stopped by a pause: the resume asks for these bytes again.
+        if (!data.isEmpty()) staleConnectionLostBytes_ = true;
+        return;
+    }
     const qint64 length = data.size();
     if (exceedsMemoryLimit(length)) {
         failConnection(connection, tooLarge(request_.url()));
@@ -744,10 +765,10 @@ void BVURLConnectionOperation::completeFromStream() {
 void BVURLConnectionOperation::connectionDidFinishLoading(URLConnection&) {
     std::lock_guard guard(lock_);
     if (isCancelled() || isFinished()) return;  // the cancellation finishes it with -999
-    if (state_ == BVOperationPausedState) {
-        // A pause is on its way; keep the complete body for the resume to finish with.
-        completedWhilePaused_ = true;
-        connection_.reset();
+    if (connectionStale_) {
+        // The body ended while the pause was on its way. When the stream got all of it before
+        // the pause, the resume finishes with it instead of loading again.
+        if (!staleConnectionLostBytes_) completedWhilePaused_ = true;
         return;
     }
     completeFromStream();
@@ -756,6 +777,8 @@ void BVURLConnectionOperation::connectionDidFinishLoading(URLConnection&) {
 void BVURLConnectionOperation::connectionDidFailWithError(URLConnection&, const Error& error) {
     std::lock_guard guard(lock_);
     if (isCancelled() || isFinished()) return;  // the cancellation finishes it with -999
+    // A connection stopped by a pause ends with it; the resume starts a new one.
+    if (connectionStale_) return;
     failWithError(error);
 }
 

@@ -297,6 +297,9 @@ protected:
 
     // Cancels the connection and fails the operation with `error` (network thread).
     void failConnection(URLConnection& connection, const Error& error);
+    // Whether a pause stopped the running connection, whose reports are then ignored until
+    // the next start lets go of it. Any thread; takes the lock.
+    bool connectionStoppedByPause() const;
 
 private:
     void operationDidStart();
@@ -338,4 +341,9 @@ private:
     // The body completed while a pause was on its way; the next start finishes instead of
     // loading again.
     bool completedWhilePaused_ = false;
+    // Set by pause() on an executing operation: connection_ was stopped and delivers nothing
+    // more (its bytes are dropped, noted in staleConnectionLostBytes_) until the next start
+    // lets go of it.
+    bool connectionStale_ = false;
+    bool staleConnectionLostBytes_ = false;
 };

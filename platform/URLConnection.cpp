@@ -54,6 +54,7 @@ std::unordered_map<QNetworkReply*, std::function<void(QAuthenticator*)>>& challe
 struct Watchdog {
     struct Entry {
         const QElapsedTimer* lastActivity;
+        const bool* quietAllowed;  // silence is not counted while it is true
         qint64 timeoutMs;
         const QElapsedTimer* started;
         qint64 timeLimitMs;
@@ -76,8 +77,9 @@ std::atomic<qint64>& timeLimitMs() {
 
 // Watches `lastActivity` and `started` (which must outlive the registration) and calls `fire`
 // once the load has been quiet for `timeoutMs` or has run for `timeLimitMs`.
-void watch(const void* key, const QElapsedTimer* lastActivity, qint64 timeoutMs,
-           const QElapsedTimer* started, qint64 timeLimit, std::function<void()> fire) {
+void watch(const void* key, const QElapsedTimer* lastActivity, const bool* quietAllowed,
+           qint64 timeoutMs, const QElapsedTimer* started, qint64 timeLimit,
+           std::function<void()> fire) {
     Watchdog& w = watchdog();
     if (!w.timer) {
         QObject* context = NetworkThread::context();
@@ -87,14 +89,14 @@ void watch(const void* key, const QElapsedTimer* lastActivity, qint64 timeoutMs,
         QObject::connect(w.timer, &QTimer::timeout, w.timer, [] {
             std::vector<std::function<void()>> due;
             for (const auto& [key, entry] : watchdog().entries)
-                if (entry.lastActivity->elapsed() >= entry.timeoutMs ||
+                if ((!*entry.quietAllowed && entry.lastActivity->elapsed() >= entry.timeoutMs) ||
                     entry.started->elapsed() >= entry.timeLimitMs)
                     due.push_back(entry.fire);
             // A time-out ends its load and so removes itself: fired outside the walk.
             for (const auto& fire : due) fire();
         });
     }
-    w.entries[key] = {lastActivity, timeoutMs, started, timeLimit, std::move(fire)};
+    w.entries[key] = {lastActivity, quietAllowed, timeoutMs, started, timeLimit, std::move(fire)};
     if (!w.timer->isActive()) w.timer->start();
 }
 
@@ -307,7 +309,17 @@ struct URLConnection::Loader {
     bool started = false;
     bool ended = false;  // finished, failed or cancelled: no more delegate calls
     bool headDelivered = false;
-    qint64 bodyBytes = 0;  // body bytes of the current reply as they came, before inflating
+    // Held by suspendDelivery(): nothing of the answer is read, its end waits in finishPending.
+    bool deliverySuspended = false;
+    bool finishPending = false;
+    quint64 redirectQuestion = 0;  // the redirect question whose answer is awaited, by number
+    // Challenges answered after their question: the connection asked on is dropped, the
+    // request sent again, and the stored answer applies to the same question on the new one.
+    quint64 challengeQuestion = 0;
+    std::optional<URLAuthenticationChallenge> storedTrustAnswer;
+    std::optional<URLAuthenticationChallenge> storedAuthenticationAnswer;
+    bool resending = false;  // send() for such a retry: the challenge count goes on
+    qint64 bodyBytes = 0;    // body bytes of the current reply as they came, before inflating
     bool pendingRedirect = false;
     std::optional<HTTPURLResponse> pendingRedirectResponse;
     int redirects = 0;
@@ -443,6 +455,651 @@ Error URLConnection::makeError(qint64 code, const QUrl& url, const QString& desc
     return Error(ErrorDomain, code, info);
 }
 
+// Each step below runs on the network thread with a strong hold on the connection and
+// on the delegate, so that a delegate that drops the connection (or itself) mid-call is
+// safe.
+struct URLConnection::Steps {
+    static void fail(URLConnection& c, const Error& error) {
+        Loader& l = *c.loader_;
+        if (l.ended) return;
+        l.ended = true;
+        auto delegate = std::move(c.delegate_);
+        l.teardown();
+        if (delegate) delegate->connectionDidFailWithError(c, error);
+    }
+
+    static void finish(URLConnection& c) {
+        Loader& l = *c.loader_;
+        if (l.ended) return;
+        l.ended = true;
+        auto delegate = std::move(c.delegate_);
+        l.teardown();
+        if (delegate) delegate->connectionDidFinishLoading(c);
+    }
+
+    // Marks progress; the watchdog compares the quiet time with the request's time-out.
+    static void touch(Loader& l) { l.lastActivity.start(); }
+
+    static void arm(URLConnection& c) {
+        Loader& l = *c.loader_;
+        double seconds = l.request().timeoutInterval();
+        if (!(seconds > 0)) seconds = 60.0;
+        l.timeoutMs = qint64(qMin(seconds * 1000.0, 9.0e15));
+        l.lastActivity.start();
+        std::weak_ptr<URLConnection> weak = c.shared_from_this();
+        qint64 limit = timeLimitMs();
+        if (c.loadTimeLimit_) limit = qMin(limit, qint64(c.loadTimeLimit_->count()));
+        watch(&l, &l.lastActivity, &l.deliverySuspended, l.timeoutMs, &l.startedAt, limit, [weak] {
+            auto self = weak.lock();
+            if (self && !self->loader_->ended) onTimeout(*self);
+        });
+    }
+
+    static HTTPURLResponse responseOf(QNetworkReply* reply) {
+        QList<QPair<QString, QString>> headers;
+        for (const auto& [name, value] : reply->rawHeaderPairs())
+            headers.append({QString::fromLatin1(name), QString::fromLatin1(value)});
+        return HTTPURLResponse(reply->url(),
+                               reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
+                               headers);
+    }
+
+    // Checks the request and sends it, or ends the load with the reason it cannot.
+    static void send(URLConnection& c, const URLRequest& request) {
+        Loader& l = *c.loader_;
+        const QUrl& url = request.url();
+        if (url.isEmpty() || !url.isValid()) {
+            fail(c, URLConnection::makeError(-1000, url, QStringLiteral("bad URL")));
+            return;
+        }
+        if (!isLoadableScheme(url)) {
+            fail(c, URLConnection::makeError(-1002, url, QStringLiteral("unsupported URL")));
+            return;
+        }
+        if (url.host().isEmpty()) {
+            fail(c, URLConnection::makeError(-1000, url, QStringLiteral("bad URL")));
+            return;
+        }
+        // Each origin has pools of its own, so that a slow or hostile host never holds up
+        // the requests to another one.
+        if (!l.privateManager) {
+            l.manager = pooledManager(*c.poolKey_ + QLatin1Char('\n') + url.scheme().toLower() +
+                                      QStringLiteral("://") + url.host().toLower() +
+                                      QLatin1Char(':') + QString::number(defaultPort(url)));
+        }
+        if (!l.manager) {
+            fail(c, URLConnection::makeError(-999, url, QStringLiteral("cancelled")));
+            return;
+        }
+        l.setRequest(request);
+        l.headDelivered = false;
+        l.deliverySuspended = false;
+        l.finishPending = false;
+        l.bodyBytes = 0;
+        l.pendingRedirect = false;
+        l.pendingRedirectResponse.reset();
+        if (!l.resending) l.authenticationAttempts = 0;
+        l.lastBytesSent = 0;
+        l.decoder.reset();
+        // Qt decodes a body only when it asked for the coding itself, and then takes a
+        // compressed body cut short as complete; asked for here, the body is inflated by
+        // this class (see ContentDecoder). A caller's own Accept-Encoding gets the body as
+        // it came.
+        l.codingAsked = !request.valueForHTTPHeaderField(QStringLiteral("Accept-Encoding"));
+
+        QNetworkRequest qrequest(url);
+        qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                              QNetworkRequest::ManualRedirectPolicy);
+        qrequest.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute,
+                              request.HTTPShouldUsePipelining());
+        if (!request.HTTPShouldHandleCookies()) {
+            qrequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute,
+                                  QNetworkRequest::Manual);
+            qrequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute,
+                                  QNetworkRequest::Manual);
+        }
+        // Trust is judged by the delegate when the TLS connection is made (see onEncrypted);
+        // Qt's own verification would refuse chains a pinning policy accepts.
+        if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
+            static const QSslConfiguration tls = [] {
+                QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+                configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+                return configuration;
+            }();
+            qrequest.setSslConfiguration(tls);
+        }
+        for (const auto& [name, value] : request.allHTTPHeaderFields())
+            qrequest.setRawHeader(name.toLatin1(), value.toUtf8());
+        if (l.codingAsked) qrequest.setRawHeader("Accept-Encoding", "gzip, deflate");
+
+        std::unique_ptr<QIODevice> body;
+        if (request.HTTPBodyStream()) {
+            body = request.HTTPBodyStream()();
+            if (!body) {
+                fail(c, URLConnection::makeError(-1021, url,
+                                                 QStringLiteral("request body stream exhausted")));
+                return;
+            }
+            // Qt copies a sequential body into memory before sending it unless told not
+            // to; with its length announced it can stream it instead.
+            const bool announced =
+                request.valueForHTTPHeaderField(QStringLiteral("Content-Length")).has_value();
+            if (body->isSequential() && announced) {
+                qrequest.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+            }
+        }
+        const QByteArray verb = request.HTTPMethod().toLatin1();
+        QNetworkReply* reply = nullptr;
+        if (body) {
+            reply = l.manager->sendCustomRequest(qrequest, verb, body.get());
+            body.release()->setParent(reply);
+        } else if (!request.HTTPBody().isEmpty()) {
+            // Qt's own POST path skips the copy of the request that a custom verb costs; it
+            // would add a Content-Type of its own when there is none, so only with one.
+            if (verb == "POST" && qrequest.hasRawHeader("Content-Type"))
+                reply = l.manager->post(qrequest, request.HTTPBody());
+            else
+                reply = l.manager->sendCustomRequest(qrequest, verb, request.HTTPBody());
+        } else if (verb == "GET") {
+            reply = l.manager->get(qrequest);
+        } else if (verb == "HEAD") {
+            reply = l.manager->head(qrequest);
+        } else {
+            reply = l.manager->sendCustomRequest(qrequest, verb, static_cast<QIODevice*>(nullptr));
+        }
+        // Qt would otherwise buffer an answer as fast as it arrives, however large.
+        reply->setReadBufferSize(kReadBufferSize);
+        l.reply = reply;
+        wire(c, reply);
+        arm(c);
+    }
+
+    static void wire(URLConnection& c, QNetworkReply* reply) {
+        Loader& l = *c.loader_;
+        std::weak_ptr<URLConnection> weak = c.shared_from_this();
+        // Each slot holds the connection while it runs, and does nothing once the load
+        // ended or once this reply is no longer the current one (dropped for a redirect,
+        // a failure or a cancel; it may still signal while it is aborted).
+        auto hold = [weak, reply]() -> std::shared_ptr<URLConnection> {
+            auto self = weak.lock();
+            return self && !self->loader_->ended && self->loader_->reply == reply ? self : nullptr;
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, l.context, [hold] {
+            if (auto self = hold()) onHead(*self);
+        });
+        QObject::connect(reply, &QIODevice::readyRead, l.context, [hold] {
+            if (auto self = hold()) onData(*self);
+        });
+        // Qt hands the read buffer size to its HTTP thread only once the request has started
+        // there. A request whose body Qt buffers first (a POST) starts after the size was
+        // set, which then never applies, so the size is given again once the request is out.
+        QObject::connect(reply, &QNetworkReply::requestSent, l.context,
+                         [reply] { reply->setReadBufferSize(kReadBufferSize); });
+        QObject::connect(reply, &QNetworkReply::uploadProgress, l.context,
+                         [hold](qint64 sent, qint64 total) {
+                             if (auto self = hold()) onUpload(*self, sent, total);
+                         });
+        QObject::connect(reply, &QNetworkReply::finished, l.context, [hold] {
+            if (auto self = hold()) onFinished(*self);
+        });
+        if (reply->url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
+            QObject::connect(reply, &QNetworkReply::encrypted, l.context, [hold] {
+                if (auto self = hold()) onEncrypted(*self);
+            });
+        challengeHandlers()[reply] = [hold](QAuthenticator* authenticator) {
+            if (auto self = hold()) onAuthentication(*self, authenticator);
+        };
+    }
+
+    static void onTimeout(URLConnection& c) {
+        const QUrl url = c.loader_->request().url();
+        fail(c, URLConnection::makeError(-1001, url, QStringLiteral("The request timed out.")));
+    }
+
+    static std::shared_ptr<URLConnectionDelegate> delegate(URLConnection& c) { return c.delegate_; }
+
+    static void onHead(URLConnection& c) {
+        Loader& l = *c.loader_;
+        touch(l);
+        if (l.headDelivered || l.pendingRedirect || !l.reply) return;
+        const QVariant status = l.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (!status.isValid()) return;
+        if (refuseHead(c)) return;
+        HTTPURLResponse response = responseOf(l.reply);
+        if (isRedirectStatus(response.statusCode()) &&
+            response.valueForHTTPHeaderField(QStringLiteral("Location"))) {
+            // Followed once this answer is complete, so its connection can be reused.
+            l.pendingRedirect = true;
+            l.pendingRedirectResponse = response;
+            return;
+        }
+        deliverHead(c, response);
+    }
+
+    // Fails the load when the answer's head is over MaximumHeaderSize, or is one Qt could
+    // not read whole: past its own limits (more than 100 fields, or a field over 100 KiB)
+    // Qt drops every field and reports the answer with none, hiding a head of any size.
+    static bool refuseHead(URLConnection& c) {
+        Loader& l = *c.loader_;
+        const auto fields = l.reply->rawHeaderPairs();
+        qint64 headSize = 0;
+        for (const auto& [name, value] : fields) headSize += name.size() + value.size() + 4;
+        if (!fields.isEmpty() && headSize <= URLConnection::MaximumHeaderSize) return false;
+        fail(c, URLConnection::makeError(
+                    -1011, l.reply->url(),
+                    fields.isEmpty() ? QStringLiteral("The answer's head is too large to be read.")
+                                     : QStringLiteral("The answer's head is too large.")));
+        return true;
+    }
+
+    static void deliverHead(URLConnection& c, const HTTPURLResponse& response) {
+        Loader& l = *c.loader_;
+        if (l.codingAsked) {
+            const QString coding =
+                response.valueForHTTPHeaderField(QStringLiteral("Content-Encoding"))
+                    .value_or(QString())
+                    .trimmed()
+                    .toLower();
+            if (coding == QLatin1String("gzip") || coding == QLatin1String("x-gzip") ||
+                coding == QLatin1String("deflate")) {
+                l.decoder = std::make_unique<ContentDecoder>(coding != QLatin1String("deflate"),
+                                                             URLConnection::MaximumDecodedSize);
+            } else if (!coding.isEmpty() && coding != QLatin1String("identity")) {
+                fail(c, URLConnection::makeError(
+                            -1016, response.URL(),
+                            QStringLiteral("The answer's content coding is not supported.")));
+                return;
+            }
+        }
+        l.headDelivered = true;
+        if (auto d = delegate(c)) d->connectionDidReceiveResponse(c, response);
+    }
+
+    // Hands body bytes to the delegate, inflated when they are compressed.
+    static void deliverBody(URLConnection& c, const QByteArray& data) {
+        Loader& l = *c.loader_;
+        if (data.isEmpty()) return;
+        l.bodyBytes += data.size();
+        if (!l.decoder) {
+            if (auto d = delegate(c)) d->connectionDidReceiveData(c, data);
+            return;
+        }
+        QByteArray inflated;
+        switch (l.decoder->feed(data, inflated)) {
+            case ContentDecoder::Status::Ok:
+                break;
+            case ContentDecoder::Status::Corrupt:
+                fail(c, URLConnection::makeError(-1016, l.request().url(),
+                                                 QStringLiteral("The answer does not decode.")));
+                return;
+            case ContentDecoder::Status::TooLarge:
+                fail(c,
+                     URLConnection::makeError(
+                         -1103, l.request().url(),
+                         QStringLiteral("The decoded answer is larger than the accepted size.")));
+                return;
+        }
+        if (!inflated.isEmpty())
+            if (auto d = delegate(c)) d->connectionDidReceiveData(c, inflated);
+    }
+
+    static void onData(URLConnection& c) {
+        Loader& l = *c.loader_;
+        touch(l);
+        if (!l.reply) return;
+        if (l.pendingRedirect) {
+            l.reply->readAll();  // the body of a redirect we follow is not the answer
+            return;
+        }
+        if (l.deliverySuspended) return;  // read once resumed
+        if (!l.headDelivered) onHead(c);
+        if (l.ended || l.deliverySuspended || !l.headDelivered || !l.reply) return;
+        deliverBody(c, l.reply->readAll());
+    }
+
+    static void onUpload(URLConnection& c, qint64 sent, qint64 total) {
+        Loader& l = *c.loader_;
+        touch(l);
+        if (sent <= l.lastBytesSent) return;
+        const qint64 chunk = sent - l.lastBytesSent;
+        l.lastBytesSent = sent;
+        if (auto d = delegate(c)) d->connectionDidSendBodyData(c, chunk, sent, total);
+    }
+
+    // Asks the delegate about `challenge`. Returns the answer when it came inside the call;
+    // otherwise `later` gets it on the network thread once it comes (not once the load ended or
+    // asked another challenge).
+    static std::optional<URLAuthenticationChallenge> askChallenge(
+        URLConnection& c, const URLAuthenticationChallenge& challenge,
+        std::function<void(URLConnection&, const URLAuthenticationChallenge&)> later) {
+        auto d = delegate(c);
+        if (!d) {
+            URLAuthenticationChallenge answered = challenge;
+            answered.performDefaultHandling();
+            return answered;
+        }
+        struct Call {
+            std::mutex mutex;
+            bool answered = false;
+            bool inside = true;
+            std::optional<URLAuthenticationChallenge> immediate;
+        };
+        auto call = std::make_shared<Call>();
+        const quint64 question = ++c.loader_->challengeQuestion;
+        std::weak_ptr<URLConnection> weak = c.shared_from_this();
+        d->connectionWillSendRequestForAuthenticationChallengeWithAnswer(
+            c, challenge,
+            [call, weak, question, later](const URLAuthenticationChallenge& answered) {
+                {
+                    std::lock_guard lock(call->mutex);
+                    if (call->answered) return;
+                    call->answered = true;
+                    if (call->inside && NetworkThread::isCurrentThread()) {
+                        call->immediate = answered;
+                        return;
+                    }
+                }
+                NetworkThread::perform([weak, question, later, answered] {
+                    auto self = weak.lock();
+                    if (!self || self->loader_->ended ||
+                        self->loader_->challengeQuestion != question)
+                        return;
+                    ++self->loader_->challengeQuestion;
+                    later(*self, answered);
+                });
+            });
+        std::lock_guard lock(call->mutex);
+        call->inside = false;
+        return call->immediate;
+    }
+
+    // Sends the current request again, after a challenge answered late.
+    static void resend(URLConnection& c) {
+        Loader& l = *c.loader_;
+        l.resending = true;
+        send(c, l.request());
+        l.resending = false;
+    }
+
+    // The failure a server-trust answer leads to, if any.
+    static std::optional<Error> trustFailure(const URLAuthenticationChallenge& answered,
+                                             const QUrl& url) {
+        const URLProtectionSpace& space = answered.protectionSpace();
+        switch (answered.disposition()) {
+            case URLAuthenticationChallenge::Disposition::UseCredential:
+                return std::nullopt;
+            case URLAuthenticationChallenge::Disposition::PerformDefaultHandling:
+            case URLAuthenticationChallenge::Disposition::ContinueWithoutCredential:
+                if (QSslCertificate::verify(space.serverTrustChain, space.host).isEmpty())
+                    return std::nullopt;
+                return URLConnection::makeError(
+                    -1202, url, QStringLiteral("The certificate for this server is invalid."));
+            case URLAuthenticationChallenge::Disposition::Cancel:
+            case URLAuthenticationChallenge::Disposition::Unanswered:
+                break;
+        }
+        return URLConnection::makeError(-1012, url, QStringLiteral("cancelled"));
+    }
+
+    static void onEncrypted(URLConnection& c) {
+        Loader& l = *c.loader_;
+        touch(l);
+        if (!l.reply) return;
+        const QUrl url = l.reply->url();
+        URLProtectionSpace space;
+        space.host = url.host();
+        space.port = defaultPort(url);
+        space.protocol = url.scheme().toLower();
+        space.authenticationMethod = URLProtectionSpace::AuthenticationMethodServerTrust;
+        space.serverTrustChain = l.reply->sslConfiguration().peerCertificateChain();
+        // The request sent again after a late answer: that answer holds for the same chain.
+        if (l.storedTrustAnswer) {
+            const URLAuthenticationChallenge stored = *l.storedTrustAnswer;
+            l.storedTrustAnswer.reset();
+            const URLProtectionSpace& asked = stored.protectionSpace();
+            if (asked.serverTrustChain == space.serverTrustChain && asked.host == space.host &&
+                asked.port == space.port) {
+                if (const auto failure = trustFailure(stored, url)) fail(c, *failure);
+                return;
+            }
+        }
+        const auto answered =
+            askChallenge(c, URLAuthenticationChallenge(space, 0),
+                         [url](URLConnection& c, const URLAuthenticationChallenge& answered) {
+                             if (const auto failure = trustFailure(answered, url)) {
+                                 fail(c, *failure);
+                                 return;
+                             }
+                             c.loader_->storedTrustAnswer = answered;
+                             resend(c);
+                         });
+        if (l.ended) return;
+        if (answered) {
+            if (const auto failure = trustFailure(*answered, url)) fail(c, *failure);
+            return;
+        }
+        // Answered later. Nothing of the request has gone out on this connection yet (Qt
+        // sends it after this signal, and the abort reaches Qt first), so it is dropped whole
+        // and the request goes again once the answer is in.
+        l.dropReply();
+    }
+
+    static void onAuthentication(URLConnection& c, QAuthenticator* authenticator) {
+        Loader& l = *c.loader_;
+        touch(l);
+        const QUrl url = l.reply->url();
+        URLProtectionSpace space;
+        space.host = url.host();
+        space.port = defaultPort(url);
+        space.protocol = url.scheme().toLower();
+        space.realm = authenticator->realm();
+        space.authenticationMethod =
+            authenticationMethodFor(l.reply->rawHeader("WWW-Authenticate"));
+        if (space.authenticationMethod == URLProtectionSpace::AuthenticationMethodDefault &&
+            !space.realm.isEmpty())
+            space.authenticationMethod = URLProtectionSpace::AuthenticationMethodHTTPBasic;
+        // The request sent again after a late answer: that answer holds for the same space.
+        if (l.storedAuthenticationAnswer) {
+            const URLAuthenticationChallenge stored = *l.storedAuthenticationAnswer;
+            l.storedAuthenticationAnswer.reset();
+            const URLProtectionSpace& asked = stored.protectionSpace();
+            if (asked.host == space.host && asked.port == space.port &&
+                asked.protocol == space.protocol && asked.realm == space.realm) {
+                applyAuthentication(c, stored, authenticator);
+                return;
+            }
+        }
+        const auto answered = askChallenge(
+            c, URLAuthenticationChallenge(space, l.authenticationAttempts++),
+            [url](URLConnection& c, const URLAuthenticationChallenge& answered) {
+                if (answered.disposition() == URLAuthenticationChallenge::Disposition::Cancel ||
+                    answered.disposition() == URLAuthenticationChallenge::Disposition::Unanswered) {
+                    fail(c, URLConnection::makeError(-1012, url, QStringLiteral("cancelled")));
+                    return;
+                }
+                c.loader_->storedAuthenticationAnswer = answered;
+                resend(c);
+            });
+        if (l.ended) return;
+        if (answered) {
+            applyAuthentication(c, *answered, authenticator);
+            return;
+        }
+        // Answered later: this exchange is dropped and the request goes again once the answer
+        // is in (the server then asks again, and the stored answer replies).
+        l.dropReply();
+    }
+
+    static void applyAuthentication(URLConnection& c, const URLAuthenticationChallenge& answered,
+                                    QAuthenticator* authenticator) {
+        switch (answered.disposition()) {
+            case URLAuthenticationChallenge::Disposition::UseCredential:
+                if (answered.credential() && !answered.credential()->isTrustCredential()) {
+                    authenticator->setUser(answered.credential()->user());
+                    authenticator->setPassword(answered.credential()->password());
+                }
+                return;
+            case URLAuthenticationChallenge::Disposition::PerformDefaultHandling:
+            case URLAuthenticationChallenge::Disposition::ContinueWithoutCredential:
+                return;  // Qt then delivers the 401 answer itself
+            case URLAuthenticationChallenge::Disposition::Cancel:
+            case URLAuthenticationChallenge::Disposition::Unanswered:
+                fail(c, URLConnection::makeError(-1012, c.loader_->request().url(),
+                                                 QStringLiteral("cancelled")));
+                return;
+        }
+    }
+
+    static void onFinished(URLConnection& c) {
+        Loader& l = *c.loader_;
+        if (!l.reply) return;
+        if (l.deliverySuspended) {
+            l.finishPending = true;
+            return;
+        }
+        QNetworkReply* reply = l.reply;
+        const QNetworkReply::NetworkError error = reply->error();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const bool answered = status.isValid();
+        if (answered && (error == QNetworkReply::NoError || isStatusError(error, status.toInt()))) {
+            if (l.pendingRedirect) {
+                followRedirect(c);
+                return;
+            }
+            if (!l.headDelivered) {
+                if (refuseHead(c)) return;
+                deliverHead(c, responseOf(reply));
+            }
+            if (l.ended || !l.reply) return;
+            if (l.deliverySuspended) {
+                l.finishPending = true;
+                return;
+            }
+            deliverBody(c, reply->readAll());
+            if (l.ended) return;
+            // Qt takes a body cut by the server's close as complete when it notices the
+            // close while reading the body.
+            if (const std::optional<qint64> announced = announcedLength(l, reply);
+                announced && l.bodyBytes < *announced) {
+                fail(c, URLConnection::makeError(
+                            -1005, reply->url(),
+                            QStringLiteral("The answer ended before its announced length.")));
+                return;
+            }
+            if (l.decoder && !l.decoder->complete()) {
+                fail(c, URLConnection::makeError(
+                            -1005, reply->url(),
+                            QStringLiteral("The compressed answer ended before its end.")));
+                return;
+            }
+            finish(c);
+            return;
+        }
+        fail(c, URLConnection::makeError(urlErrorCode(error), reply->url(), reply->errorString()));
+    }
+
+    // The body length the answer's head announces: its Content-Length, unless the answer
+    // is chunked or carries no body (a HEAD request, 1xx, 204, 304).
+    static std::optional<qint64> announcedLength(const Loader& l, QNetworkReply* reply) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (l.request().HTTPMethod().compare(QLatin1String("HEAD"), Qt::CaseInsensitive) == 0 ||
+            status < 200 || status == 204 || status == 304 ||
+            reply->hasRawHeader("Transfer-Encoding") || !reply->hasRawHeader("Content-Length"))
+            return std::nullopt;
+        const qint64 length = HTTPURLResponse::parseContentLength(
+            QString::fromLatin1(reply->rawHeader("Content-Length")));
+        if (length < 0) return std::nullopt;
+        return length;
+    }
+
+    static void followRedirect(URLConnection& c) {
+        Loader& l = *c.loader_;
+        const HTTPURLResponse response = *l.pendingRedirectResponse;
+        const URLRequest previous = l.request();
+        const QUrl target = previous.url().resolved(
+            QUrl(*response.valueForHTTPHeaderField(QStringLiteral("Location"))));
+        l.dropReply();
+        if (++l.redirects > URLConnection::MaximumRedirects) {
+            fail(c, URLConnection::makeError(-1007, target,
+                                             QStringLiteral("too many HTTP redirects")));
+            return;
+        }
+        if (!target.isValid() || !isLoadableScheme(target)) {
+            fail(c, URLConnection::makeError(target.isValid() ? -1002 : -1000, target,
+                                             QStringLiteral("unsupported URL")));
+            return;
+        }
+        URLRequest next = previous;
+        next.setURL(target);
+        const int status = response.statusCode();
+        const QString method = previous.HTTPMethod().toUpper();
+        if ((status == 303 && method != QLatin1String("HEAD")) ||
+            ((status == 301 || status == 302) && method == QLatin1String("POST"))) {
+            next.setHTTPMethod(QStringLiteral("GET"));
+            next.setHTTPBody({});
+            next.setValue({}, QStringLiteral("Content-Type"));
+            next.setValue({}, QStringLiteral("Content-Length"));
+        }
+        // A credential given for the first origin never travels to another one.
+        if (target.scheme().toLower() != previous.url().scheme().toLower() ||
+            target.host().toLower() != previous.url().host().toLower() ||
+            defaultPort(target) != defaultPort(previous.url()))
+            next.setValue({}, QStringLiteral("Authorization"));
+        auto d = delegate(c);
+        if (!d) {
+            send(c, next);
+            return;
+        }
+        // The load waits for the answer; the thread goes on with other work meanwhile.
+        const quint64 question = ++l.redirectQuestion;
+        std::weak_ptr<URLConnection> weak = c.shared_from_this();
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        d->connectionWillSendRequestWithAnswer(
+            c, next, response,
+            [weak, question, answered, response](std::optional<URLRequest> answer) {
+                if (answered->exchange(true)) return;
+                auto resume = [weak, question, response, answer] {
+                    auto self = weak.lock();
+                    if (!self || self->loader_->ended ||
+                        self->loader_->redirectQuestion != question)
+                        return;
+                    afterRedirectAnswer(*self, response, answer);
+                };
+                if (NetworkThread::isCurrentThread())
+                    resume();
+                else
+                    NetworkThread::perform(resume);
+            });
+    }
+
+    static void afterRedirectAnswer(URLConnection& c, const HTTPURLResponse& response,
+                                    const std::optional<URLRequest>& answer) {
+        Loader& l = *c.loader_;
+        ++l.redirectQuestion;  // answered: a second answer finds another number
+        if (!answer) {
+            // The delegate keeps the redirect answer: it becomes the final one, body-less
+            // since its body was not kept.
+            deliverHead(c, response);
+            if (!l.ended) finish(c);
+            return;
+        }
+        send(c, *answer);
+    }
+
+    static void resumeDelivery(URLConnection& c) {
+        Loader& l = *c.loader_;
+        if (l.ended || !l.deliverySuspended) return;
+        l.deliverySuspended = false;
+        touch(l);
+        if (l.finishPending) {
+            l.finishPending = false;
+            onFinished(c);
+        } else if (l.reply && l.reply->bytesAvailable() > 0) {
+            onData(c);
+        }
+    }
+};
+
 void URLConnection::start() {
     if (!NetworkThread::isCurrentThread()) {
         auto self = shared_from_this();
@@ -459,479 +1116,6 @@ void URLConnection::start() {
         l.manager = makeManager(l.context);
         l.privateManager = true;
     }
-
-    // Each step below runs on the network thread with a strong hold on the connection and
-    // on the delegate, so that a delegate that drops the connection (or itself) mid-call is
-    // safe.
-    struct Steps {
-        static void fail(URLConnection& c, const Error& error) {
-            Loader& l = *c.loader_;
-            if (l.ended) return;
-            l.ended = true;
-            auto delegate = std::move(c.delegate_);
-            l.teardown();
-            if (delegate) delegate->connectionDidFailWithError(c, error);
-        }
-
-        static void finish(URLConnection& c) {
-            Loader& l = *c.loader_;
-            if (l.ended) return;
-            l.ended = true;
-            auto delegate = std::move(c.delegate_);
-            l.teardown();
-            if (delegate) delegate->connectionDidFinishLoading(c);
-        }
-
-        // Marks progress; the watchdog compares the quiet time with the request's time-out.
-        static void touch(Loader& l) { l.lastActivity.start(); }
-
-        static void arm(URLConnection& c) {
-            Loader& l = *c.loader_;
-            double seconds = l.request().timeoutInterval();
-            if (!(seconds > 0)) seconds = 60.0;
-            l.timeoutMs = qint64(qMin(seconds * 1000.0, 9.0e15));
-            l.lastActivity.start();
-            std::weak_ptr<URLConnection> weak = c.shared_from_this();
-            qint64 limit = timeLimitMs();
-            if (c.loadTimeLimit_) limit = qMin(limit, qint64(c.loadTimeLimit_->count()));
-            watch(&l, &l.lastActivity, l.timeoutMs, &l.startedAt, limit, [weak] {
-                auto self = weak.lock();
-                if (self && !self->loader_->ended) onTimeout(*self);
-            });
-        }
-
-        static HTTPURLResponse responseOf(QNetworkReply* reply) {
-            QList<QPair<QString, QString>> headers;
-            for (const auto& [name, value] : reply->rawHeaderPairs())
-                headers.append({QString::fromLatin1(name), QString::fromLatin1(value)});
-            return HTTPURLResponse(
-                reply->url(), reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
-                headers);
-        }
-
-        // Checks the request and sends it, or ends the load with the reason it cannot.
-        static void send(URLConnection& c, const URLRequest& request) {
-            Loader& l = *c.loader_;
-            const QUrl& url = request.url();
-            if (url.isEmpty() || !url.isValid()) {
-                fail(c, URLConnection::makeError(-1000, url, QStringLiteral("bad URL")));
-                return;
-            }
-            if (!isLoadableScheme(url)) {
-                fail(c, URLConnection::makeError(-1002, url, QStringLiteral("unsupported URL")));
-                return;
-            }
-            if (url.host().isEmpty()) {
-                fail(c, URLConnection::makeError(-1000, url, QStringLiteral("bad URL")));
-                return;
-            }
-            // Each origin has pools of its own, so that a slow or hostile host never holds up
-            // the requests to another one.
-            if (!l.privateManager) {
-                l.manager = pooledManager(*c.poolKey_ + QLatin1Char('\n') + url.scheme().toLower() +
-                                          QStringLiteral("://") + url.host().toLower() +
-                                          QLatin1Char(':') + QString::number(defaultPort(url)));
-            }
-            if (!l.manager) {
-                fail(c, URLConnection::makeError(-999, url, QStringLiteral("cancelled")));
-                return;
-            }
-            l.setRequest(request);
-            l.headDelivered = false;
-            l.bodyBytes = 0;
-            l.pendingRedirect = false;
-            l.pendingRedirectResponse.reset();
-            l.authenticationAttempts = 0;
-            l.lastBytesSent = 0;
-            l.decoder.reset();
-            // Qt decodes a body only when it asked for the coding itself, and then takes a
-            // compressed body cut short as complete; asked for here, the body is inflated by
-            // this class (see ContentDecoder). A caller's own Accept-Encoding gets the body as
-            // it came.
-            l.codingAsked = !request.valueForHTTPHeaderField(QStringLiteral("Accept-Encoding"));
-
-            QNetworkRequest qrequest(url);
-            qrequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                                  QNetworkRequest::ManualRedirectPolicy);
-            qrequest.setAttribute(QNetworkRequest::HttpPipeliningAllowedAttribute,
-                                  request.HTTPShouldUsePipelining());
-            if (!request.HTTPShouldHandleCookies()) {
-                qrequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute,
-                                      QNetworkRequest::Manual);
-                qrequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute,
-                                      QNetworkRequest::Manual);
-            }
-            // Trust is judged by the delegate when the TLS connection is made (see onEncrypted);
-            // Qt's own verification would refuse chains a pinning policy accepts.
-            if (url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0) {
-                static const QSslConfiguration tls = [] {
-                    QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-                    configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-                    return configuration;
-                }();
-                qrequest.setSslConfiguration(tls);
-            }
-            for (const auto& [name, value] : request.allHTTPHeaderFields())
-                qrequest.setRawHeader(name.toLatin1(), value.toUtf8());
-            if (l.codingAsked) qrequest.setRawHeader("Accept-Encoding", "gzip, deflate");
-
-            std::unique_ptr<QIODevice> body;
-            if (request.HTTPBodyStream()) {
-                body = request.HTTPBodyStream()();
-                if (!body) {
-                    fail(c, URLConnection::makeError(
-                                -1021, url, QStringLiteral("request body stream exhausted")));
-                    return;
-                }
-                // Qt copies a sequential body into memory before sending it unless told not
-                // to; with its length announced it can stream it instead.
-                const bool announced =
-                    request.valueForHTTPHeaderField(QStringLiteral("Content-Length")).has_value();
-                if (body->isSequential() && announced) {
-                    qrequest.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-                }
-            }
-            const QByteArray verb = request.HTTPMethod().toLatin1();
-            QNetworkReply* reply = nullptr;
-            if (body) {
-                reply = l.manager->sendCustomRequest(qrequest, verb, body.get());
-                body.release()->setParent(reply);
-            } else if (!request.HTTPBody().isEmpty()) {
-                // Qt's own POST path skips the copy of the request that a custom verb costs; it
-                // would add a Content-Type of its own when there is none, so only with one.
-                if (verb == "POST" && qrequest.hasRawHeader("Content-Type"))
-                    reply = l.manager->post(qrequest, request.HTTPBody());
-                else
-                    reply = l.manager->sendCustomRequest(qrequest, verb, request.HTTPBody());
-            } else if (verb == "GET") {
-                reply = l.manager->get(qrequest);
-            } else if (verb == "HEAD") {
-                reply = l.manager->head(qrequest);
-            } else {
-                reply =
-                    l.manager->sendCustomRequest(qrequest, verb, static_cast<QIODevice*>(nullptr));
-            }
-            // Qt would otherwise buffer an answer as fast as it arrives, however large.
-            reply->setReadBufferSize(kReadBufferSize);
-            l.reply = reply;
-            wire(c, reply);
-            arm(c);
-        }
-
-        static void wire(URLConnection& c, QNetworkReply* reply) {
-            Loader& l = *c.loader_;
-            std::weak_ptr<URLConnection> weak = c.shared_from_this();
-            // Each slot holds the connection while it runs, and does nothing once the load
-            // ended or once this reply is no longer the current one (dropped for a redirect,
-            // a failure or a cancel; it may still signal while it is aborted).
-            auto hold = [weak, reply]() -> std::shared_ptr<URLConnection> {
-                auto self = weak.lock();
-                return self && !self->loader_->ended && self->loader_->reply == reply ? self
-                                                                                      : nullptr;
-            };
-            QObject::connect(reply, &QNetworkReply::metaDataChanged, l.context, [hold] {
-                if (auto self = hold()) onHead(*self);
-            });
-            QObject::connect(reply, &QIODevice::readyRead, l.context, [hold] {
-                if (auto self = hold()) onData(*self);
-            });
-            // Qt hands the read buffer size to its HTTP thread only once the request has started
-            // there. A request whose body Qt buffers first (a POST) starts after the size was
-            // set, which then never applies, so the size is given again once the request is out.
-            QObject::connect(reply, &QNetworkReply::requestSent, l.context,
-                             [reply] { reply->setReadBufferSize(kReadBufferSize); });
-            QObject::connect(reply, &QNetworkReply::uploadProgress, l.context,
-                             [hold](qint64 sent, qint64 total) {
-                                 if (auto self = hold()) onUpload(*self, sent, total);
-                             });
-            QObject::connect(reply, &QNetworkReply::finished, l.context, [hold] {
-                if (auto self = hold()) onFinished(*self);
-            });
-            if (reply->url().scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0)
-                QObject::connect(reply, &QNetworkReply::encrypted, l.context, [hold] {
-                    if (auto self = hold()) onEncrypted(*self);
-                });
-            challengeHandlers()[reply] = [hold](QAuthenticator* authenticator) {
-                if (auto self = hold()) onAuthentication(*self, authenticator);
-            };
-        }
-
-        static void onTimeout(URLConnection& c) {
-            const QUrl url = c.loader_->request().url();
-            fail(c, URLConnection::makeError(-1001, url, QStringLiteral("The request timed out.")));
-        }
-
-        static std::shared_ptr<URLConnectionDelegate> delegate(URLConnection& c) {
-            return c.delegate_;
-        }
-
-        static void onHead(URLConnection& c) {
-            Loader& l = *c.loader_;
-            touch(l);
-            if (l.headDelivered || l.pendingRedirect || !l.reply) return;
-            const QVariant status = l.reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            if (!status.isValid()) return;
-            qint64 headSize = 0;
-            for (const auto& [name, value] : l.reply->rawHeaderPairs())
-                headSize += name.size() + value.size() + 4;
-            if (headSize > URLConnection::MaximumHeaderSize) {
-                fail(c,
-                     URLConnection::makeError(-1011, l.reply->url(),
-                                              QStringLiteral("The answer's head is too large.")));
-                return;
-            }
-            HTTPURLResponse response = responseOf(l.reply);
-            if (isRedirectStatus(response.statusCode()) &&
-                response.valueForHTTPHeaderField(QStringLiteral("Location"))) {
-                // Followed once this answer is complete, so its connection can be reused.
-                l.pendingRedirect = true;
-                l.pendingRedirectResponse = response;
-                return;
-            }
-            deliverHead(c, response);
-        }
-
-        static void deliverHead(URLConnection& c, const HTTPURLResponse& response) {
-            Loader& l = *c.loader_;
-            if (l.codingAsked) {
-                const QString coding =
-                    response.valueForHTTPHeaderField(QStringLiteral("Content-Encoding"))
-                        .value_or(QString())
-                        .trimmed()
-                        .toLower();
-                if (coding == QLatin1String("gzip") || coding == QLatin1String("x-gzip") ||
-                    coding == QLatin1String("deflate")) {
-                    l.decoder = std::make_unique<ContentDecoder>(coding != QLatin1String("deflate"),
-                                                                 URLConnection::MaximumDecodedSize);
-                } else if (!coding.isEmpty() && coding != QLatin1String("identity")) {
-                    fail(c, URLConnection::makeError(
-                                -1016, response.URL(),
-                                QStringLiteral("The answer's content coding is not supported.")));
-                    return;
-                }
-            }
-            l.headDelivered = true;
-            if (auto d = delegate(c)) d->connectionDidReceiveResponse(c, response);
-        }
-
-        // Hands body bytes to the delegate, inflated when they are compressed.
-        static void deliverBody(URLConnection& c, const QByteArray& data) {
-            Loader& l = *c.loader_;
-            if (data.isEmpty()) return;
-            l.bodyBytes += data.size();
-            if (!l.decoder) {
-                if (auto d = delegate(c)) d->connectionDidReceiveData(c, data);
-                return;
-            }
-            QByteArray inflated;
-            switch (l.decoder->feed(data, inflated)) {
-                case ContentDecoder::Status::Ok:
-                    break;
-                case ContentDecoder::Status::Corrupt:
-                    fail(c,
-                         URLConnection::makeError(-1016, l.request().url(),
-                                                  QStringLiteral("The answer does not decode.")));
-                    return;
-                case ContentDecoder::Status::TooLarge:
-                    fail(c, URLConnection::makeError(
-                                -1103, l.request().url(),
-                                QStringLiteral(
-                                    "The decoded answer is larger than the accepted size.")));
-                    return;
-            }
-            if (!inflated.isEmpty())
-                if (auto d = delegate(c)) d->connectionDidReceiveData(c, inflated);
-        }
-
-        static void onData(URLConnection& c) {
-            Loader& l = *c.loader_;
-            touch(l);
-            if (!l.reply) return;
-            if (l.pendingRedirect) {
-                l.reply->readAll();  // the body of a redirect we follow is not the answer
-                return;
-            }
-            if (!l.headDelivered) onHead(c);
-            if (l.ended || !l.headDelivered || !l.reply) return;
-            deliverBody(c, l.reply->readAll());
-        }
-
-        static void onUpload(URLConnection& c, qint64 sent, qint64 total) {
-            Loader& l = *c.loader_;
-            touch(l);
-            if (sent <= l.lastBytesSent) return;
-            const qint64 chunk = sent - l.lastBytesSent;
-            l.lastBytesSent = sent;
-            if (auto d = delegate(c)) d->connectionDidSendBodyData(c, chunk, sent, total);
-        }
-
-        static void onEncrypted(URLConnection& c) {
-            Loader& l = *c.loader_;
-            touch(l);
-            if (!l.reply) return;
-            const QUrl url = l.reply->url();
-            URLProtectionSpace space;
-            space.host = url.host();
-            space.port = defaultPort(url);
-            space.protocol = url.scheme().toLower();
-            space.authenticationMethod = URLProtectionSpace::AuthenticationMethodServerTrust;
-            space.serverTrustChain = l.reply->sslConfiguration().peerCertificateChain();
-            URLAuthenticationChallenge challenge(space, 0);
-            if (auto d = delegate(c))
-                d->connectionWillSendRequestForAuthenticationChallenge(c, challenge);
-            if (l.ended) return;
-            switch (challenge.disposition()) {
-                case URLAuthenticationChallenge::Disposition::UseCredential:
-                    return;
-                case URLAuthenticationChallenge::Disposition::PerformDefaultHandling:
-                case URLAuthenticationChallenge::Disposition::ContinueWithoutCredential:
-                    if (QSslCertificate::verify(space.serverTrustChain, space.host).isEmpty())
-                        return;
-                    fail(c, URLConnection::makeError(
-                                -1202, url,
-                                QStringLiteral("The certificate for this server is invalid.")));
-                    return;
-                case URLAuthenticationChallenge::Disposition::Cancel:
-                case URLAuthenticationChallenge::Disposition::Unanswered:
-                    fail(c, URLConnection::makeError(-1012, url, QStringLiteral("cancelled")));
-                    return;
-            }
-        }
-
-        static void onAuthentication(URLConnection& c, QAuthenticator* authenticator) {
-            Loader& l = *c.loader_;
-            touch(l);
-            const QUrl url = l.reply->url();
-            URLProtectionSpace space;
-            space.host = url.host();
-            space.port = defaultPort(url);
-            space.protocol = url.scheme().toLower();
-            space.realm = authenticator->realm();
-            space.authenticationMethod =
-                authenticationMethodFor(l.reply->rawHeader("WWW-Authenticate"));
-            if (space.authenticationMethod == URLProtectionSpace::AuthenticationMethodDefault &&
-                !space.realm.isEmpty())
-                space.authenticationMethod = URLProtectionSpace::AuthenticationMethodHTTPBasic;
-            URLAuthenticationChallenge challenge(space, l.authenticationAttempts++);
-            if (auto d = delegate(c))
-                d->connectionWillSendRequestForAuthenticationChallenge(c, challenge);
-            if (l.ended) return;
-            switch (challenge.disposition()) {
-                case URLAuthenticationChallenge::Disposition::UseCredential:
-                    if (challenge.credential() && !challenge.credential()->isTrustCredential()) {
-                        authenticator->setUser(challenge.credential()->user());
-                        authenticator->setPassword(challenge.credential()->password());
-                    }
-                    return;
-                case URLAuthenticationChallenge::Disposition::PerformDefaultHandling:
-                case URLAuthenticationChallenge::Disposition::ContinueWithoutCredential:
-                    return;  // Qt then delivers the 401 answer itself
-                case URLAuthenticationChallenge::Disposition::Cancel:
-                case URLAuthenticationChallenge::Disposition::Unanswered:
-                    fail(c, URLConnection::makeError(-1012, url, QStringLiteral("cancelled")));
-                    return;
-            }
-        }
-
-        static void onFinished(URLConnection& c) {
-            Loader& l = *c.loader_;
-            if (!l.reply) return;
-            QNetworkReply* reply = l.reply;
-            const QNetworkReply::NetworkError error = reply->error();
-            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            const bool answered = status.isValid();
-            if (answered &&
-                (error == QNetworkReply::NoError || isStatusError(error, status.toInt()))) {
-                if (l.pendingRedirect) {
-                    followRedirect(c);
-                    return;
-                }
-                if (!l.headDelivered) deliverHead(c, responseOf(reply));
-                if (l.ended || !l.reply) return;
-                deliverBody(c, reply->readAll());
-                if (l.ended) return;
-                // Qt takes a body cut by the server's close as complete when it notices the
-                // close while reading the body.
-                if (const std::optional<qint64> announced = announcedLength(l, reply);
-                    announced && l.bodyBytes < *announced) {
-                    fail(c, URLConnection::makeError(
-                                -1005, reply->url(),
-                                QStringLiteral("The answer ended before its announced length.")));
-                    return;
-                }
-                if (l.decoder && !l.decoder->complete()) {
-                    fail(c, URLConnection::makeError(
-                                -1005, reply->url(),
-                                QStringLiteral("The compressed answer ended before its end.")));
-                    return;
-                }
-                finish(c);
-                return;
-            }
-            fail(c,
-                 URLConnection::makeError(urlErrorCode(error), reply->url(), reply->errorString()));
-        }
-
-        // The body length the answer's head announces: its Content-Length, unless the answer
-        // is chunked or carries no body (a HEAD request, 1xx, 204, 304).
-        static std::optional<qint64> announcedLength(const Loader& l, QNetworkReply* reply) {
-            const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-            if (l.request().HTTPMethod().compare(QLatin1String("HEAD"), Qt::CaseInsensitive) == 0 ||
-                status < 200 || status == 204 || status == 304 ||
-                reply->hasRawHeader("Transfer-Encoding") || !reply->hasRawHeader("Content-Length"))
-                return std::nullopt;
-            const qint64 length = HTTPURLResponse::parseContentLength(
-                QString::fromLatin1(reply->rawHeader("Content-Length")));
-            if (length < 0) return std::nullopt;
-            return length;
-        }
-
-        static void followRedirect(URLConnection& c) {
-            Loader& l = *c.loader_;
-            const HTTPURLResponse response = *l.pendingRedirectResponse;
-            const URLRequest previous = l.request();
-            const QUrl target = previous.url().resolved(
-                QUrl(*response.valueForHTTPHeaderField(QStringLiteral("Location"))));
-            l.dropReply();
-            if (++l.redirects > URLConnection::MaximumRedirects) {
-                fail(c, URLConnection::makeError(-1007, target,
-                                                 QStringLiteral("too many HTTP redirects")));
-                return;
-            }
-            if (!target.isValid() || !isLoadableScheme(target)) {
-                fail(c, URLConnection::makeError(target.isValid() ? -1002 : -1000, target,
-                                                 QStringLiteral("unsupported URL")));
-                return;
-            }
-            URLRequest next = previous;
-            next.setURL(target);
-            const int status = response.statusCode();
-            const QString method = previous.HTTPMethod().toUpper();
-            if ((status == 303 && method != QLatin1String("HEAD")) ||
-                ((status == 301 || status == 302) && method == QLatin1String("POST"))) {
-                next.setHTTPMethod(QStringLiteral("GET"));
-                next.setHTTPBody({});
-                next.setValue({}, QStringLiteral("Content-Type"));
-                next.setValue({}, QStringLiteral("Content-Length"));
-            }
-            // A credential given for the first origin never travels to another one.
-            if (target.scheme().toLower() != previous.url().scheme().toLower() ||
-                target.host().toLower() != previous.url().host().toLower() ||
-                defaultPort(target) != defaultPort(previous.url()))
-                next.setValue({}, QStringLiteral("Authorization"));
-            std::optional<URLRequest> answer = next;
-            if (auto d = delegate(c)) answer = d->connectionWillSendRequest(c, next, response);
-            if (l.ended) return;
-            if (!answer) {
-                // The delegate keeps the redirect answer: it becomes the final one, body-less
-                // since its body was not kept.
-                deliverHead(c, response);
-                if (!l.ended) finish(c);
-                return;
-            }
-            send(c, *answer);
-        }
-    };
 
     // The first step runs at once: the delegate's first question (and, for a request that
     // cannot be sent, its failure report) may come inside start().
@@ -952,6 +1136,22 @@ void URLConnection::setTimeLimit(std::chrono::milliseconds limit) {
 
 std::chrono::milliseconds URLConnection::timeLimit() {
     return std::chrono::milliseconds(timeLimitMs().load());
+}
+
+void URLConnection::suspendDelivery() {
+    if (!NetworkThread::isCurrentThread()) return;
+    Loader& l = *loader_;
+    if (l.ended || !l.headDelivered) return;
+    l.deliverySuspended = true;
+}
+
+void URLConnection::resumeDelivery() {
+    auto self = shared_from_this();
+    if (!NetworkThread::isCurrentThread()) {
+        NetworkThread::perform([self] { self->resumeDelivery(); });
+        return;
+    }
+    Steps::resumeDelivery(*this);
 }
 
 void URLConnection::cancel() {

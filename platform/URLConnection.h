@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -30,21 +31,51 @@ public:
         (void)connection;
         challenge.performDefaultHandling();
     }
+    using ChallengeAnswer = std::function<void(const URLAuthenticationChallenge& answered)>;
+    // The challenge in a form that may be answered later: call `answer` once, from any thread,
+    // now or later, with a copy of `challenge` answered. An answer given inside the call is
+    // used at once. A later one costs the connection it was asked on: that connection is
+    // dropped before any request byte goes out on it (server trust) or with its 401 answer
+    // (HTTP), the load waits without holding the network thread, and then sends its request
+    // again, the stored answer replying to the same challenge from the same server (other
+    // servers and later attempts are asked again). No time-out runs while the load waits.
+    // The default answers at once with connectionWillSendRequestForAuthenticationChallenge().
+    virtual void connectionWillSendRequestForAuthenticationChallengeWithAnswer(
+        URLConnection& connection, const URLAuthenticationChallenge& challenge,
+        ChallengeAnswer answer) {
+        URLAuthenticationChallenge answered = challenge;
+        connectionWillSendRequestForAuthenticationChallenge(connection, answered);
+        answer(answered);
+    }
     // Whether the credential storage may be consulted. This loader keeps no credential
     // storage, so the answer changes nothing; it is asked for completeness of the protocol.
     virtual bool connectionShouldUseCredentialStorage(URLConnection& connection) {
         (void)connection;
         return true;
     }
-    // Asked before the first request (with no redirect response) and before following each
-    // redirect. Returning nullopt on a redirect takes the redirect response as the answer;
-    // on the first request it cancels the load.
+    // Asked before the first request (with no redirect response) and, through
+    // connectionWillSendRequestWithAnswer, before following each redirect. Returning nullopt
+    // on a redirect takes the redirect response as the answer; on the first request it
+    // cancels the load.
     virtual std::optional<URLRequest> connectionWillSendRequest(
         URLConnection& connection, const URLRequest& request,
         const std::optional<HTTPURLResponse>& redirectResponse) {
         (void)connection;
         (void)redirectResponse;
         return request;
+    }
+    using RequestAnswer = std::function<void(std::optional<URLRequest> request)>;
+    // The redirect question in a form that may be answered later: call `answer` once, from
+    // any thread, now or later, with what connectionWillSendRequest would return. The load
+    // waits for it; the network thread does not (other loads go on meanwhile). An answer that
+    // comes after the load was cancelled is ignored. No time-out runs while the load waits, so
+    // a delegate that may answer late bounds the wait itself. The default answers at once
+    // with connectionWillSendRequest().
+    virtual void connectionWillSendRequestWithAnswer(URLConnection& connection,
+                                                     const URLRequest& request,
+                                                     const HTTPURLResponse& redirectResponse,
+                                                     RequestAnswer answer) {
+        answer(connectionWillSendRequest(connection, request, redirectResponse));
     }
     virtual void connectionDidSendBodyData(URLConnection& connection, qint64 bytesWritten,
                                            qint64 totalBytesWritten,
@@ -90,7 +121,11 @@ public:
 //   time without any progress, and the time limit (see setTimeLimit) the longest time from
 //   start() to the last byte, redirects included; when either runs out the load fails with
 //   -1001, however steadily bytes trickle in.
-// - An answer head (all its header fields) larger than MaximumHeaderSize fails with -1011.
+// - An answer head (all its header fields) larger than MaximumHeaderSize fails with -1011 as
+//   soon as the head has arrived, before any body byte is delivered, however the head is made
+//   up. A head Qt cannot read whole (more than 100 fields, or a field over 100 KiB) reaches
+//   this class as an answer without header fields; any answer without header fields is
+//   refused with the same -1011, since its real size cannot be known.
 // - Unless the request names its own Accept-Encoding (then the body comes as it was sent), the
 //   loader asks for "gzip, deflate" and inflates the body itself: a compressed body that is
 //   corrupt, or in a coding not asked for, fails with -1016; one that ends before its
@@ -101,10 +136,9 @@ public:
 //   body cut by the server's close as complete when it notices the close while reading it.
 // - Qt 6.4 limits, which its public interface gives no way to detect (it reports nothing of
 //   an answer before its whole head is read, and nothing of its chunk framing):
-//   - a head is read whole into memory, a byte at a time, before any of it is reported; only
-//     the silence time-out and the time limit bound it (about 60 MiB read in the 60 s of
-//     either default). A head with a field over Qt's own field limit (about 100 KiB) reaches
-//     this class with no header fields at all, so MaximumHeaderSize cannot see it;
+//   - a head is read whole into memory, a byte at a time, before any of it is reported, so
+//     the head limit acts once the head is complete; until then only the silence time-out and
+//     the time limit bound it (about 60 MiB read in the 60 s of either default);
 //   - an answer in chunks that the server's close cuts before the last chunk (mid-chunk, or
 //     right after a whole chunk, when on a reused connection Qt may also send the request
 //     again) is at times taken as complete, when Qt notices the close while reading the body.
@@ -160,6 +194,15 @@ public:
     void start();
     void cancel();
 
+    // Holds back the answer's body and end after its head: called from inside
+    // connectionDidReceiveResponse (network thread; ignored elsewhere), nothing more of the
+    // answer is read or reported until resumeDelivery() (any thread). Meanwhile Qt's read
+    // buffer fills and then slows the server down, the silence time-out is not counted and
+    // the time limit runs on. This lets a delegate answer the response later without holding
+    // the network thread.
+    void suspendDelivery();
+    void resumeDelivery();
+
     const URLRequest& originalRequest() const { return originalRequest_; }
     // The request being sent (after redirects).
     URLRequest currentRequest() const;
@@ -173,6 +216,7 @@ public:
 
 private:
     struct Loader;
+    struct Steps;
     URLConnection(const URLRequest& request, std::shared_ptr<URLConnectionDelegate> delegate);
 
     URLRequest originalRequest_;

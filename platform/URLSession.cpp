@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTimer>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -311,15 +312,30 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     struct Relay : URLConnectionDelegate {
         std::weak_ptr<Transfer> transfer;
 
-        void connectionWillSendRequestForAuthenticationChallenge(
-            URLConnection&, URLAuthenticationChallenge& challenge) override {
-            if (auto t = transfer.lock()) t->onChallenge(challenge);
+        void connectionWillSendRequestForAuthenticationChallengeWithAnswer(
+            URLConnection&, const URLAuthenticationChallenge& challenge,
+            ChallengeAnswer answer) override {
+            if (auto t = transfer.lock()) {
+                t->onChallenge(challenge, std::move(answer));
+                return;
+            }
+            URLAuthenticationChallenge cancelled = challenge;
+            cancelled.cancel();
+            answer(cancelled);
         }
         std::optional<URLRequest> connectionWillSendRequest(
             URLConnection&, const URLRequest& request,
             const std::optional<HTTPURLResponse>& redirectResponse) override {
             if (auto t = transfer.lock()) return t->onWillSend(request, redirectResponse);
             return std::nullopt;
+        }
+        void connectionWillSendRequestWithAnswer(URLConnection&, const URLRequest& request,
+                                                 const HTTPURLResponse& redirectResponse,
+                                                 RequestAnswer answer) override {
+            if (auto t = transfer.lock())
+                t->onRedirect(request, redirectResponse, std::move(answer));
+            else
+                answer(std::nullopt);
         }
         void connectionDidSendBodyData(URLConnection&, qint64 bytesWritten, qint64 total,
                                        qint64 expected) override {
@@ -345,9 +361,13 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     Body body = Body::None;
     QByteArray bodyData;
     QString bodyFile;
-    int bodyStreamRequests = 0;
 
     std::shared_ptr<URLConnection> connection;
+    // A body stream the delegate gave before the request that sends it (at the start, or for
+    // a redirect that keeps the body): taken by the next send.
+    bool streamProvided = false;
+    std::shared_ptr<InputStream> providedStream;
+    URLRequest::BodyStreamFactory bodySource;  // where the last send's body came from
     bool started = false;
     bool completed = false;
     bool holding = false;  // a data task suspended in flight: its events wait for resume()
@@ -386,51 +406,46 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         if (session) session->enqueue(std::move(run), task());
     }
 
-    // Asks the delegate on its queue and waits for the answer (or its absence: nullopt) no
-    // longer than the request's time-out, nor past a cancel of the task.
+    // Asks the delegate on its queue without waiting: `then` runs once on the network thread
+    // with the answer, or with nullopt when every copy of the handler is dropped uncalled or
+    // the request's time-out passes first. `then` is not run once the transfer is gone.
     template <typename Answer>
-    std::optional<Answer> ask(std::function<void(std::function<void(Answer)>)> invoke) {
+    void askAsync(std::function<void(std::function<void(Answer)>)> invoke,
+                  std::function<void(Transfer&, std::optional<Answer>)> then) {
         struct Slot {
-            std::mutex mutex;
-            std::condition_variable changed;
-            std::optional<Answer> answer;
-            bool done = false;
-            void set(std::optional<Answer> value) {
-                std::lock_guard lock(mutex);
-                if (done) return;
-                answer = std::move(value);
-                done = true;
-                changed.notify_all();
+            std::atomic<bool> done{false};
+            std::weak_ptr<Transfer> transfer;
+            std::function<void(Transfer&, std::optional<Answer>)> then;
+            void settle(std::optional<Answer> answer) {
+                if (done.exchange(true)) return;
+                auto next = std::move(then);
+                NetworkThread::perform([weak = transfer, next, answer = std::move(answer)] {
+                    if (auto self = weak.lock()) next(*self, answer);
+                });
             }
         };
-        // Set without an answer when every copy of the handler is gone uncalled.
+        // Settles without an answer when every copy of the handler is gone uncalled.
         struct Responder {
             std::shared_ptr<Slot> slot;
             explicit Responder(std::shared_ptr<Slot> s) : slot(std::move(s)) {}
             Responder(const Responder&) = delete;
             Responder& operator=(const Responder&) = delete;
-            ~Responder() { slot->set(std::nullopt); }
+            ~Responder() { slot->settle(std::nullopt); }
         };
         auto slot = std::make_shared<Slot>();
+        slot->transfer = weak_from_this();
+        slot->then = std::move(then);
         auto responder = std::make_shared<Responder>(slot);
         std::function<void(Answer)> handler = [responder](Answer answer) {
-            responder->slot->set(std::move(answer));
+            responder->slot->settle(std::move(answer));
         };
-        post([invoke, handler]() mutable { invoke(std::move(handler)); }, false);
-        handler = nullptr;
-        responder.reset();
         auto t = task();
         double seconds = t ? t->currentRequest().timeoutInterval() : 60.0;
         if (!(seconds > 0)) seconds = 60.0;
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::milliseconds(qint64(qMin(seconds * 1000.0, 9.0e12)));
-        std::unique_lock lock(slot->mutex);
-        while (!slot->done) {
-            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            if (t && t->state() == URLSessionTask::State::Canceling) return std::nullopt;
-            slot->changed.wait_for(lock, std::chrono::milliseconds(50));
-        }
-        return slot->answer;
+        if (QObject* context = NetworkThread::context())
+            QTimer::singleShot(std::chrono::milliseconds(qint64(qMin(seconds * 1000.0, 9.0e12))),
+                               context, [slot] { slot->settle(std::nullopt); });
+        post([invoke, handler]() mutable { invoke(std::move(handler)); }, false);
     }
 
     // --- state changes (network thread) ---
@@ -566,23 +581,58 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         return r;
     }
 
+    // The body of the next send: the stream the delegate gave for it, else the source of the
+    // send before (a request sent again after a challenge answered late), else the request's
+    // own.
     std::unique_ptr<QIODevice> nextBodyStream(const URLRequest::BodyStreamFactory& own) {
-        const bool first = bodyStreamRequests++ == 0;
-        if (first && own) return own();
+        if (streamProvided) {
+            streamProvided = false;
+            const auto stream = std::move(providedStream);
+            bodySource = [stream]() -> std::unique_ptr<QIODevice> {
+                return stream ? stream->makeDevice() : nullptr;
+            };
+        } else if (!bodySource) {
+            bodySource = own;
+        }
+        return bodySource ? bodySource() : nullptr;
+    }
+
+    // Asks the delegate for a new body stream without waiting, then runs `next` with it in
+    // place for the next send (a missing stream fails that send with -1021).
+    void askForBodyStream(std::function<void(Transfer&)> next) {
         auto delegate = delegateFor(Event::TaskNeedNewBodyStream);
-        if (!delegate) return own ? own() : nullptr;
+        if (!delegate) {
+            next(*this);
+            return;
+        }
         auto s = session;
         auto t = task();
-        const auto stream = ask<std::shared_ptr<InputStream>>(
+        askAsync<std::shared_ptr<InputStream>>(
             [delegate, s, t](std::function<void(std::shared_ptr<InputStream>)> handler) {
                 delegate->URLSessionTaskNeedNewBodyStream(s, t, std::move(handler));
+            },
+            [next](Transfer& self, std::optional<std::shared_ptr<InputStream>> stream) {
+                if (self.completed) return;
+                self.streamProvided = true;
+                self.providedStream = stream ? *stream : nullptr;
+                next(self);
             });
-        if (!stream || !*stream) return nullptr;
-        return (*stream)->makeDevice();
     }
 
     void start(URLSessionTask& t) {
         started = true;
+        // A streamed upload without a stream of its own asks the delegate for one first.
+        if (body == Body::Stream && !t.currentRequest().HTTPBodyStream() && !streamProvided &&
+            delegateFor(Event::TaskNeedNewBodyStream)) {
+            askForBodyStream([](Transfer& self) {
+                if (auto task = self.task()) self.startConnection(*task);
+            });
+            return;
+        }
+        startConnection(t);
+    }
+
+    void startConnection(URLSessionTask& t) {
         URLRequest request = prepared(t.currentRequest());
         if (t.kind() == Kind::Download) {
             if (!openFile(t)) return;
@@ -664,9 +714,14 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
 
     // --- connection events (network thread) ---
 
-    void onChallenge(URLAuthenticationChallenge& challenge) {
+    // A challenge, answered on the delegate queue without holding the network thread (the
+    // connection sends its request again once the answer is in).
+    void onChallenge(const URLAuthenticationChallenge& challenge,
+                     URLConnectionDelegate::ChallengeAnswer answer) {
+        URLAuthenticationChallenge answered = challenge;
         if (completed) {
-            challenge.cancel();
+            answered.cancel();
+            answer(answered);
             return;
         }
         const bool trust = challenge.protectionSpace().authenticationMethod ==
@@ -674,28 +729,37 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         auto sessionDelegate = trust ? delegateFor(Event::DidReceiveChallenge) : nullptr;
         auto taskDelegate = sessionDelegate ? nullptr : delegateFor(Event::TaskDidReceiveChallenge);
         if (!sessionDelegate && !taskDelegate) {
-            challenge.performDefaultHandling();
+            answered.performDefaultHandling();
+            answer(answered);
             return;
         }
         using Answer = std::pair<URLSessionAuthChallengeDisposition, std::optional<URLCredential>>;
         auto s = session;
         auto t = task();
-        const URLAuthenticationChallenge question = challenge;
-        const auto answer = ask<Answer>([=](std::function<void(Answer)> reply) {
-            auto handler = [reply](URLSessionAuthChallengeDisposition disposition,
-                                   std::optional<URLCredential> credential) {
-                reply({disposition, std::move(credential)});
-            };
-            if (sessionDelegate)
-                sessionDelegate->URLSessionDidReceiveChallenge(s, question, handler);
-            else
-                taskDelegate->URLSessionTaskDidReceiveChallenge(s, t, question, handler);
-        });
-        if (!answer) {
-            challenge.cancel();
-            return;
-        }
-        const auto& [disposition, credential] = *answer;
+        askAsync<Answer>(
+            [=](std::function<void(Answer)> reply) {
+                auto handler = [reply](URLSessionAuthChallengeDisposition disposition,
+                                       std::optional<URLCredential> credential) {
+                    reply({disposition, std::move(credential)});
+                };
+                if (sessionDelegate)
+                    sessionDelegate->URLSessionDidReceiveChallenge(s, challenge, handler);
+                else
+                    taskDelegate->URLSessionTaskDidReceiveChallenge(s, t, challenge, handler);
+            },
+            [challenge, trust, answer](Transfer& self, std::optional<Answer> reply) {
+                URLAuthenticationChallenge answered = challenge;
+                if (self.completed || !reply)
+                    answered.cancel();
+                else
+                    applyChallengeAnswer(answered, trust, reply->first, reply->second);
+                answer(answered);
+            });
+    }
+
+    static void applyChallengeAnswer(URLAuthenticationChallenge& challenge, bool trust,
+                                     URLSessionAuthChallengeDisposition disposition,
+                                     const std::optional<URLCredential>& credential) {
         switch (disposition) {
             case URLSessionAuthChallengeDisposition::UseCredential:
                 if (trust) {
@@ -726,35 +790,62 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         challenge.cancel();
     }
 
+    // A redirect, answered later: the delegate's answer (on its queue), then a new body stream
+    // when the body goes on to the next request, then the connection goes on.
+    void onRedirect(const URLRequest& request, const HTTPURLResponse& response,
+                    URLConnectionDelegate::RequestAnswer answer) {
+        auto t = task();
+        if (!t || completed) {
+            answer(std::nullopt);
+            return;
+        }
+        auto proceed = [answer](Transfer& self, std::optional<URLRequest> next) {
+            auto task = self.task();
+            if (!task || self.completed) return;
+            // The delegate's request goes out as it stands, but only to http(s).
+            if (next)
+                if (const auto refused = checkRequest(*next)) {
+                    self.complete(*refused);
+                    return;
+                }
+            auto go = [answer, next](Transfer& self) {
+                auto task = self.task();
+                if (!task || self.completed) return;
+                if (next) {
+                    std::lock_guard lock(task->mutex_);
+                    task->currentRequest_ = *next;
+                }
+                answer(next);
+            };
+            if (next && next->HTTPBodyStream() && self.body == Body::Stream) {
+                self.askForBodyStream(go);
+                return;
+            }
+            go(self);
+        };
+        auto delegate = delegateFor(Event::TaskWillPerformHTTPRedirection);
+        if (!delegate) {
+            proceed(*this, request);
+            return;
+        }
+        auto s = session;
+        askAsync<std::optional<URLRequest>>(
+            [=](std::function<void(std::optional<URLRequest>)> reply) {
+                delegate->URLSessionTaskWillPerformHTTPRedirection(s, t, response, request, reply);
+            },
+            [proceed](Transfer& self, std::optional<std::optional<URLRequest>> next) {
+                proceed(self, next ? *next : std::nullopt);
+            });
+    }
+
+    // The first request (redirects come through onRedirect): recorded as the current one.
     std::optional<URLRequest> onWillSend(const URLRequest& request,
                                          const std::optional<HTTPURLResponse>& redirect) {
         auto t = task();
-        if (!t || completed) return std::nullopt;
-        std::optional<URLRequest> next = request;
-        if (redirect) {
-            if (auto delegate = delegateFor(Event::TaskWillPerformHTTPRedirection)) {
-                auto s = session;
-                const HTTPURLResponse response = *redirect;
-                const auto answer = ask<std::optional<URLRequest>>(
-                    [=](std::function<void(std::optional<URLRequest>)> reply) {
-                        delegate->URLSessionTaskWillPerformHTTPRedirection(s, t, response, request,
-                                                                           reply);
-                    });
-                next = answer ? *answer : std::nullopt;
-            }
-            if (next) {
-                // The delegate's request goes out as it stands, but only to http(s).
-                if (const auto refused = checkRequest(*next)) {
-                    complete(*refused);
-                    return std::nullopt;
-                }
-            }
-        }
-        if (next) {
-            std::lock_guard lock(t->mutex_);
-            t->currentRequest_ = *next;
-        }
-        return next;
+        if (!t || completed || redirect) return std::nullopt;
+        std::lock_guard lock(t->mutex_);
+        t->currentRequest_ = request;
+        return request;
     }
 
     void onSent(qint64 bytes, qint64 total, qint64 expected) {
@@ -796,16 +887,25 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         }
         auto dataTask = std::static_pointer_cast<URLSessionDataTask>(t);
         if (auto delegate = delegateFor(Event::DataTaskDidReceiveResponse)) {
+            // The body waits unread for the answer; the network thread does not.
+            if (connection) connection->suspendDelivery();
             auto s = session;
-            const auto answer = ask<URLSessionResponseDisposition>(
+            askAsync<URLSessionResponseDisposition>(
                 [=](std::function<void(URLSessionResponseDisposition)> reply) {
                     delegate->URLSessionDataTaskDidReceiveResponse(s, dataTask, response, reply);
+                },
+                [response](Transfer& self, std::optional<URLSessionResponseDisposition> answer) {
+                    if (self.completed) return;
+                    if (!answer || *answer != URLSessionResponseDisposition::Allow) {
+                        self.fail(URLConnection::makeError(-999, response.URL(),
+                                                           QStringLiteral("cancelled")));
+                        return;
+                    }
+                    self.keepForCache = response.statusCode() == 200 &&
+                                        self.delegateFor(Event::DataTaskWillCacheResponse);
+                    if (self.connection) self.connection->resumeDelivery();
                 });
-            if (completed) return;
-            if (!answer || *answer != URLSessionResponseDisposition::Allow) {
-                fail(URLConnection::makeError(-999, response.URL(), QStringLiteral("cancelled")));
-                return;
-            }
+            return;
         }
         keepForCache = response.statusCode() == 200 &&
                        delegateFor(Event::DataTaskWillCacheResponse) != nullptr;

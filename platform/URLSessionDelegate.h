@@ -41,7 +41,11 @@ enum class URLSessionResponseDisposition { Cancel = 0, Allow = 1 };
 // Events with a completion handler: call the handler once, from any thread, now or later;
 // the transfer waits for it (a handler dropped without a call counts as: cancel the
 // challenge, stop at the redirect answer, no body stream, cancel the task). The session waits
-// no longer than the request's time-out, then takes the same answer.
+// no longer than the request's time-out, then takes the same answer. Only that transfer
+// waits: the network thread, the session's other transfers and every other session and
+// connection go on meanwhile (a response's body stays unread until its answer; a challenge's
+// connection is let go of before the request is sent on it, and the request goes again on a
+// new one once the answer is in).
 //
 // implementsEvent() is the session's question "does the delegate respond to this event?":
 // for an event answered false the session does not call the delegate and applies the default

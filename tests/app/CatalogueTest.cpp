@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QMutex>
-#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -68,10 +67,22 @@ private:
 
 class CatalogueTest : public LibraryTest {
 public:
+    // The app controller is one per process and, once made, answers every stored lecture list
+    // of every later test. So that no test depends on whether an earlier one made it, every
+    // test has it, driving a player and a play list of the test's own.
     void SetUp() override {
         LibraryTest::SetUp();
         server_ = std::make_unique<support::LoopbackServer>(
             [this](const support::HttpRequestRecord& request) { return site_->reply(request); });
+        ZuvoPlayerAppController* controller = ZuvoPlayerAppController::instance();
+        controller->setPlayer(player_);
+        controller->setPlayDataManager(&playData_);
+    }
+    void TearDown() override {
+        ZuvoPlayerAppController* controller = ZuvoPlayerAppController::instance();
+        controller->setPlayer(nullptr);
+        controller->setPlayDataManager(nullptr);
+        LibraryTest::TearDown();
     }
     // Stores the site records of `siteId` as a finished set-up would.
     void storeSiteRecords(const QString& siteId, const QString& method) {
@@ -110,6 +121,8 @@ public:
 
     std::unique_ptr<FakeSite> site_ = std::make_unique<FakeSite>("AES");
     std::unique_ptr<support::LoopbackServer> server_;
+    std::shared_ptr<RecordingPlayer> player_ = std::make_shared<RecordingPlayer>();
+    PlayDataManager playData_;
 };
 
 class CatalogueCipherTest : public CatalogueTest,
@@ -218,15 +231,8 @@ TEST_F(CatalogueTest, AMillionEntryListReachesThePlayerWithTheLaunchedLecture) {
     constexpr qsizetype launchedAt = 999'000;
     support::DemoSite demo(support::DemoSite::longListConfig(count, launchedAt));
     ASSERT_TRUE(demo.isRunning()) << demo.errorString().toStdString();
-    auto player = std::make_shared<RecordingPlayer>();
-    PlayDataManager playData;
-    ZuvoPlayerAppController* controller = ZuvoPlayerAppController::instance();
-    controller->setPlayer(player);
-    controller->setPlayDataManager(&playData);
-    const auto restore = qScopeGuard([controller] {
-        controller->setPlayer(nullptr);
-        controller->setPlayDataManager(nullptr);
-    });
+    const auto& player = player_;
+    PlayDataManager& playData = playData_;
     setSetupUrl(demo.setupUrl());
     ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl("DEMO1", "4502")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return player->calls.size() >= 2; }, 120000));

@@ -271,10 +271,8 @@ TEST(BVHTTPRequestOperationTest, PauseAndResumeContinueWithByteRanges) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return op->totalBytesRead() >= 20000; }, 60000))
             << c.name;
         op->pause();
-        // The range is prepared on the network thread once the connection stopped.
-        ASSERT_TRUE(QTest::qWaitFor([&] {
-            return op->request().valueForHTTPHeaderField("Range").has_value();
-        })) << c.name;
+        // In place as soon as pause() returns.
+        ASSERT_TRUE(op->request().valueForHTTPHeaderField("Range").has_value()) << c.name;
         EXPECT_EQ(*op->request().valueForHTTPHeaderField("Range"), QStringLiteral("bytes=20000-"))
             << c.name;
         EXPECT_EQ(op->request().valueForHTTPHeaderField("If-Range").value_or(QString()),
@@ -320,10 +318,58 @@ TEST(BVHTTPRequestOperationTest, PausingAFinishedDownloadStillPreparesTheRange) 
     ASSERT_TRUE(outcome.succeeded);
     op->pause();
     EXPECT_TRUE(op->isFinished());
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return op->request().valueForHTTPHeaderField("Range").has_value(); }));
+    ASSERT_TRUE(op->request().valueForHTTPHeaderField("Range").has_value());
     EXPECT_EQ(*op->request().valueForHTTPHeaderField("Range"), QStringLiteral("bytes=1000-"));
     EXPECT_EQ(*op->request().valueForHTTPHeaderField("If-Range"), QStringLiteral("\"abc\""));
+}
+
+// Archiving pauses first: the archive of a running download holds the range request, so the
+// operation decoded from it continues where the first stopped instead of at byte 0.
+TEST(BVHTTPRequestOperationTest, ArchivingARunningDownloadKeepsItsRange) {
+    const QByteArray whole = support::patternBytes(40000);
+    LoopbackServer server([&](const HttpRequestRecord& r) {
+        HttpReply reply;
+        reply.headers = {{"ETag", "\"e1\""}};
+        const QByteArray range = r.header("Range");
+        if (range.isEmpty()) {
+            reply.body = whole;
+            reply.stallMs = 5000;  // half now, the rest only after the pause
+            return reply;
+        }
+        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+        reply.status = 206;
+        reply.body = whole.mid(from);
+        reply.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + "-" +
+                                                   QByteArray::number(whole.size() - 1) + "/" +
+                                                   QByteArray::number(whole.size())});
+        return reply;
+    });
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("part"));
+    auto op = BVHTTPRequestOperation::initWithRequest(URLRequest(QUrl(server.baseUrl() + "/v")));
+    op->setOutputStream(OutputStream::outputStreamToFileAtPath(path, false));
+    op->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return op->totalBytesRead() >= 20000; }, 60000));
+    QVariantMap archive;
+    op->encodeWithCoder(archive);
+    ASSERT_TRUE(op->isPaused());
+    auto restored = BVHTTPRequestOperation::initWithCoder(archive);
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->request().valueForHTTPHeaderField("Range").value_or(QString()),
+              QStringLiteral("bytes=20000-"));
+    EXPECT_EQ(restored->request().valueForHTTPHeaderField("If-Range").value_or(QString()),
+              QStringLiteral("\"e1\""));
+
+    // The restored operation appends the rest to the same file.
+    restored->setOutputStream(OutputStream::outputStreamToFileAtPath(path, true));
+    Outcome outcome;
+    run(restored, outcome);
+    EXPECT_TRUE(outcome.succeeded);
+    EXPECT_EQ(server.requests().back().header("Range"), "bytes=20000-");
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(file.readAll() == whole);
+    op->cancel();
 }
 
 TEST(BVHTTPRequestOperationTest, CopiesAndArchivesKeepTheSerializer) {

@@ -106,17 +106,38 @@ TEST_F(BVSecurityPolicyTest, DefaultPolicyFollowsTheSystemVerdict) {
     EXPECT_TRUE(anyHost->evaluateServerTrust(chain()));
 }
 
-TEST_F(BVSecurityPolicyTest, NoDomainIsRefusedWhileDomainsAreValidated) {
-    for (unsigned mode : {0u, 1u, 2u}) {
-        SCOPED_TRACE(mode);
+// Without a domain, domain checking still judges the chain under the SSL policy, only with no
+// host name to match; no mode refuses the call for the missing domain alone.
+TEST_F(BVSecurityPolicyTest, NoDomainEvaluatesWithoutAHostName) {
+    const ServerTrust selfSigned = ServerTrust::fromCertificateData({self->certificateDer});
+    struct Case {
+        unsigned mode;
+        bool allowInvalid;
+        ServerTrust trust;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {BVSSLPinningModeNone, false, chain(), true},
+        {BVSSLPinningModeNone, false, selfSigned, false},
+        {BVSSLPinningModeNone, true, selfSigned, true},
+        {BVSSLPinningModeCertificate, false, chain(), true},
+        {BVSSLPinningModePublicKey, false, chain(), true},
+        {BVSSLPinningModeCertificate, false, selfSigned, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " allowInvalid " << c.allowInvalid
+                                        << " certificates " << c.trust.certificateCount());
         auto policy = BVSecurityPolicy::defaultPolicy();
-        policy->setSSLPinningMode(mode);
+        policy->setSSLPinningMode(c.mode);
         policy->setPinnedCertificates({leaf->certificateDer, authority->certificateDer});
-        policy->setAllowInvalidCertificates(true);
-        EXPECT_FALSE(policy->evaluateServerTrust(chain()));
-        EXPECT_FALSE(policy->evaluateServerTrust(chain(), QString()));
-        EXPECT_TRUE(policy->evaluateServerTrust(chain(), QStringLiteral("example.test")));
+        policy->setAllowInvalidCertificates(c.allowInvalid);
+        ASSERT_TRUE(policy->validatesDomainName());
+        EXPECT_EQ(policy->evaluateServerTrust(c.trust), c.accepted);
+        EXPECT_EQ(policy->evaluateServerTrust(c.trust, QString()), c.accepted);
     }
+    // A domain given is still matched.
+    EXPECT_FALSE(BVSecurityPolicy::defaultPolicy()->evaluateServerTrust(
+        chain(), QStringLiteral("other.test")));
 }
 
 TEST_F(BVSecurityPolicyTest, PinningTable) {

@@ -289,25 +289,45 @@ TEST(BVURLConnectionOperationTest, PausingAnExecutingOperationPostsFinishButKeep
     EXPECT_EQ(log.names(), (QStringList{"start", "finish", "start", "finish"}));
 }
 
-TEST(BVURLConnectionOperationTest, ABodyThatCompletesWhileAPauseIsOnItsWayIsKept) {
-    LoopbackServer server(halfThenStall);
-    auto op = BVURLConnectionOperation::initWithRequest(get(server, "/race"));
-    std::atomic<bool> done{false};
-    op->setCompletionBlock([&] { done = true; });
-    op->start();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return op->totalBytesRead() == 5; }));
-    op->pause();
-    // The connection's last chunk and its end, delivered just before the pause reached it.
-    auto connection = URLConnection::initWithRequest(op->request(), nullptr, false);
-    op->connectionDidReceiveData(*connection, QByteArray("56789"));
-    op->connectionDidFinishLoading(*connection);
-    EXPECT_TRUE(op->isPaused());
-    EXPECT_FALSE(op->isFinished());
-    op->resume();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }));
-    EXPECT_FALSE(op->error().has_value());
-    EXPECT_EQ(op->responseData(), "0123456789");
-    EXPECT_EQ(server.requests().size(), 1u);  // finished from what it had, not loaded again
+// What the stream holds when pause() returns is final: the paused connection's end, reported
+// while the pause is on its way, finishes the operation at its resume only when no byte came
+// after the pause; bytes that did are dropped and asked for again.
+TEST(BVURLConnectionOperationTest, AConnectionEndThatCrossesAPauseFinishesOnlyAWholeBody) {
+    struct Case {
+        const char* name;
+        QByteArray lateBytes;
+        bool finishesFromStream;
+    };
+    const Case cases[] = {
+        {"only the end came after the pause", {}, true},
+        {"bytes came after the pause", "56789", false},
+    };
+    for (const Case& c : cases) {
+        LoopbackServer server(halfThenStall);
+        auto op = BVURLConnectionOperation::initWithRequest(get(server, "/race"));
+        std::atomic<bool> done{false};
+        op->setCompletionBlock([&] { done = true; });
+        op->start();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return op->totalBytesRead() == 5; })) << c.name;
+        op->pause();
+        // The connection's last report(s), delivered just before the pause reached it.
+        auto connection = URLConnection::initWithRequest(op->request(), nullptr, false);
+        if (!c.lateBytes.isEmpty()) op->connectionDidReceiveData(*connection, c.lateBytes);
+        op->connectionDidFinishLoading(*connection);
+        EXPECT_TRUE(op->isPaused()) << c.name;
+        EXPECT_EQ(op->totalBytesRead(), 5) << c.name;
+        op->resume();
+        if (c.finishesFromStream) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); })) << c.name;
+            EXPECT_FALSE(op->error().has_value()) << c.name;
+            EXPECT_EQ(op->responseData(), "01234") << c.name;
+            EXPECT_EQ(server.requests().size(), 1u) << c.name;
+        } else {
+            EXPECT_TRUE(server.waitForRequests(2, 60000)) << c.name;
+            op->cancel();
+            ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); })) << c.name;
+        }
+    }
 }
 
 TEST(BVURLConnectionOperationTest, AResumeThatMeetsTheCompletedBodyMakesNoSecondRequest) {
@@ -318,7 +338,7 @@ TEST(BVURLConnectionOperationTest, AResumeThatMeetsTheCompletedBodyMakesNoSecond
     op->start();
     ASSERT_TRUE(QTest::qWaitFor([&] { return op->totalBytesRead() == 5; }));
     // The network thread is held, so the pause and the resume reach it only after the body
-    // has completed: a caller's pause and resume racing the last chunk.
+    // has completed: a caller's pause and resume racing the connection's end.
     std::mutex mutex;
     std::condition_variable released;
     bool release = false;
@@ -329,9 +349,7 @@ TEST(BVURLConnectionOperationTest, AResumeThatMeetsTheCompletedBodyMakesNoSecond
     op->pause();
     op->resume();
     auto connection = URLConnection::initWithRequest(op->request(), nullptr, false);
-    op->connectionDidReceiveData(*connection, QByteArray("56789"));
     op->connectionDidFinishLoading(*connection);
-    EXPECT_TRUE(op->isFinished());
     {
         std::lock_guard lock(mutex);
         release = true;
@@ -340,8 +358,9 @@ TEST(BVURLConnectionOperationTest, AResumeThatMeetsTheCompletedBodyMakesNoSecond
     std::atomic<bool> drained{false};
     NetworkThread::perform([&] { drained = true; });
     ASSERT_TRUE(QTest::qWaitFor([&] { return drained.load() && done.load(); }));
+    EXPECT_TRUE(op->isFinished());
     EXPECT_FALSE(op->error().has_value());
-    EXPECT_EQ(op->responseData(), "0123456789");
+    EXPECT_EQ(op->responseData(), "01234");
     // A finished operation starts no new connection.
     EXPECT_FALSE(server.waitForRequests(2, 1000));
     EXPECT_EQ(server.requests().size(), 1u);

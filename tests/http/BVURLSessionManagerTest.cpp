@@ -1,7 +1,9 @@
 #include "http/BVURLSessionManager.h"
 
 #include "SessionTestSupport.h"
+#include "http/BVHTTPRequestOperation.h"
 #include "http/BVJSONResponseSerializer.h"
+#include "platform/InputStream.h"
 #include "platform/URLSessionDataTask.h"
 #include "platform/URLSessionDownloadTask.h"
 #include "platform/URLSessionUploadTask.h"
@@ -19,6 +21,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1071,4 +1076,198 @@ TEST(BVURLSessionManagerTest, DescriptionNamesTheManagerSessionAndQueue) {
         << manager->description().toStdString();
     EXPECT_EQ(manager->taskDescriptionForSessionTasks(),
               QString::asprintf("%p", static_cast<const void*>(manager.get())));
+}
+
+namespace {
+
+// A door a delegate block waits at until the test opens it (bounded, so that a broken test
+// ends instead of hanging).
+class Door {
+public:
+    void waitHere() {
+        std::unique_lock lock(mutex_);
+        waiting_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::seconds(120), [&] { return open_; });
+    }
+    bool someoneWaits() {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool waiting_ = false;
+    bool open_ = false;
+};
+
+}  // namespace
+
+// While one manager's delegate holds a question of its session unanswered (a server-trust or
+// an HTTP challenge, the answer to a response, to a redirect, or a new body stream), another
+// manager's GET and a request operation run to their end: only the held transfer waits. Once
+// answered, the held one completes as it should.
+TEST(BVURLSessionManagerTest, ADelegateHoldingItsAnswerHoldsUpNoOtherTransfer) {
+    const auto handler = [](const HttpRequestRecord& r) {
+        if (r.target == "/redirect") {
+            HttpReply moved;
+            moved.status = 307;
+            moved.headers = {{"Location", "/held"}};
+            return moved;
+        }
+        if (r.target == "/auth" &&
+            r.header("Authorization") != "Basic " + QByteArray("user:secret").toBase64()) {
+            HttpReply refused = typedReply("refused", "text/plain", 401);
+            refused.headers.append(
+                qMakePair(QByteArray("WWW-Authenticate"), QByteArray("Basic realm=\"zone\"")));
+            return refused;
+        }
+        // Larger than what the loader reads ahead, so that the held body backs up to the server.
+        if (r.target == "/held-big") return typedReply(patternBytes(3 << 20), "text/plain");
+        if (r.target == "/held" || r.target == "/auth")
+            return typedReply("held " + r.method + " " + r.body, "text/plain");
+        return typedReply("answer for " + r.target, "text/plain");
+    };
+    LoopbackServer server(handler);
+    const auto self = support::makeSelfSignedCertificate("127.0.0.1", {}, {"127.0.0.1"});
+    LoopbackServer tlsServer(handler, support::TlsIdentity{self.certificatePem, self.keyPem});
+    enum class Question {
+        ServerTrust,
+        ServerTrustForUpload,
+        Authentication,
+        Response,
+        Redirect,
+        BodyStream
+    };
+    struct Case {
+        const char* name;
+        Question question;
+    };
+    const Case cases[] = {{"server trust", Question::ServerTrust},
+                          {"server trust for a streamed upload", Question::ServerTrustForUpload},
+                          {"HTTP challenge", Question::Authentication},
+                          {"response", Question::Response},
+                          {"redirect", Question::Redirect},
+                          {"new body stream", Question::BodyStream}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto held = BVURLSessionManager::init();
+        SessionGuard heldGuard(held);
+        held->setResponseSerializer(BVHTTPResponseSerializer::serializer());
+        auto door = std::make_shared<Door>();
+        std::shared_ptr<URLSessionTask> heldTask;
+        CompletionRecorder heldCompletion;
+        switch (c.question) {
+            case Question::ServerTrust:
+            case Question::ServerTrustForUpload:
+                held->setSessionDidReceiveAuthenticationChallengeBlock(
+                    [door](const auto&, const URLAuthenticationChallenge& challenge,
+                           std::optional<URLCredential>* credential) {
+                        door->waitHere();
+                        *credential = URLCredential::credentialForTrust(
+                            challenge.protectionSpace().serverTrustChain);
+                        return URLSessionAuthChallengeDisposition::UseCredential;
+                    });
+                if (c.question == Question::ServerTrust) {
+                    heldTask = held->dataTaskWithRequest(requestFor(tlsServer.baseUrl() + "/held"),
+                                                         heldCompletion.handler());
+                } else {
+                    // The request's own body stream, made again for the request sent once the
+                    // answer is in.
+                    URLRequest upload = requestFor(tlsServer.baseUrl() + "/held");
+                    upload.setHTTPMethod("POST");
+                    upload.setValue("8", "Content-Length");
+                    upload.setHTTPBodyStream(
+                        [] { return InputStream::inputStreamWithData("streamed")->makeDevice(); });
+                    heldTask = held->uploadTaskWithStreamedRequest(upload, nullptr,
+                                                                   heldCompletion.handler());
+                }
+                break;
+            case Question::Authentication:
+                held->setTaskDidReceiveAuthenticationChallengeBlock(
+                    [door](const auto&, const auto&, const URLAuthenticationChallenge&,
+                           std::optional<URLCredential>* credential) {
+                        door->waitHere();
+                        *credential = URLCredential::credentialWithUser(
+                            "user", "secret", URLCredential::Persistence::ForSession);
+                        return URLSessionAuthChallengeDisposition::UseCredential;
+                    });
+                heldTask = held->dataTaskWithRequest(requestFor(server.baseUrl() + "/auth"),
+                                                     heldCompletion.handler());
+                break;
+            case Question::Response:
+                held->setDataTaskDidReceiveResponseBlock(
+                    [door](const auto&, const auto&, const HTTPURLResponse&) {
+                        door->waitHere();
+                        return URLSessionResponseDisposition::Allow;
+                    });
+                heldTask = held->dataTaskWithRequest(requestFor(server.baseUrl() + "/held-big"),
+                                                     heldCompletion.handler());
+                break;
+            case Question::Redirect:
+                held->setTaskWillPerformHTTPRedirectionBlock(
+                    [door](const auto&, const auto&, const HTTPURLResponse&,
+                           const URLRequest& request) -> std::optional<URLRequest> {
+                        door->waitHere();
+                        return request;
+                    });
+                heldTask = held->dataTaskWithRequest(requestFor(server.baseUrl() + "/redirect"),
+                                                     heldCompletion.handler());
+                break;
+            case Question::BodyStream: {
+                held->setTaskNeedNewBodyStreamBlock([door](const auto&, const auto&) {
+                    door->waitHere();
+                    return InputStream::inputStreamWithData("streamed");
+                });
+                URLRequest upload = requestFor(server.baseUrl() + "/held");
+                upload.setHTTPMethod("POST");
+                upload.setValue("8", "Content-Length");
+                heldTask =
+                    held->uploadTaskWithStreamedRequest(upload, nullptr, heldCompletion.handler());
+                break;
+            }
+        }
+        ASSERT_NE(heldTask, nullptr);
+        heldTask->resume();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return door->someoneWaits(); }, 60000));
+
+        auto other = BVURLSessionManager::init();
+        SessionGuard otherGuard(other);
+        other->setResponseSerializer(BVHTTPResponseSerializer::serializer());
+        CompletionRecorder otherCompletion;
+        auto otherTask = other->dataTaskWithRequest(requestFor(server.baseUrl() + "/other"),
+                                                    otherCompletion.handler());
+        otherTask->resume();
+        auto operation =
+            BVHTTPRequestOperation::initWithRequest(requestFor(server.baseUrl() + "/operation"));
+        std::atomic<bool> operationDone{false};
+        operation->setCompletionBlockWithSuccess(
+            [&](const auto&, const QVariant&) { operationDone = true; },
+            [&](const auto&, const Error&) { operationDone = true; });
+        operation->start();
+
+        EXPECT_TRUE(otherCompletion.wait(60000));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return operationDone.load(); }, 60000));
+        EXPECT_EQ(heldCompletion.outcome().calls, 0);  // still held
+        EXPECT_EQ(otherCompletion.outcome().responseObject.toByteArray(), "answer for /other");
+        EXPECT_EQ(operation->responseString(), "answer for /operation");
+
+        door->open();
+        ASSERT_TRUE(heldCompletion.wait(60000));
+        const TaskOutcome outcome = heldCompletion.outcome();
+        EXPECT_FALSE(outcome.error.has_value());
+        QByteArray expected = "held GET ";
+        if (c.question == Question::BodyStream || c.question == Question::ServerTrustForUpload)
+            expected = "held POST streamed";
+        if (c.question == Question::Response) expected = patternBytes(3 << 20);
+        EXPECT_TRUE(outcome.responseObject.toByteArray() == expected);
+    }
 }

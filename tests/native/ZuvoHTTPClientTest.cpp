@@ -16,7 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 using support::HttpReply;
 using support::HttpRequestRecord;
@@ -400,9 +403,13 @@ std::function<void(const support::RawWriter&)> rawBytes(QByteArray bytes) {
 }  // namespace
 
 // Answers that never complete in time fail at the exchange's time limit, however steadily
-// their bytes trickle in (each one well within the silence limit).
+// their bytes trickle in (each one well within the silence limit). The exchanges run on
+// threads of their own, all at once, and the test gives them a bound of its own, ten times the
+// limit: an exchange still running then is a failure, and stopping its server ends it, so a
+// client that ignores its limit fails here instead of hanging the suite.
 TEST(ZuvoHTTPClientTest, SlowAnswersFailAtTheTimeLimit) {
-    const TimeLimit limit(std::chrono::milliseconds(1500));
+    constexpr std::chrono::milliseconds kLimit{1500};
+    const TimeLimit limit(kLimit);
     const QByteArray continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
     struct Case {
         const char* name;
@@ -419,16 +426,43 @@ TEST(ZuvoHTTPClientTest, SlowAnswersFailAtTheTimeLimit) {
          support::drip({}, "HTTP/1.0 200 OK\r\nX-Slow: " + QByteArray(200, 'h'), 100)},
         {"endless 100 Continue", support::drip({}, continueLine, 10, 1000)},
     };
+    struct Exchange {
+        std::unique_ptr<LoopbackServer> server;
+        QUrl target;
+        std::optional<QByteArray> answer;
+        std::optional<Error> error;
+        std::promise<void> ended;
+        std::future<void> endedFuture = ended.get_future();
+        std::thread thread;
+    };
+    std::vector<std::unique_ptr<Exchange>> exchanges;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LoopbackServer server([&](const HttpRequestRecord&) {
+        auto exchange = std::make_unique<Exchange>();
+        const auto script = c.script;
+        exchange->server = std::make_unique<LoopbackServer>([script](const HttpRequestRecord&) {
             HttpReply r;
-            r.raw = c.script;
+            r.raw = script;
             return r;
         });
-        std::optional<Error> error;
-        EXPECT_FALSE(ZuvoHTTPClient::postToUrl(url(server, "/"), "x", &error).has_value());
-        expectTransportError(error, url(server, "/"), "failed to process http post request");
+        exchange->target = url(*exchange->server, "/");
+        Exchange* e = exchange.get();
+        e->thread = std::thread([e] {
+            e->answer = ZuvoHTTPClient::postToUrl(e->target, "x", &e->error);
+            e->ended.set_value();
+        });
+        exchanges.push_back(std::move(exchange));
+    }
+    const auto bound = std::chrono::steady_clock::now() + 10 * kLimit;
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+        Exchange& e = *exchanges[i];
+        const bool ended = e.endedFuture.wait_until(bound) == std::future_status::ready;
+        EXPECT_TRUE(ended) << cases[i].name << ": still running well past its time limit";
+        e.server.reset();  // ends an exchange still running
+        e.thread.join();
+        if (!ended) continue;
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_FALSE(e.answer.has_value());
+        expectTransportError(e.error, e.target, "failed to process http post request");
     }
 }
 

@@ -428,6 +428,107 @@ TEST(URLConnectionTest, TlsChainIsJudgedPerPoolBeforeAnyRequestByte) {
     EXPECT_EQ(server.requests().size(), 2u);
 }
 
+namespace {
+
+// Records like Recorder, but gives each challenge and redirect answer only later, from the
+// main thread, after the question has returned.
+class LateAnswers : public Recorder {
+public:
+    void connectionWillSendRequestForAuthenticationChallengeWithAnswer(
+        URLConnection& connection, const URLAuthenticationChallenge& challenge,
+        ChallengeAnswer answer) override {
+        URLAuthenticationChallenge answered = challenge;
+        connectionWillSendRequestForAuthenticationChallenge(connection, answered);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [answer, answered] { answer(answered); },
+            Qt::QueuedConnection);
+    }
+    void connectionWillSendRequestWithAnswer(URLConnection& connection, const URLRequest& request,
+                                             const HTTPURLResponse& redirectResponse,
+                                             RequestAnswer answer) override {
+        const auto answered = connectionWillSendRequest(connection, request, redirectResponse);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [answer, answered] { answer(answered); },
+            Qt::QueuedConnection);
+    }
+};
+
+}  // namespace
+
+// Questions answered after they returned: the load waits for the answer and then goes on as
+// an answer given at once would have made it. A server-trust answer costs the connection it
+// was asked on, on which no request byte went out: a refusal reaches the server with nothing,
+// an acceptance with the one request.
+TEST(URLConnectionTest, QuestionsAnsweredLaterLeadWhereAnswersAtOnceWould) {
+    const auto ca = support::makeCertificateAuthority(QStringLiteral("Late CA"));
+    const auto leaf =
+        support::makeLeafCertificate(ca, QStringLiteral("localhost"), {"localhost"}, {"127.0.0.1"});
+    LoopbackServer tls(support::answerWith("secret page"),
+                       support::TlsIdentity{leaf.certificatePem + ca.certificatePem, leaf.keyPem});
+    LoopbackServer plain([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        if (r.target == "/moved") {
+            reply.status = 302;
+            reply.headers = {{"Location", "/target"}};
+        } else if (r.target == "/auth" &&
+                   r.header("Authorization") != "Basic " + QByteArray("user:pw").toBase64()) {
+            reply.status = 401;
+            reply.headers = {{"WWW-Authenticate", "Basic realm=\"late\""}};
+            reply.body = "refused";
+        } else {
+            reply.body = "page " + r.target;
+        }
+        return reply;
+    });
+    using Answer = std::function<void(URLAuthenticationChallenge&)>;
+    const Answer acceptTrust = [](URLAuthenticationChallenge& c) {
+        c.useCredential(URLCredential::credentialForTrust(c.protectionSpace().serverTrustChain));
+    };
+    const Answer cancel = [](URLAuthenticationChallenge& c) { c.cancel(); };
+    const Answer byDefault = [](URLAuthenticationChallenge& c) { c.performDefaultHandling(); };
+    const Answer password = [](URLAuthenticationChallenge& c) {
+        c.useCredential(
+            URLCredential::credentialWithUser("user", "pw", URLCredential::Persistence::None));
+    };
+    struct Case {
+        const char* name;
+        QString url;
+        Answer answer;
+        std::optional<int> errorCode;  // none: finishes with `body`
+        QByteArray body;
+        size_t requests;  // reaching the server that asked
+    };
+    const Case cases[] = {
+        {"trust accepted", tls.baseUrl() + "/", acceptTrust, std::nullopt, "secret page", 1},
+        {"trust refused", tls.baseUrl() + "/", cancel, -1012, {}, 0},
+        {"trust left to the system", tls.baseUrl() + "/", byDefault, -1202, {}, 0},
+        // The 401 that asked; the request sent again, whose 401 the stored answer replies to;
+        // the request with the credential.
+        {"password given", plain.baseUrl() + "/auth", password, std::nullopt, "page /auth", 3},
+        {"password refused", plain.baseUrl() + "/auth", cancel, -1012, {}, 1},
+        {"redirect followed", plain.baseUrl() + "/moved", byDefault, std::nullopt, "page /target",
+         2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LoopbackServer& server = c.url.startsWith("https") ? tls : plain;
+        const size_t before = server.requests().size();
+        Load load;
+        auto late = std::make_shared<LateAnswers>();
+        late->answer = c.answer;
+        load.recorder = late;
+        const auto s = load.run(requestFor(c.url), std::nullopt);
+        if (c.errorCode) {
+            ASSERT_TRUE(s.error.has_value());
+            EXPECT_EQ(s.error->code(), *c.errorCode);
+        } else {
+            EXPECT_FALSE(s.error.has_value());
+            EXPECT_EQ(s.data, c.body);
+        }
+        EXPECT_EQ(server.requests().size() - before, c.requests);
+    }
+}
+
 TEST(URLConnectionTest, UploadProgressAndBodyStreams) {
     LoopbackServer server([](const HttpRequestRecord& r) {
         HttpReply reply;
@@ -544,20 +645,65 @@ TEST(URLConnectionTest, UndecodableOrCutAnswersFail) {
     }
 }
 
-// A head larger than the limit fails the load.
-TEST(URLConnectionTest, OversizedHeadFails) {
-    LoopbackServer server([](const HttpRequestRecord&) {
-        HttpReply reply;
-        for (int i = 0; i < 20; ++i)
-            reply.headers.append({"X-Filler-" + QByteArray::number(i), QByteArray(4000, 'f')});
-        reply.body = "body";
-        return reply;
-    });
-    Load load;
-    const auto s = load.run(requestFor(server.baseUrl() + "/"));
-    ASSERT_TRUE(s.error.has_value());
-    EXPECT_EQ(s.error->code(), -1011);
-    EXPECT_FALSE(s.events.contains("data"));
+// A head over the 64 KiB limit fails the load with -1011 as soon as the head has arrived,
+// however it is made up: the body is held back until the server stops, so only the head can
+// end these loads. Qt reports a head past its own limits (more than 100 fields, a field over
+// 100 KiB) as one without fields, so an answer without any field is refused the same way. A
+// head under the limit is read as usual.
+TEST(URLConnectionTest, OversizedHeadsFailOnceTheHeadIsIn) {
+    const auto fields = [](int count, int size) {
+        QByteArray head;
+        for (int i = 0; i < count; ++i)
+            head += "X-Filler-" + QByteArray::number(i) + ": " + QByteArray(size, 'f') + "\r\n";
+        return head;
+    };
+    struct Case {
+        const char* name;
+        QByteArray fields;  // between the status line with its Content-Length and the blank line
+        int pieces;         // the head is sent in this many writes, 1 ms apart
+        bool refused;
+    };
+    const Case cases[] = {
+        {"20 fields of 4000 bytes", fields(20, 4000), 1, true},
+        {"2000 fields of 40 bytes", fields(2000, 40), 1, true},
+        {"one field of 200 KiB", fields(1, 200 * 1024), 1, true},
+        {"two fields of 40 KiB, dripped in pieces", fields(2, 40 * 1024), 80, true},
+        {"101 small fields", fields(100, 1), 1, true},
+        {"no field at all", {}, 1, true},
+        {"15 fields of 4000 bytes", fields(15, 4000), 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QByteArray contentLength = c.fields.isEmpty() ? "" : "Content-Length: 4\r\n";
+        const QByteArray head = "HTTP/1.1 200 OK\r\n" + contentLength + c.fields + "\r\n";
+        const bool refused = c.refused;
+        const int pieces = c.pieces;
+        LoopbackServer server([&](const HttpRequestRecord&) {
+            return scripted([head, refused, pieces](const support::RawWriter& out) {
+                const qsizetype step = (head.size() + pieces - 1) / pieces;
+                for (qsizetype at = 0; at < head.size(); at += step) {
+                    if (!out.send(head.mid(at, step))) return;
+                    if (pieces > 1 && !out.pause(1)) return;
+                }
+                if (!refused) {
+                    out.send("body");
+                    return;
+                }
+                while (out.pause(50)) {
+                }
+            });
+        });
+        Load load;
+        const auto s = load.run(requestFor(server.baseUrl() + "/"));
+        if (!c.refused) {
+            EXPECT_TRUE(s.finished);
+            EXPECT_EQ(s.data, "body");
+            continue;
+        }
+        ASSERT_TRUE(s.error.has_value());
+        EXPECT_EQ(s.error->code(), -1011);
+        EXPECT_EQ(s.events, (QStringList{"send", "fail -1011"}));
+    }
 }
 
 // One host sending an endless head does not hold up the requests of the same pool key to

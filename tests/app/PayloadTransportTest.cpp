@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/PayloadTransport.h"
+#include "crypto/QLCryptor.h"
+#include "tests/support/LoopbackServer.h"
+
+namespace {
+
+constexpr int kWaitMs = 60000;
+
+// A flag one thread raises and another waits for, with a bound so that a broken order fails
+// the test instead of hanging it.
+class Latch {
+public:
+    void raise() {
+        {
+            std::lock_guard lock(mutex_);
+            raised_ = true;
+        }
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return raised_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool raised_ = false;
+};
+
+// The first answer to arrive finishes its deciphering (and the work on it) last: its work waits
+// until the second answer, which the server sends only once the first has arrived, has been
+// deciphered and worked on. The answers still reach their callbacks in the order they arrived.
+TEST(PayloadTransportTest, AnswersReachTheirCallbacksInArrivalOrderWhateverOrderDecipheringEnds) {
+    const EncryptedPayload::Cipher cipher{"AES", "site-key"};
+    const auto sealed = [&](const QByteArray& json) {
+        return QLCryptor()
+            .encryptToDataWithData(json, QStringLiteral("AES"), cipher.key)
+            ->toBase64();
+    };
+    const QByteArray firstAnswer = sealed(R"({"resultCode":"101","n":"first"})");
+    const QByteArray secondAnswer = sealed(R"({"resultCode":"101","n":"second"})");
+    auto secondGate = std::make_shared<support::ReplyGate>();
+    support::LoopbackServer server([&](const support::HttpRequestRecord& request) {
+        support::HttpReply reply;
+        if (request.target == "/first") {
+            reply.body = firstAnswer;
+        } else {
+            reply.body = secondAnswer;
+            reply.gate = secondGate;
+        }
+        return reply;
+    });
+
+    Latch secondWorked;
+    std::atomic<bool> secondEndedFirst{false};
+    const auto firstWork = [&](const QByteArray& plain) -> std::any {
+        secondGate->open();  // the first answer is in: the server may send the second
+        secondEndedFirst = secondWorked.wait();
+        return plain;
+    };
+    const auto secondWork = [&](const QByteArray& plain) -> std::any {
+        secondWorked.raise();
+        return plain;
+    };
+    std::vector<std::string> delivered;
+    const auto done = [&](PayloadTransport::ExchangeResult&& result) {
+        ASSERT_FALSE(result.error.has_value());
+        ASSERT_TRUE(result.plain.has_value());
+        delivered.push_back(
+            EncryptedPayload::parseObject(*result.plain)->value("n").toString().toStdString());
+    };
+    PayloadTransport::exchange(server.baseUrl() + "/first", {{"i", 1}}, cipher, done, firstWork);
+    PayloadTransport::exchange(server.baseUrl() + "/second", {{"i", 2}}, cipher, done, secondWork);
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return delivered.size() == 2; }, kWaitMs));
+    EXPECT_TRUE(secondEndedFirst) << "the second answer was not deciphered first";
+    EXPECT_EQ(delivered, (std::vector<std::string>{"first", "second"}));
+}
+
+}  // namespace
