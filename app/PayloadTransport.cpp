@@ -9,18 +9,87 @@
 
 #include <QtDebug>
 
+#include <atomic>
+#include <deque>
+#include <memory>
+
+namespace {
+
+// Requests of the envelope reach the network thread in the order they were posted. Every
+// manager starts its operation from a worker of the shared pool, so two posts made one after
+// the other can meet the network thread the other way round; a post therefore waits until the
+// operation of the one before it has started (it then stands queued on the network thread), or
+// has ended without starting. GUI thread only.
+class SendGate {
+public:
+    static SendGate& shared() {
+        static SendGate gate;
+        return gate;
+    }
+
+    // Runs `send` now when no post is waiting for its operation to start, else after them.
+    // `send` returns the operation it made (null: none, the turn passes at once).
+    void enqueue(std::function<std::shared_ptr<Operation>()> send) {
+        waiting_.push_back(std::move(send));
+        if (!busy_) next();
+    }
+
+private:
+    void next() {
+        while (!waiting_.empty()) {
+            std::function<std::shared_ptr<Operation>()> send = std::move(waiting_.front());
+            waiting_.pop_front();
+            const std::shared_ptr<Operation> operation = send();
+            if (!operation) continue;
+            busy_ = true;
+            watch(operation);
+            return;
+        }
+        busy_ = false;
+    }
+
+    void watch(const std::shared_ptr<Operation>& operation) {
+        auto passed = std::make_shared<std::atomic<bool>>(false);
+        const std::weak_ptr<Operation> weak = operation;
+        auto pass = [this, passed, weak](qint64 token) {
+            if (passed->exchange(true)) return;
+            // Hand the turn on from the GUI thread; the observer goes with it.
+            // Dropped only when the application ends: nothing more is sent then.
+            WorkerPool::toGuiThread([this, weak, token] {
+                if (const std::shared_ptr<Operation> op = weak.lock()) op->removeObserver(token);
+                next();
+            });
+        };
+        auto token = std::make_shared<std::atomic<qint64>>(-1);
+        const qint64 added = operation->addObserver([pass, token](Operation& op, const QString&) {
+            if (op.isExecuting() || op.isFinished()) pass(token->load());
+        });
+        token->store(added);
+        // It may have started before the observer was in place.
+        if (operation->isExecuting() || operation->isFinished()) pass(added);
+    }
+
+    std::deque<std::function<std::shared_ptr<Operation>()>> waiting_;
+    bool busy_ = false;
+};
+
+}  // namespace
+
 void PayloadTransport::post(const QString& url, const QString& text, Success success,
                             Failure failure) {
-    auto manager = BVHTTPRequestOperationManager::manager();
-    manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
-    manager->POST(
-        url, QVariantMap{{QStringLiteral("p"), text}},
-        [success](const std::shared_ptr<BVHTTPRequestOperation>& operation, const QVariant&) {
-            success(operation->responseData());
-        },
-        [failure](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
-            failure(error);
-        });
+    SendGate::shared().enqueue([url, text, success = std::move(success),
+                                failure = std::move(failure)]() -> std::shared_ptr<Operation> {
+        auto manager = BVHTTPRequestOperationManager::manager();
+        manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
+        return manager->POST(
+            url, QVariantMap{{QStringLiteral("p"), text}},
+            [success](const std::shared_ptr<BVHTTPRequestOperation>& operation, const QVariant&) {
+                success(operation->responseData());
+            },
+            [failure](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
+                failure(error);
+            });
+    });
 }
 
 namespace {

@@ -21,7 +21,8 @@ public:
     using Failure = std::function<void(const Error& error)>;
     // POSTs {"p": text} to `url` on a new request operation manager with the plain response
     // serializer; `success` gets the answer body (shared, not copied), `failure` the transport
-    // error. Both run on the GUI thread.
+    // error. Both run on the GUI thread. Posts reach the network thread in the order they were
+    // made (a post may wait, on the GUI thread's event loop, for the one before it to start).
     static void post(const QString& url, const QString& text, Success success, Failure failure);
     // The outcome of one exchange(), handed to its callback on the GUI thread.
     struct ExchangeResult {

@@ -12,6 +12,8 @@
 
 #include "app/PayloadTransport.h"
 #include "crypto/QLCryptor.h"
+#include "http/BVURLConnectionOperation.h"
+#include "platform/NotificationCenter.h"
 #include "tests/support/LoopbackServer.h"
 
 namespace {
@@ -88,6 +90,58 @@ TEST(PayloadTransportTest, AnswersReachTheirCallbacksInArrivalOrderWhateverOrder
     ASSERT_TRUE(QTest::qWaitFor([&] { return delivered.size() == 2; }, kWaitMs));
     EXPECT_TRUE(secondEndedFirst) << "the second answer was not deciphered first";
     EXPECT_EQ(delivered, (std::vector<std::string>{"first", "second"}));
+}
+
+// Exchanges go onto the network thread in the order they were started, as the launch road
+// needs (course, then preparation, then lecture), whatever order their enciphering ends in and
+// however the workers that start the operations are scheduled.
+TEST(PayloadTransportTest, ExchangesStartOnTheNetworkThreadInTheOrderTheyWereMade) {
+    const EncryptedPayload::Cipher cipher{"AES", "site-key"};
+    const QByteArray answer =
+        QLCryptor()
+            .encryptToDataWithData(R"({"resultCode":"101"})", QStringLiteral("AES"), cipher.key)
+            ->toBase64();
+    support::LoopbackServer server(support::answerWith(answer));
+
+    std::mutex mutex;
+    QStringList started;
+    const NotificationCenter::Token token = NotificationCenter::defaultCenter().addObserver(
+        BVNetworkingOperationDidStartNotification, nullptr, [&](const Notification& n) {
+            const auto* operation = static_cast<const BVURLConnectionOperation*>(n.object.get());
+            std::lock_guard lock(mutex);
+            started.append(operation->request().url().path());
+        });
+
+    // Three exchanges a launch, the first with the longest body to encipher, twenty launches
+    // back to back.
+    QStringList made;
+    int answered = 0;
+    for (int launch = 0; launch < 20; ++launch) {
+        const struct {
+            const char* name;
+            int padding;
+        } steps[] = {{"course", 4000}, {"prepare", 400}, {"lecture", 40}};
+        for (const auto& step : steps) {
+            const QString path = QStringLiteral("/%1/%2").arg(step.name).arg(launch);
+            made.append(path);
+            PayloadTransport::exchange(server.baseUrl() + path,
+                                       {{"pad", QString(step.padding, QLatin1Char('x'))}}, cipher,
+                                       [&](PayloadTransport::ExchangeResult&& result) {
+                                           EXPECT_FALSE(result.error.has_value());
+                                           ++answered;
+                                       });
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered == made.size(); }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            std::lock_guard lock(mutex);
+            return started.size() == made.size();
+        },
+        kWaitMs));
+    NotificationCenter::defaultCenter().removeObserver(token);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started, made);
 }
 
 }  // namespace
