@@ -72,6 +72,16 @@ std::optional<QByteArray> EncryptedPayload::decode(QByteArray&& text, const Ciph
 }
 
 bool EncryptedPayload::isWithinRecordBound(const QByteArray& plain, const QString& what) {
+    if (plain.size() > MaxRecordBytes) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral(
+                   "%1 answer of %2 bytes is longer than the %3 a record may have; "
+                   "refused as unreadable")
+                   .arg(what)
+                   .arg(plain.size())
+                   .arg(MaxRecordBytes);
+        return false;
+    }
     const JsonScanner::Scan scan = JsonScanner::scan(plain, MaxRecordValues);
     if (scan.overLimit) {
         qCWarning(zuvoApp).noquote()

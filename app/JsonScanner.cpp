@@ -129,28 +129,34 @@ private:
         return false;
     }
 
+    // A number as the JSON reader takes it: its digits may be missing on either side of the
+    // point ("1.", "-.5") but not on both, and an exponent needs digits.
     bool number() {
         if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-        if (pos_ >= text_.size()) return false;
-        if (text_[pos_] == '0') {
+        qsizetype digits = 0;
+        if (pos_ < text_.size() && text_[pos_] == '0') {
             ++pos_;
-        } else if (isDigit(text_[pos_])) {
-            while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+            ++digits;
         } else {
-            return false;
+            digits += this->digits();
         }
         if (pos_ < text_.size() && text_[pos_] == '.') {
             ++pos_;
-            if (pos_ >= text_.size() || !isDigit(text_[pos_])) return false;
-            while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+            digits += this->digits();
         }
+        if (digits == 0) return false;
         if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
             ++pos_;
             if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-            if (pos_ >= text_.size() || !isDigit(text_[pos_])) return false;
-            while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+            if (this->digits() == 0) return false;
         }
         return true;
+    }
+
+    qsizetype digits() {
+        const qsizetype start = pos_;
+        while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+        return pos_ - start;
     }
 
     bool string() {
@@ -161,15 +167,16 @@ private:
                 ++pos_;
                 return true;
             }
-            if (c < 0x20) return false;
             if (c == '\\') {
                 if (++pos_ >= text_.size()) return false;
-                const char e = text_[pos_++];
-                if (e == 'u') {
+                // Any character may follow the backslash, as the JSON reader takes it; "u"
+                // needs four hexadecimal digits.
+                const uchar e = uchar(text_[pos_]);
+                if (e >= 0x80) {
+                    if (!utf8Sequence()) return false;
+                } else if (++pos_, e == 'u') {
                     for (int i = 0; i < 4; ++i, ++pos_)
                         if (pos_ >= text_.size() || !isHex(text_[pos_])) return false;
-                } else if (!QByteArrayView("\"\\/bfnrt").contains(e)) {
-                    return false;
                 }
                 continue;
             }

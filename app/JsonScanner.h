@@ -12,7 +12,8 @@
 //
 // The grammar is JSON's (RFC 8259) as the program's JSON reader takes it: one value with
 // optional white space around it (a leading UTF-8 byte order mark allowed), strings of valid
-// UTF-8 without control characters, at most MaxDepth levels of nesting.
+// UTF-8 (raw control characters and any escaped character taken, as that reader takes them),
+// at most MaxDepth levels of nesting.
 //
 // Stateless; its memory use does not grow with the text (the nesting is held in a fixed array).
 // Thread: any.
@@ -40,7 +41,7 @@ public:
     // `visit(element)` with the span of each element's text, in order.
     template <typename Visit>
     static void forEachElement(QByteArrayView array, Visit&& visit) {
-        qsizetype pos = skipSpace(array, 0);
+        qsizetype pos = skipSpace(array, array.startsWith("\xef\xbb\xbf") ? 3 : 0);
         if (pos >= array.size() || array[pos] != '[') return;
         pos = skipSpace(array, pos + 1);
         if (pos < array.size() && array[pos] == ']') return;

@@ -143,7 +143,26 @@ std::shared_ptr<const LectureList> LectureList::read(const QByteArray& plain,
     list->launchedId_ = launchedId;
     const JsonScanner::Scan scan = JsonScanner::scan(plain);
     list->isArray_ = scan.kind == JsonScanner::Kind::Array;
-    if (list->isArray_ && scan.topCount > recordLimit(plain.size())) {
+    // A record read into fields is a parsed tree: each may hold no more than a site record.
+    qsizetype largeRecord = -1;
+    if (list->isArray_) {
+        qsizetype index = 0;
+        JsonScanner::forEachElement(QByteArrayView(plain), [&](QByteArrayView entry) {
+            if (largeRecord < 0 &&
+                JsonScanner::scan(entry, EncryptedPayload::MaxRecordValues).overLimit)
+                largeRecord = index;
+            ++index;
+        });
+    }
+    if (largeRecord >= 0) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral(
+                   "lecture answer's record %1 holds more than %2 values; refused as unreadable")
+                   .arg(largeRecord)
+                   .arg(EncryptedPayload::MaxRecordValues);
+        list->isArray_ = false;
+        list->overLimit_ = true;
+    } else if (list->isArray_ && scan.topCount > recordLimit(plain.size())) {
         qCWarning(zuvoApp).noquote()
             << QStringLiteral(
                    "lecture answer holds %1 records, more than the %2 an answer of %3 bytes may "

@@ -18,7 +18,8 @@ class QByteArray;
 // its text in the answer (which the list keeps, shared), read into fields only when asked
 // (QVariant::toMap()). A record then costs about 80 bytes whatever its text (its place in the
 // three lists), so the number of records an answer may hold is bounded (recordLimit()): an
-// answer beyond it is refused as unreadable.
+// answer beyond it is refused as unreadable, and so is one with a record of more values than a
+// site record may hold (EncryptedPayload::MaxRecordValues), since toMap() makes a tree of it.
 //
 // Immutable once made: any thread may read it. Freeing a long one also takes time in proportion
 // to its length; drop the last reference off the GUI thread (WorkerPool::dispose).
@@ -26,7 +27,8 @@ class LectureList {
 public:
     // `plain` (a deciphered lecture answer) read as above, choosing the lecture `launchedId`.
     // An answer that is not a JSON array reads as an empty list, with isArray() false; so does
-    // one with more records than recordLimit() allows, with isOverLimit() true as well (logged).
+    // one with more records than recordLimit() allows, or a record of more values than
+    // EncryptedPayload::MaxRecordValues, with isOverLimit() true as well (logged).
     // Any thread; takes time in proportion to the answer.
     static std::shared_ptr<const LectureList> read(const QByteArray& plain,
                                                    const QString& launchedId);
@@ -40,7 +42,7 @@ public:
     static qsizetype recordLimit(qsizetype textBytes);
     static constexpr qsizetype MinRecordLimit = 16'384;
     static constexpr qsizetype MaxRecordLimit = qsizetype(1) << 20;
-    static constexpr qsizetype MinRecordBytes = 8;
+    static constexpr qsizetype MinRecordBytes = 9;
 
     // The index to select in `records` for the launched `lectureId`: the position of the first
     // record equal in content to the last one carrying that id; 0 when none does (or the id is
@@ -60,7 +62,7 @@ public:
     qsizetype selected() const { return selected_; }
     // Whether the answer was a JSON array that could be read (always true for fromRecords).
     bool isArray() const { return isArray_; }
-    // Whether the answer was refused for holding more records than recordLimit().
+    // Whether the answer was refused for its number of records or a record's size.
     bool isOverLimit() const { return overLimit_; }
     // How long reading took, in milliseconds (parsing and the play-list forms): a measurement
     // of the read itself, for whoever times it.
