@@ -272,6 +272,16 @@ const Shape kShapes[] = {
          return text + ']';
      },
      1'000'000},
+    {"780,000 entries of 11 bytes ({\"i\":1234})", "/lecture",
+     [](const QString&) {
+         QByteArray text = "[";
+         for (int i = 0; i < 780'000; ++i) {
+             if (i) text.append(',');
+             text.append("{\"i\":").append(QByteArray::number(1000 + i % 9000)).append('}');
+         }
+         return text + ']';
+     },
+     780'000},
     {"tiny entries over the bound (3,000,000 of {})", "/lecture",
      [](const QString&) {
          QByteArray text = "[";
