@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 
 #include <array>
+#include <charconv>
 
 namespace {
 
@@ -31,13 +32,11 @@ public:
             pos_ = 3;
         space();
         if (pos_ >= text_.size()) return scan;
+        // A document is an object or an array, as the JSON reader takes it.
         const char first = text_[pos_];
-        const JsonScanner::Kind kind = first == '{'   ? JsonScanner::Kind::Object
-                                       : first == '[' ? JsonScanner::Kind::Array
-                                       : first == '"' ? JsonScanner::Kind::String
-                                       : (first == '-' || isDigit(first))
-                                           ? JsonScanner::Kind::Number
-                                           : JsonScanner::Kind::Literal;
+        if (first != '{' && first != '[') return scan;
+        const JsonScanner::Kind kind =
+            first == '{' ? JsonScanner::Kind::Object : JsonScanner::Kind::Array;
         if (!document()) {
             scan.overLimit = overLimit_;
             scan.values = values_;
@@ -106,7 +105,7 @@ private:
             return true;
         }
         if (c == '"') return string();
-        if (c == '-' || isDigit(c)) return number();
+        if (c == '-' || c == '.' || isDigit(c)) return number();
         return literal("true") || literal("false") || literal("null");
     }
 
@@ -130,8 +129,9 @@ private:
     }
 
     // A number as the JSON reader takes it: its digits may be missing on either side of the
-    // point ("1.", "-.5") but not on both, and an exponent needs digits.
+    // point ("1.", ".5", "-.5") but not on both, and an exponent needs digits.
     bool number() {
+        const qsizetype start = pos_;
         if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
         qsizetype digits = 0;
         if (pos_ < text_.size() && text_[pos_] == '0') {
@@ -150,7 +150,13 @@ private:
             if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
             if (this->digits() == 0) return false;
         }
-        return true;
+        // One out of a double's range ("1e400", "1e-400") is refused; short plain ones fit.
+        const QByteArrayView token = text_.sliced(start, pos_ - start);
+        if (token.size() <= 15 && !token.contains('e') && !token.contains('E')) return true;
+        double value = 0;
+        const auto [end, error] = std::from_chars(token.begin(), token.end(), value);
+        (void)end;
+        return error != std::errc::result_out_of_range;
     }
 
     qsizetype digits() {
@@ -169,12 +175,9 @@ private:
             }
             if (c == '\\') {
                 if (++pos_ >= text_.size()) return false;
-                // Any character may follow the backslash, as the JSON reader takes it; "u"
-                // needs four hexadecimal digits.
-                const uchar e = uchar(text_[pos_]);
-                if (e >= 0x80) {
-                    if (!utf8Sequence()) return false;
-                } else if (++pos_, e == 'u') {
+                // Any byte may follow the backslash, as the JSON reader takes it (even one that
+                // starts no valid UTF-8); "u" needs four hexadecimal digits.
+                if (text_[pos_++] == 'u') {
                     for (int i = 0; i < 4; ++i, ++pos_)
                         if (pos_ >= text_.size() || !isHex(text_[pos_])) return false;
                 }

@@ -10,8 +10,8 @@
 // tree is built, so that the size of what parsing makes stays bounded by what it counted, and
 // reads long lecture lists straight into compact records.
 //
-// The grammar is JSON's (RFC 8259) as the program's JSON reader takes it: one value with
-// optional white space around it (a leading UTF-8 byte order mark allowed), strings of valid
+// The grammar is JSON's (RFC 8259) as the program's JSON reader takes it: one object or array
+// with optional white space around it (a leading UTF-8 byte order mark allowed), strings of valid
 // UTF-8 (raw control characters and any escaped character taken, as that reader takes them),
 // at most MaxDepth levels of nesting.
 //
@@ -21,11 +21,11 @@ class JsonScanner {
 public:
     static constexpr int MaxDepth = 1024;
 
-    enum class Kind { Invalid, Object, Array, String, Number, Literal };
+    enum class Kind { Invalid, Object, Array };
 
     struct Scan {
-        // Invalid when the text is not one JSON value (or nests deeper than MaxDepth, or holds
-        // more values than the limit: then `overLimit`).
+        // Invalid when the text is not one JSON object or array (or nests deeper than MaxDepth,
+        // or holds more values than the limit: then `overLimit`).
         Kind kind = Kind::Invalid;
         bool overLimit = false;
         // Values at every level, the document itself included (counted up to the limit).
