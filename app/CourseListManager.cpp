@@ -79,7 +79,8 @@ void CourseListManager::getCourse(const QVariantMap& queryDict) const {
             if (!result.sent || result.error) return;
             const std::optional<QByteArray> plain = SiteManager::instance()->answerForLaunch(
                 result.plain, generation, QStringLiteral("course"), QStringLiteral("record"));
-            if (!plain) return;
+            if (!plain || !EncryptedPayload::isWithinRecordBound(*plain, QStringLiteral("course")))
+                return;
             LibraryWriter::save(*plain, courseFolder, QStringLiteral("%1.json").arg(courseId),
                                 CipherType::AES);
             SiteManager::instance()->courseDownloadCompleted(*plain, generation);

@@ -1,12 +1,17 @@
 #include "app/EncryptedPayload.h"
 
 #include "app/CipherType.h"
+#include "app/JsonScanner.h"
 #include "crypto/QLCryptor.h"
+#include "platform/LogCategories.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
 #include <QUrl>
+#include <QtDebug>
+
+#include <utility>
 
 namespace {
 
@@ -50,15 +55,46 @@ std::optional<QByteArray> EncryptedPayload::decodeBase64(const QByteArray& text)
 }
 
 std::optional<QByteArray> EncryptedPayload::decode(const QByteArray& text, const Cipher& cipher) {
-    const std::optional<QByteArray> raw = decodeBase64(text);
+    return decode(QByteArray(text), cipher);
+}
+
+std::optional<QByteArray> EncryptedPayload::decode(QByteArray&& text, const Cipher& cipher) {
+    std::optional<QByteArray> raw = decodeBase64(text);
+    text = QByteArray();  // the text is let go once the bytes exist (when no one else holds it)
     if (!raw) return std::nullopt;
     if (cipher.type == CipherType::AES && raw->size() < kMinimumContainerSize) return std::nullopt;
     const QLCryptor cryptor;
-    return cipher.key ? cryptor.decryptToDataWithData(raw, cipher.type, cipher.key)
-                      : cryptor.decryptToDataWithData(raw, cipher.type);
+    // The enciphered bytes go with the call: they are let go as soon as it returns.
+    return cipher.key
+               ? cryptor.decryptToDataWithData(std::exchange(raw, std::nullopt), cipher.type,
+                                               cipher.key)
+               : cryptor.decryptToDataWithData(std::exchange(raw, std::nullopt), cipher.type);
+}
+
+bool EncryptedPayload::isWithinRecordBound(const QByteArray& plain, const QString& what) {
+    if (plain.size() > MaxRecordBytes) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral(
+                   "%1 answer of %2 bytes is longer than the %3 a record may have; "
+                   "refused as unreadable")
+                   .arg(what)
+                   .arg(plain.size())
+                   .arg(MaxRecordBytes);
+        return false;
+    }
+    const JsonScanner::Scan scan = JsonScanner::scan(plain, MaxRecordValues);
+    if (scan.overLimit) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral("%1 answer holds more than %2 values; refused as unreadable")
+                   .arg(what)
+                   .arg(MaxRecordValues);
+        return false;
+    }
+    return true;
 }
 
 std::optional<QVariantMap> EncryptedPayload::parseObject(const QByteArray& plain) {
+    if (!isWithinRecordBound(plain, QStringLiteral("site"))) return std::nullopt;
     const QJsonDocument document = QJsonDocument::fromJson(plain);
     if (!document.isObject()) return std::nullopt;
     return document.object().toVariantMap();

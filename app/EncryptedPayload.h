@@ -34,12 +34,30 @@ public:
     // step fails; for "AES", input too short to be a container (under 82 bytes) counts as a
     // failure to decipher.
     static std::optional<QByteArray> decode(const QByteArray& text, const Cipher& cipher);
+    // The same, taking the text over: each form (the text, the enciphered bytes) is let go as
+    // soon as the next one exists, so a long answer is held in memory about once and a half at
+    // the most instead of three times.
+    static std::optional<QByteArray> decode(QByteArray&& text, const Cipher& cipher);
 
     // Strict base64 decoding (standard alphabet, "=" padding, length a multiple of 4).
     static std::optional<QByteArray> decodeBase64(const QByteArray& text);
 
-    // The parsed JSON object of `plain`, or none when it is not a JSON object.
+    // The parsed JSON object of `plain`, or none when it is not a JSON object, or when it is
+    // longer than MaxRecordBytes or holds more than MaxRecordValues values at all its levels
+    // together: such an answer is refused as unreadable (logged) before any tree is made of it,
+    // so that what parsing makes stays within a small multiple of the text.
     static std::optional<QVariantMap> parseObject(const QByteArray& plain);
+    // False (logged, naming the answer `what`) when `plain` is longer than MaxRecordBytes or is
+    // JSON holding more than MaxRecordValues values; true otherwise, whatever else it is. For
+    // answers handed on as text to be parsed elsewhere.
+    static bool isWithinRecordBound(const QByteArray& plain, const QString& what);
+    // The most values a site record (set-up, site option, course) may hold, counted at all
+    // levels, the record itself included. Real records hold a few dozen.
+    static constexpr qsizetype MaxRecordValues = 4096;
+    // The longest text a site record may have (64 KiB; real ones hold a few KiB). A record is
+    // parsed, kept, stored and (the set-up record) sent back, each in a form or two of its own:
+    // bounded in bytes too, all of that stays small.
+    static constexpr qsizetype MaxRecordBytes = qsizetype(64) << 10;
 
     // Whether an answer's `resultCode` is the string "101".
     static bool isSuccess(const QVariantMap& answer);

@@ -2,14 +2,53 @@
 
 #include "app/EncryptedPayload.h"
 #include "app/IdText.h"
+#include "app/JsonScanner.h"
+#include "app/LectureRecord.h"
 #include "platform/LogCategories.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QtDebug>
+
+#include <vector>
+
+namespace {
+
+const QString kIdKey = QStringLiteral("lectureId");
+
+// The id text of a record: read from its span for a LectureRecord, from its fields otherwise.
+QString idOf(const QVariant& record) {
+    if (record.metaType() == QMetaType::fromType<LectureRecord>())
+        return static_cast<const LectureRecord*>(record.constData())->idText();
+    return IdText::of(record.toMap().value(kIdKey));
+}
+
+// Whether the raw `lectureId` value `id` of a checked entry has the text `wanted` (whose UTF-8
+// is `wantedUtf8`): a plain string is compared as bytes, anything else through IdText.
+bool idMatches(QByteArrayView id, const QString& wanted, QByteArrayView wantedUtf8) {
+    if (id.front() == '"') {
+        const QByteArrayView inner = id.sliced(1, id.size() - 2);
+        if (!inner.contains('\\')) return inner == wantedUtf8;
+        return JsonScanner::stringValue(id) == wanted;
+    }
+    return IdText::of(JsonScanner::variantValue(id)) == wanted;
+}
+
+// A checked value as a QVariant: strings without a full parse.
+QVariant valueOf(QByteArrayView value) {
+    if (value.front() == '"') return JsonScanner::stringValue(value);
+    return JsonScanner::variantValue(value);
+}
+
+}  // namespace
+
+void LectureList::logNotPlayed(qsizetype notPlayed, qsizetype firstNotPlayed) {
+    if (notPlayed > 0)
+        qCWarning(zuvoApp).noquote() << notPlayed
+                                     << "lecture(s) have no http(s) streamUrl and are not played; "
+                                        "the first is lecture"
+                                     << firstNotPlayed;
+}
 
 std::shared_ptr<LectureList> LectureList::build(QVariantList records, const QString& launchedId) {
     std::shared_ptr<LectureList> list(new LectureList());
@@ -33,29 +72,108 @@ std::shared_ptr<LectureList> LectureList::build(QVariantList records, const QStr
         list->urls_.append(webUrl.value_or(QString()));
         list->names_.append(fields.value(nameKey).toString());
     }
-    if (notPlayed > 0)
-        qCWarning(zuvoApp).noquote() << notPlayed
-                                     << "lecture(s) have no http(s) streamUrl and are not played; "
-                                        "the first is lecture"
-                                     << firstNotPlayed;
+    logNotPlayed(notPlayed, firstNotPlayed);
     list->selected_ = selectedIndex(list->records_, launchedId);
     return list;
+}
+
+qsizetype LectureList::recordLimit(qsizetype textBytes) {
+    return std::min(MaxRecordLimit, std::max(MinRecordLimit, textBytes / MinRecordBytes));
+}
+
+void LectureList::readRecords(const QByteArray& plain, qsizetype count) {
+    LectureRecord::registerConversions();
+    // The records share the answer's text; nothing else of it is copied but the URLs and names.
+    const auto text = std::make_shared<const QByteArray>(plain);
+    const QByteArrayView all(*text);
+    records_.reserve(count);
+    urls_.reserve(count);
+    names_.reserve(count);
+    const QByteArray wantedUtf8 = launchedId_.toUtf8();
+    // The entries carrying the launched id, in order: the selection is among them.
+    std::vector<qsizetype> carriers;
+    qsizetype notPlayed = 0;
+    qsizetype firstNotPlayed = -1;
+    JsonScanner::forEachElement(all, [&](QByteArrayView entry) {
+        records_.append(
+            QVariant::fromValue(LectureRecord(text, entry.data() - all.data(), entry.size())));
+        QByteArrayView id;
+        QByteArrayView url;
+        QByteArrayView name;
+        // The last member of a name counts, as in the parsed fields.
+        JsonScanner::forEachMember(entry, [&](QByteArrayView key, QByteArrayView value) {
+            if (JsonScanner::keyIs(key, QLatin1StringView("lectureId")))
+                id = value;
+            else if (JsonScanner::keyIs(key, QLatin1StringView("streamUrl")))
+                url = value;
+            else if (JsonScanner::keyIs(key, QLatin1StringView("lectureName")))
+                name = value;
+        });
+        QString urlText;
+        if (!url.isEmpty()) {
+            const QVariant streamUrl = valueOf(url);
+            if (const std::optional<QString> webUrl = EncryptedPayload::webUrl(streamUrl))
+                urlText = *webUrl;
+            else if (!streamUrl.toString().isEmpty() && notPlayed++ == 0)
+                firstNotPlayed = urls_.size();
+        }
+        urls_.append(urlText);
+        names_.append(name.isEmpty() ? QString() : valueOf(name).toString());
+        if (!launchedId_.isEmpty() && !id.isEmpty() && idMatches(id, launchedId_, wantedUtf8))
+            carriers.push_back(records_.size() - 1);
+    });
+    logNotPlayed(notPlayed, firstNotPlayed);
+    // The last record carrying the id, placed at the first record equal to it in content (which
+    // carries the id too).
+    if (carriers.empty()) return;
+    const QVariant& chosen = records_.at(carriers.back());
+    for (const qsizetype index : carriers) {
+        if (records_.at(index) == chosen) {
+            selected_ = index;
+            return;
+        }
+    }
 }
 
 std::shared_ptr<const LectureList> LectureList::read(const QByteArray& plain,
                                                      const QString& launchedId) {
     QElapsedTimer clock;
     clock.start();
-    QJsonParseError error{};
-    QVariantList records;
-    bool isArray = false;
-    {
-        const QJsonDocument document = QJsonDocument::fromJson(plain, &error);
-        isArray = error.error == QJsonParseError::NoError && document.isArray();
-        if (isArray) records = document.array().toVariantList();
+    std::shared_ptr<LectureList> list(new LectureList());
+    list->launchedId_ = launchedId;
+    const JsonScanner::Scan scan = JsonScanner::scan(plain);
+    list->isArray_ = scan.kind == JsonScanner::Kind::Array;
+    // A record read into fields is a parsed tree: each may hold no more than a site record.
+    qsizetype largeRecord = -1;
+    if (list->isArray_) {
+        qsizetype index = 0;
+        JsonScanner::forEachElement(QByteArrayView(plain), [&](QByteArrayView entry) {
+            if (largeRecord < 0 &&
+                JsonScanner::scan(entry, EncryptedPayload::MaxRecordValues).overLimit)
+                largeRecord = index;
+            ++index;
+        });
     }
-    std::shared_ptr<LectureList> list = build(std::move(records), launchedId);
-    list->isArray_ = isArray;
+    if (largeRecord >= 0) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral(
+                   "lecture answer's record %1 holds more than %2 values; refused as unreadable")
+                   .arg(largeRecord)
+                   .arg(EncryptedPayload::MaxRecordValues);
+        list->isArray_ = false;
+        list->overLimit_ = true;
+    } else if (list->isArray_ && scan.topCount > recordLimit(plain.size())) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral(
+                   "lecture answer holds %1 records, more than the %2 an answer of %3 bytes may "
+                   "hold; refused as unreadable")
+                   .arg(scan.topCount)
+                   .arg(recordLimit(plain.size()))
+                   .arg(plain.size());
+        list->isArray_ = false;
+        list->overLimit_ = true;
+    }
+    if (list->isArray_) list->readRecords(plain, scan.topCount);
     list->readMilliseconds_ = double(clock.nsecsElapsed()) / 1e6;
     return list;
 }
@@ -72,11 +190,11 @@ std::shared_ptr<const LectureList> LectureList::fromRecords(QVariantList records
 qsizetype LectureList::selectedIndex(const QVariantList& records, const QString& lectureId) {
     if (lectureId.isEmpty()) return 0;
     // The last record carrying the id wins; it is then placed at the first record equal to it
-    // in content. Two linear passes, so a long list costs no more than reading it.
-    static const QString idKey = QStringLiteral("lectureId");
+    // in content, which carries the id too. Two linear passes, so a long list costs no more than
+    // reading it.
     qsizetype last = -1;
     for (qsizetype i = records.size() - 1; i >= 0; --i) {
-        if (IdText::of(records.at(i).toMap().value(idKey)) == lectureId) {
+        if (idOf(records.at(i)) == lectureId) {
             last = i;
             break;
         }
@@ -84,6 +202,6 @@ qsizetype LectureList::selectedIndex(const QVariantList& records, const QString&
     if (last < 0) return 0;
     const QVariant& record = records.at(last);
     for (qsizetype i = 0; i < last; ++i)
-        if (records.at(i) == record) return i;
+        if (idOf(records.at(i)) == lectureId && records.at(i) == record) return i;
     return last;
 }

@@ -14,18 +14,35 @@ class QByteArray;
 // program reads it on a worker thread and hands the finished object to the GUI thread, where
 // taking it over costs nothing more (the lists are shared, not copied).
 //
+// A read answer is never made into a parsed tree: each record is a LectureRecord, the span of
+// its text in the answer (which the list keeps, shared), read into fields only when asked
+// (QVariant::toMap()). A record then costs about 80 bytes whatever its text (its place in the
+// three lists), so the number of records an answer may hold is bounded (recordLimit()): an
+// answer beyond it is refused as unreadable, and so is one with a record of more values than a
+// site record may hold (EncryptedPayload::MaxRecordValues), since toMap() makes a tree of it.
+//
 // Immutable once made: any thread may read it. Freeing a long one also takes time in proportion
 // to its length; drop the last reference off the GUI thread (WorkerPool::dispose).
 class LectureList {
 public:
     // `plain` (a deciphered lecture answer) read as above, choosing the lecture `launchedId`.
-    // An answer that is not a JSON array reads as an empty list, with isArray() false. Any
-    // thread; takes time in proportion to the answer.
+    // An answer that is not a JSON array reads as an empty list, with isArray() false; so does
+    // one with more records than recordLimit() allows, or a record of more values than
+    // EncryptedPayload::MaxRecordValues, with isOverLimit() true as well (logged).
+    // Any thread; takes time in proportion to the answer.
     static std::shared_ptr<const LectureList> read(const QByteArray& plain,
                                                    const QString& launchedId);
     // The same from records already parsed. Any thread.
     static std::shared_ptr<const LectureList> fromRecords(QVariantList records,
                                                           const QString& launchedId);
+
+    // The most records an answer of `textBytes` bytes may hold: up to MinRecordLimit whatever
+    // its size; beyond that one record for every MinRecordBytes bytes of text, and never more
+    // than MaxRecordLimit. So the list's memory stays within a few times the answer's text.
+    static qsizetype recordLimit(qsizetype textBytes);
+    static constexpr qsizetype MinRecordLimit = 16'384;
+    static constexpr qsizetype MaxRecordLimit = qsizetype(1) << 20;
+    static constexpr qsizetype MinRecordBytes = 9;
 
     // The index to select in `records` for the launched `lectureId`: the position of the first
     // record equal in content to the last one carrying that id; 0 when none does (or the id is
@@ -43,8 +60,10 @@ public:
     // selectedIndex).
     const QString& launchedId() const { return launchedId_; }
     qsizetype selected() const { return selected_; }
-    // Whether the answer was a JSON array (always true for fromRecords).
+    // Whether the answer was a JSON array that could be read (always true for fromRecords).
     bool isArray() const { return isArray_; }
+    // Whether the answer was refused for its number of records or a record's size.
+    bool isOverLimit() const { return overLimit_; }
     // How long reading took, in milliseconds (parsing and the play-list forms): a measurement
     // of the read itself, for whoever times it.
     double readMilliseconds() const { return readMilliseconds_; }
@@ -53,6 +72,10 @@ private:
     LectureList() = default;
     // A list of `records` with its play-list forms and selection filled.
     static std::shared_ptr<LectureList> build(QVariantList records, const QString& launchedId);
+    // Reads the checked array `plain` of `count` elements into records and play-list forms.
+    void readRecords(const QByteArray& plain, qsizetype count);
+    // Logs the lectures left out of the play list (no web URL), once for the whole list.
+    static void logNotPlayed(qsizetype notPlayed, qsizetype firstNotPlayed);
 
     QVariantList records_;
     QStringList urls_;
@@ -60,5 +83,6 @@ private:
     QString launchedId_;
     qsizetype selected_ = 0;
     bool isArray_ = true;
+    bool overLimit_ = false;
     double readMilliseconds_ = 0;
 };

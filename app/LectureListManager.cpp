@@ -117,6 +117,11 @@ void LectureListManager::getLecture(const QVariantMap& queryDict) const {
             std::optional<QByteArray> plain = SiteManager::instance()->answerForLaunch(
                 result.plain, generation, QStringLiteral("lecture"), QStringLiteral("list"));
             if (!plain) return;
+            if (list && list->isOverLimit()) {
+                qCWarning(zuvoApp).noquote() << QStringLiteral(
+                    "lecture answer unreadable; the stored list is kept and nothing is handed on");
+                return;
+            }
             if (list && !list->isArray()) {
                 qCWarning(zuvoApp).noquote()
                     << QStringLiteral("lecture answer is not a list; taken as an empty list");

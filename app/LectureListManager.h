@@ -23,7 +23,8 @@ public:
 
     // Sends the lecture-list request for the launch parameters `queryDict`. A missing or empty
     // `lectureUrl` (or one that is not http/https) sends nothing. An answer that does not decode
-    // or decipher keeps the stored file and hands nothing on; one that is not a JSON array is
+    // or decipher, or holds more records than LectureList::recordLimit() allows, keeps the stored
+    // file and hands nothing on (logged); one that is not a JSON array is
     // logged and taken as an empty list; otherwise the list is stored and handed to
     // SiteManager::lectureListCompleted, read (LectureList::read, for the launched `lectureId`)
     // on the worker thread that deciphered it, in the answers' arrival order. Transport

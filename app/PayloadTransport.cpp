@@ -12,6 +12,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -138,17 +139,20 @@ void PayloadTransport::sendEnvelope(const QString& url, const QString& text,
         url, text,
         [cipher, done, work](const QByteArray& answer) {
             const quint64 ticket = answerOrder().take();
-            const bool queued = WorkerPool::run([answer, cipher, done, work, ticket] {
-                std::optional<QByteArray> plain = EncryptedPayload::decode(answer, cipher);
-                std::any prepared;
-                if (plain && work) prepared = work(*plain);
-                deliverToGui(
-                    answerOrder(), ticket,
-                    [plain = std::move(plain), prepared = std::move(prepared), done]() mutable {
-                        done(ExchangeResult{true, std::nullopt, std::move(plain),
-                                            std::move(prepared)});
-                    });
-            });
+            // The worker takes the answer over and lets it go once deciphered.
+            const bool queued = WorkerPool::run(
+                [answer = QByteArray(answer), cipher, done, work, ticket]() mutable {
+                    std::optional<QByteArray> plain =
+                        EncryptedPayload::decode(std::exchange(answer, QByteArray()), cipher);
+                    std::any prepared;
+                    if (plain && work) prepared = work(*plain);
+                    deliverToGui(
+                        answerOrder(), ticket,
+                        [plain = std::move(plain), prepared = std::move(prepared), done]() mutable {
+                            done(ExchangeResult{true, std::nullopt, std::move(plain),
+                                                std::move(prepared)});
+                        });
+                });
             if (!queued) answerOrder().deliver(ticket, {});
         },
         [done](const Error& error) {

@@ -1,8 +1,10 @@
 #include "player/ZuvoPlayerSlider.h"
 
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStyleOptionSlider>
 
+#include <algorithm>
 #include <cmath>
 
 #include "player/ZuvoPlayerSilderCell.h"
@@ -52,6 +54,27 @@ void ZuvoPlayerSlider::onAction(int) {
     value_ = minimum_ + range * sliderPosition() / kSteps;
     update();
     emit userValueChanged(value_);
+}
+
+void ZuvoPlayerSlider::mousePressEvent(QMouseEvent* event) {
+    // The style's slider steps a page towards a click on the track; this one goes to the
+    // clicked point, and the press that follows takes the knob now under the pointer.
+    if (event->button() == Qt::LeftButton && isEnabled()) {
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        const QRect handle =
+            style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+        const QPoint point = event->position().toPoint();
+        if (!handle.contains(point)) {
+            const QRect groove =
+                style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+            const int span = groove.width() - handle.width();
+            const int offset = point.x() - groove.x() - handle.width() / 2;
+            setSliderPosition(QStyle::sliderValueFromPosition(
+                minimum(), maximum(), offset, std::max(span, 1), option.upsideDown));
+        }
+    }
+    QSlider::mousePressEvent(event);
 }
 
 void ZuvoPlayerSlider::paintEvent(QPaintEvent*) {

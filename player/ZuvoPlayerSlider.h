@@ -7,6 +7,8 @@
 // which never report; only the user's input (dragging, clicking, keys) is reported, by
 // userValueChanged. While the user holds the knob, values set from outside are stored but do not
 // move the knob. Non-finite values are stored as they are and leave the knob where it is.
+// A left click on the track puts the knob at the clicked point (reported like a drag) and holds
+// it there, so that moving on from the click drags it; a press on the knob drags it as usual.
 // Thread: GUI thread.
 class ZuvoPlayerSlider : public QSlider {
     Q_OBJECT
@@ -30,6 +32,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
 
 private:
     void syncKnob();

@@ -9,6 +9,8 @@
 #include <QTest>
 
 #include "app/CourseListManager.h"
+#include "app/EncryptedPayload.h"
+#include "app/LectureList.h"
 #include "app/LectureListManager.h"
 #include "app/PlayDataManager.h"
 #include "app/SiteListManager.h"
@@ -206,6 +208,42 @@ TEST_F(CatalogueTest, UndecodableAnswersKeepTheStoredFiles) {
         ASSERT_TRUE(waitForRequests(before + 2));
         QTest::qWait(100);
     }
+    EXPECT_EQ(changed.count(), 0);
+    EXPECT_FALSE(SiteManager::instance()->courseInfoDic().isValid());
+    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "266.json").toMap().value("kept"), "course");
+    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").toList().size(), 1);
+}
+
+// Answers whose reading would outgrow their text are refused as unreadable: a lecture list of
+// more tiny records than its size allows, a course record of more values than a record may
+// hold. Nothing is stored or handed on.
+TEST_F(CatalogueTest, AnswersBeyondTheReadingBoundsKeepTheStoredFiles) {
+    storeSiteRecords("S1", "AES");
+    const FileManager files;
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"kept":"course"})", "PravikPlayer/S1/266",
+                                             "266.json", QString("AES")));
+    ASSERT_TRUE(files.saveDataToLibraryUsing(R"([{"lectureId":"kept"}])", "PravikPlayer/S1/266",
+                                             "lecture.json", QString("AES")));
+    QJsonArray tiny;
+    for (qsizetype i = 0; i <= LectureList::MinRecordLimit; ++i) tiny.append(QJsonObject{});
+    QJsonObject course{{"courseId", "266"}};
+    for (qsizetype i = 1; i < EncryptedPayload::MaxRecordValues; ++i)
+        course.insert(QStringLiteral("k%1").arg(i), 0);
+    site_->answer("/course", sealForSite(QJsonDocument(course)));
+    site_->answer("/lecture", sealForSite(QJsonDocument(tiny)));
+    QSignalSpy changed(SiteManager::instance(), &SiteManager::lectureListArrayChanged);
+    LogCapture log;
+    CourseListManager().getCourse(launch("S1"));
+    LectureListManager().getLecture(launch("S1"));
+    // Both answers' handlers have decided.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const QString text = log.joined();
+            return text.contains("course answer holds more than") &&
+                   text.contains("the stored list is kept");
+        },
+        kWaitMs));
+    ASSERT_TRUE(waitForWorkers());
     EXPECT_EQ(changed.count(), 0);
     EXPECT_FALSE(SiteManager::instance()->courseInfoDic().isValid());
     EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "266.json").toMap().value("kept"), "course");

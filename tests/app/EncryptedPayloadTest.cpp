@@ -161,4 +161,48 @@ TEST(EncryptedPayload, ExchangesStartedTogetherEachEndOnceWithTheirOwnOutcome) {
     for (QThread* thread : workThreads) EXPECT_NE(thread, QCoreApplication::instance()->thread());
 }
 
+// A site record is read into a tree only when its text and its number of values are within the
+// bounds; beyond either it is refused before any tree is made.
+TEST(EncryptedPayload, RecordsBeyondTheBoundsAreRefusedTable) {
+    const auto object = [](qsizetype members, const QByteArray& value) {
+        QByteArray text = "{\"resultCode\":\"101\"";
+        for (qsizetype i = 1; i < members; ++i)
+            text.append(",\"k").append(QByteArray::number(i)).append("\":").append(value);
+        return text + "}";
+    };
+    const qsizetype values = EncryptedPayload::MaxRecordValues;
+    const qsizetype bytes = EncryptedPayload::MaxRecordBytes;
+    const QByteArray pad = "{\"resultCode\":\"101\",\"p\":\"\"}";
+    struct Case {
+        const char* what;
+        QByteArray text;
+        bool objectRead;   // parseObject gives the record
+        bool withinBound;  // isWithinRecordBound
+    };
+    const Case cases[] = {
+        {"as many values as allowed", object(values - 1, "0"), true, true},
+        {"one value more", object(values, "0"), false, false},
+        {"values nested in arrays count",
+         object(2, "[" + QByteArray("0,").repeated(values - 4) + "0]"), true, true},
+        {"one nested value more", object(2, "[" + QByteArray("0,").repeated(values - 3) + "0]"),
+         false, false},
+        {"as long as allowed",
+         pad.first(pad.size() - 2) + QByteArray(bytes - pad.size(), 'x') + "\"}", true, true},
+        {"one byte longer",
+         pad.first(pad.size() - 2) + QByteArray(bytes - pad.size() + 1, 'x') + "\"}", false, false},
+        {"a list within the bounds is no object", "[1,2,3]", false, true},
+        {"a list beyond them", "[" + QByteArray("0,").repeated(values) + "0]", false, false},
+        {"not JSON", "{", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::optional<QVariantMap> record = EncryptedPayload::parseObject(c.text);
+        EXPECT_EQ(record.has_value(), c.objectRead);
+        if (record) {
+            EXPECT_EQ(record->value("resultCode"), "101");
+        }
+        EXPECT_EQ(EncryptedPayload::isWithinRecordBound(c.text, "test"), c.withinBound);
+    }
+}
+
 }  // namespace

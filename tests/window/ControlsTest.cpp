@@ -5,16 +5,25 @@
 #include <QImage>
 #include <QPainter>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 
 #include <cmath>
 #include <limits>
 
+#include "native/ZuvoPlayerUtil.h"
+#include "player/AppDataManager.h"
 #include "player/BottomView.h"
+#include "player/PlayerManager.h"
 #include "player/ZuvoPlayerButton.h"
 #include "player/ZuvoPlayerSilderCell.h"
 #include "player/ZuvoPlayerSlider.h"
+#include "player/ZuvoPlayerViewController.h"
+#include "tests/player/FakeMediaPlayer.h"
+#include "ui_ZuvoPlayerViewController.h"
 
 namespace {
 
@@ -288,7 +297,7 @@ TEST(Slider, OnlyTheUsersInputIsReported) {
 
     slider.setMaxValue(600);
     slider.setDoubleValue(120);
-    QTest::mouseClick(&slider, Qt::LeftButton, {}, QPoint(190, 12));  // a page towards the end
+    QTest::mouseClick(&slider, Qt::LeftButton, {}, QPoint(190, 12));  // towards the end
     ASSERT_EQ(reported.count(), 1);
     EXPECT_GT(reported.at(0).at(0).toDouble(), 120.0);
     EXPECT_DOUBLE_EQ(slider.doubleValue(), reported.at(0).at(0).toDouble());
@@ -311,6 +320,122 @@ TEST(Slider, AValueFromOutsideDoesNotMoveAHeldKnob) {
     slider.setSliderDown(false);
     slider.setDoubleValue(90);
     EXPECT_GT(slider.sliderPosition(), before);
+}
+
+// Where the style puts the knob's centre and how far it travels: the point of the track whose
+// value is `fraction` of the range, and the share of the range one pixel stands for.
+struct TrackPoint {
+    QPoint point;
+    double pixelShare = 0;
+};
+TrackPoint trackPoint(const QSlider& slider, double fraction) {
+    QStyleOptionSlider option;
+    option.initFrom(&slider);
+    option.orientation = slider.orientation();
+    option.minimum = slider.minimum();
+    option.maximum = slider.maximum();
+    option.sliderPosition = option.sliderValue = slider.sliderPosition();
+    option.subControls = QStyle::SC_All;
+    const QRect groove = slider.style()->subControlRect(QStyle::CC_Slider, &option,
+                                                        QStyle::SC_SliderGroove, &slider);
+    const QRect handle = slider.style()->subControlRect(QStyle::CC_Slider, &option,
+                                                        QStyle::SC_SliderHandle, &slider);
+    const double travel = groove.width() - handle.width();
+    const int x = groove.x() + handle.width() / 2 + int(std::lround(fraction * travel));
+    return {QPoint(x, slider.height() / 2), 1.0 / travel};
+}
+
+// The window's sliders under a user's pointer, with the engine on a scripted player.
+class SliderClickTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home_.isValid());
+        qputenv("XDG_CONFIG_HOME", home_.path().toUtf8());
+        AppDataManager::instance().appDefaultDataSet();
+        ZuvoPlayerUtil::setCredential(QStringLiteral("lectureuser1:Pass0word1234567"));
+        engine_ = PlayerManager::create(
+            [journal = journal_] { return std::make_unique<FakeMediaPlayer>(journal); },
+            PlayerManager::Timers::Off);
+        window_ = std::make_unique<ZuvoPlayerViewController>(*engine_);
+        window_->resize(960, 600);
+        window_->show();
+        // A lecture of 600 s playing at 10 s, the volume at 0.1.
+        engine_->reloadPlayerWithUrlStr(QStringLiteral("http://127.0.0.1:9/media/lecture1.mp4"));
+        engine_->play();
+        static_cast<FakeMediaPlayer*>(engine_->avPlayer())->setPosition(10, 600);
+        engine_->playerInfoSet();
+        engine_->changeVolume(0.1f);
+    }
+    void TearDown() override {
+        window_.reset();
+        engine_.reset();
+    }
+
+    // The numbers of the journal's calls since `from` that start with `prefix` ("seek").
+    std::vector<double> callsSince(qsizetype from, const QString& prefix) const {
+        std::vector<double> out;
+        for (qsizetype i = from; i < journal_->calls.size(); ++i) {
+            const QString call = journal_->calls.at(i).section(' ', 1);
+            if (call.startsWith(prefix + ' ')) out.push_back(call.section(' ', 1).toDouble());
+        }
+        return out;
+    }
+
+    QTemporaryDir home_;
+    std::shared_ptr<FakeMediaPlayer::Journal> journal_ =
+        std::make_shared<FakeMediaPlayer::Journal>();
+    std::unique_ptr<PlayerManager> engine_;
+    std::unique_ptr<ZuvoPlayerViewController> window_;
+};
+
+TEST_F(SliderClickTest, AClickOnEitherTrackGoesToTheClickedValue) {
+    struct Case {
+        const char* what;
+        bool position;  // the position slider, else the volume slider
+        double fraction;
+    };
+    // Far from where the knobs stand (10 s of 600, volume 0.1), and more than a page away.
+    const Case cases[] = {
+        {"position, three quarters", true, 0.75}, {"position, near the start", true, 0.3},
+        {"position, the far end", true, 1.0},     {"volume, the middle", false, 0.5},
+        {"volume, near the end", false, 0.9},
+    };
+    for (const Case& c : cases) {
+        ZuvoPlayerSlider* slider =
+            c.position ? window_->ui().durationSlider : window_->ui().volumeSlider;
+        const double range = slider->maxValue() - slider->minValue();
+        ASSERT_GT(range, 0) << c.what;
+        const TrackPoint at = trackPoint(*slider, c.fraction);
+        const qsizetype from = journal_->calls.size();
+        QTest::mouseClick(slider, Qt::LeftButton, {}, at.point);
+        const double expected = slider->minValue() + c.fraction * range;
+        const double tolerance = 1.5 * at.pixelShare * range;
+        EXPECT_NEAR(slider->doubleValue(), expected, tolerance) << c.what;
+        const std::vector<double> sent = callsSince(from, c.position ? "seek" : "volume");
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        EXPECT_NEAR(sent.front(), expected, tolerance) << c.what;
+        EXPECT_FALSE(slider->isSliderDown()) << c.what;
+        // The engine's value comes back to the slider as sent.
+        if (!c.position) {
+            EXPECT_NEAR(engine_->volume(), expected, tolerance) << c.what;
+        }
+    }
+}
+
+TEST_F(SliderClickTest, APressOnTheTrackThenDragsTheKnob) {
+    ZuvoPlayerSlider* slider = window_->ui().durationSlider;
+    QSignalSpy reported(slider, &ZuvoPlayerSlider::userValueChanged);
+    const TrackPoint press = trackPoint(*slider, 0.25);
+    const TrackPoint drop = trackPoint(*slider, 0.6);
+    QTest::mousePress(slider, Qt::LeftButton, {}, press.point);
+    EXPECT_TRUE(slider->isSliderDown());
+    EXPECT_NEAR(slider->doubleValue(), 150, 1.5 * press.pixelShare * 600);
+    QTest::mouseMove(slider, drop.point);
+    QTest::mouseRelease(slider, Qt::LeftButton, {}, drop.point);
+    EXPECT_FALSE(slider->isSliderDown());
+    EXPECT_NEAR(slider->doubleValue(), 360, 1.5 * drop.pixelShare * 600);
+    ASSERT_GE(reported.count(), 2);
+    EXPECT_DOUBLE_EQ(reported.last().at(0).toDouble(), slider->doubleValue());
 }
 
 }  // namespace
