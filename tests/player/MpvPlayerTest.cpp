@@ -132,7 +132,7 @@ protected:
     std::unique_ptr<PlayerManager> engine_;
 };
 
-TEST_F(MpvPlayerTest, LoadsPausedPlaysToTheEndOnceAndGoesOnToTheNextClip) {
+TEST_F(MpvPlayerTest, LoadsPausedPlaysToEachEndOnceAndGoesOnToTheNextClip) {
     AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
     auto session =
         std::make_shared<ListSession>(QStringList{clipUrl("clip1.mp4"), clipUrl("clip2.mp4")});
@@ -172,18 +172,26 @@ TEST_F(MpvPlayerTest, LoadsPausedPlaysToTheEndOnceAndGoesOnToTheNextClip) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return engine_->status() == PlayerManager::PlayerStatusPaused; }, waitMs));
     EXPECT_NEAR(player()->itemCurrentTime(), 2.0, 0.2);
-    // Back and to the end once more: the item has ended already.
+    // Standing at the end, nothing plays.
+    EXPECT_TRUE(player()->isAtEnd());
+    EXPECT_DOUBLE_EQ(player()->rate(), 0.0);
+    // Back and to the end once more: a second arrival, a second "finish".
     engine_->changeCurrentTime(1.0f);
     engine_->play();
     ASSERT_EQ(engine_->status(), PlayerManager::PlayerStatusPlaying);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return engine_->status() == PlayerManager::PlayerStatusPaused; }, waitMs));
+    ASSERT_TRUE(waitForActions(5)) << sink_->actions.join(",").toStdString();
+    EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusPaused);
     EXPECT_NEAR(player()->itemCurrentTime(), 2.0, 0.2);
-    // Loading clip 1 again flushes clip 2's notices: still one "finish" each.
+    // Play at the end starts the clip again from its start, and it runs to a third arrival.
+    engine_->play();
+    ASSERT_EQ(engine_->status(), PlayerManager::PlayerStatusPlaying);
+    ASSERT_TRUE(waitForActions(6)) << sink_->actions.join(",").toStdString();
+    // Loading clip 1 again flushes clip 2's notices: one "finish" for each arrival.
     engine_->reloadPlayerItemWithUrlStr(clipUrl("clip1.mp4"));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return std::isfinite(player()->itemCurrentTime()); }, waitMs));
-    EXPECT_EQ(sink_->actions, (QStringList{"start", "finish", "start", "finish", "start"}));
+    EXPECT_EQ(sink_->actions,
+              (QStringList{"start", "finish", "start", "finish", "finish", "finish", "start"}));
     EXPECT_EQ(session->index, 1u);
     // Both clips were fetched with the credential (after the server's challenge).
     // A media line is written once its answer has been sent or the client has left.
