@@ -20,12 +20,9 @@ namespace support {
 
 namespace {
 
-// The source tree, found from this file's place (tests/support/DemoSite.cpp).
-QString sourceRoot() {
-    return QFileInfo(QStringLiteral(__FILE__))
-        .absoluteDir()
-        .absoluteFilePath(QStringLiteral("../.."));
-}
+// The source tree, as the build names it (a compiler launcher may hand the compiler a relative
+// path to this file, so its own name cannot be trusted to find the tree).
+QString sourceRoot() { return QStringLiteral(ZUVO_SOURCE_DIR); }
 
 }  // namespace
 
