@@ -38,6 +38,9 @@ enum Observed : uint64_t {
     ObservedEof
 };
 
+// reply_userdata of the player's stop commands.
+constexpr uint64_t ReplyStop = 100;
+
 constexpr std::chrono::milliseconds defaultLoadDeadline{60000};
 
 // libmpv's speed range.
@@ -225,15 +228,24 @@ void MpvPlayer::loadItem(const QString& url) {
         setPaused(true);
         emit rateChanged();
     }
-    const QByteArray utf8 = url.toUtf8();
-    const char* command[] = {"loadfile", utf8.constData(), "replace", nullptr};
+    entryId_ = nextStartedEntry;
+    loadTimer_.start();
+    // libmpv may run an asynchronous command after a later synchronous one: a stop still on
+    // its way would stop this item. The load waits for it.
+    if (stopsInFlight_ > 0)
+        deferredLoad_ = url.toUtf8();
+    else
+        startLoad(url.toUtf8());
+}
+
+void MpvPlayer::startLoad(const QByteArray& url) {
+    const char* command[] = {"loadfile", url.constData(), "replace", nullptr};
     mpv_node result;
     const int rc = mpv_command_ret(handle_, command, &result);
     if (rc < 0) {
         failItem(QLatin1String(mpv_error_string(rc)));
         return;
     }
-    entryId_ = nextStartedEntry;
     if (result.format == MPV_FORMAT_NODE_MAP) {
         for (int i = 0; i < result.u.list->num; ++i) {
             if (qstrcmp(result.u.list->keys[i], "playlist_entry_id") == 0 &&
@@ -242,7 +254,11 @@ void MpvPlayer::loadItem(const QString& url) {
         }
     }
     mpv_free_node_contents(&result);
-    loadTimer_.start();
+}
+
+void MpvPlayer::sendStop() {
+    const char* command[] = {"stop", nullptr};
+    if (mpv_command_async(handle_, ReplyStop, command) >= 0) ++stopsInFlight_;
 }
 
 bool MpvPlayer::hasItem() const {
@@ -285,9 +301,9 @@ void MpvPlayer::stop() {
     atEnd_ = false;
     loadTimer_.stop();
     pendingSeek_.reset();
+    deferredLoad_.reset();
     if (!handle_) return;
-    const char* command[] = {"stop", nullptr};
-    mpv_command_async(handle_, 0, command);
+    sendStop();
 }
 
 void MpvPlayer::failItem(const QString& reason) {
@@ -297,13 +313,11 @@ void MpvPlayer::failItem(const QString& reason) {
     atEnd_ = false;
     loadTimer_.stop();
     pendingSeek_.reset();
-    if (hadItem && handle_) {
-        // Nothing of the failed item goes on loading or playing (nor what a playlist named).
-        const char* command[] = {"stop", nullptr};
-        mpv_command_async(handle_, 0, command);
-    }
+    // Nothing of the failed item goes on loading or playing (nor what a playlist named).
+    if (hadItem && handle_ && !deferredLoad_) sendStop();
+    deferredLoad_.reset();
     status_ = Status::Failed;
-    qCWarning(zuvoPlayer).noquote() << "Player: the item failed to load:" << reason;
+    qCWarning(zuvoPlayer).noquote() << "Player: the item failed:" << reason;
     emit statusChanged();
 }
 
@@ -355,6 +369,14 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             }
             break;
         }
+        case MPV_EVENT_COMMAND_REPLY:
+            if (event.reply_userdata == ReplyStop && stopsInFlight_ > 0 && --stopsInFlight_ == 0 &&
+                deferredLoad_) {
+                const QByteArray url = *deferredLoad_;
+                deferredLoad_.reset();
+                startLoad(url);
+            }
+            break;
         case MPV_EVENT_PLAYBACK_RESTART:
             // After a load and after every seek: the position has landed.
             if (itemLoaded_) emit seekCompleted();

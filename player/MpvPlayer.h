@@ -112,6 +112,8 @@ private:
     void setSpeed(double speed);
     double readDouble(const char* name) const;
     void failItem(const QString& reason);
+    void startLoad(const QByteArray& url);
+    void sendStop();
     void reachedLastFrame();
     void setAtEnd(bool atEnd);
 
@@ -134,5 +136,7 @@ private:
     bool itemLoaded_ = false;
     bool atEnd_ = false;  // the current arrival at the end has been reported
     QTimer loadTimer_;
-    std::optional<double> pendingSeek_;  // asked for before the item was loaded
+    std::optional<double> pendingSeek_;       // asked for before the item was loaded
+    int stopsInFlight_ = 0;                   // stop commands libmpv has not answered yet
+    std::optional<QByteArray> deferredLoad_;  // the item's URL, loaded once they are answered
 };
