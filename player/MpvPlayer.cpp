@@ -472,5 +472,9 @@ QString MpvPlayer::redactLogLine(const QString& line, const QString& secret) {
         redacted.replace(encoded, QStringLiteral("***"));
     }
     redacted.replace(userInfo, QStringLiteral("\\1"));
+    // A URL's query may carry a token.
+    static const QRegularExpression query(
+        QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://[^?#\\s]*)[?][^#\\s]*"));
+    redacted.replace(query, QStringLiteral("\\1"));
     return redacted;
 }

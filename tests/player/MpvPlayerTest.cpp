@@ -447,10 +447,13 @@ TEST(MpvPlayerLogTest, LogLinesLoseUserInformationAndTheSecret) {
     };
     const Case cases[] = {
         {"Opening http://viewer:S3cret/Pass@host/a.mp4 failed", "Opening http://host/a.mp4 failed"},
-        {"https://u:p@h:8080/x?y=1 and http://a@b/c", "https://h:8080/x?y=1 and http://b/c"},
+        {"https://u:p@h:8080/x?y=1 and http://a@b/c", "https://h:8080/x and http://b/c"},
         {"key viewer:S3cret/Pass leaked", "key *** leaked"},
         {"key viewer:S3cret%2FPass leaked", "key *** leaked"},
         {"HTTP error 401 Unauthorized", "HTTP error 401 Unauthorized"},
+        {"Opening http://h/a.mp4?token=T0k3n&x=1 failed", "Opening http://h/a.mp4 failed"},
+        {"[ffmpeg] https://u:p@h/a.mp4?sig=abc#t=3: 404", "[ffmpeg] https://h/a.mp4#t=3: 404"},
+        {"a question? and http://h/p?", "a question? and http://h/p"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MpvPlayer::redactLogLine(c.line, secret), c.redacted) << c.line.toStdString();
