@@ -189,11 +189,13 @@ void PlayerManager::resetPlayerItem() {
     setPlayedTime(0.0f);
     setSavedPlayedTime(0.0f);
     // Each item has its own study id: its logs start from nothing, and no position of an
-    // earlier item reaches it.
+    // earlier item reaches it. The position and duration are zeroed without a notice: the
+    // window keeps its picture of them until the new item reports its own (its first landed
+    // position or playing tick).
     setPlayedMediaTime(0.0f);
     setFinalMediaTime(0.0f);
-    setCurrentTime(0.0f);
-    setDuration(0.0f);
+    currentTime_ = 0.0f;
+    duration_ = 0.0f;
     endHandled_ = false;
 }
 

@@ -19,7 +19,7 @@ class QTimer;
 //
 // Its state is published as Qt properties. Every set of a property emits its NOTIFY signal,
 // also when the value does not change: the window refreshes its time labels from the info
-// tick's sets.
+// tick's sets. (Loading an item zeroes currentTime and duration without a notice.)
 //
 // Times are seconds held as 32-bit floats and never hold NaN or infinity.
 //
@@ -148,7 +148,8 @@ public:
     // reaches the engine any more, avPlayer becomes null and the player is destroyed.
     void resetPlayer();
     // The item's times = 0 (playedTime, savedPlayedTime, playedMediaTime, finalMediaTime,
-    // currentTime, duration): nothing of an earlier item reaches the next one.
+    // currentTime, duration): nothing of an earlier item reaches the next one. currentTime and
+    // duration change without a notice here; they notify when the item reports its own.
     void resetPlayerItem();
 
     // Plays (at the chosen rate; at 1.0 while none is chosen) and unmutes; an item standing at

@@ -310,15 +310,19 @@ TEST_F(MpvPlayerTest, SeeksLandWithinASecondOfTheirTarget) {
         SCOPED_TRACE(target);
         const double goal = target;  // clang 14 cannot capture a structured binding
         seek();
-        // Paused: the position stays where the seek put it.
+        // Paused: the position stays where the seek put it, and the engine shows it once the
+        // seek has landed, though it is not playing.
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 const double position = player()->itemCurrentTime();
                 return std::isfinite(position) && std::abs(position - goal) <= 1.0 &&
-                       !mpvFlag("seeking");
+                       !mpvFlag("seeking") && std::abs(engine_->currentTime() - position) < 0.01;
             },
             waitMs))
-            << player()->itemCurrentTime();
+            << player()->itemCurrentTime() << " shown " << engine_->currentTime();
+        EXPECT_NEAR(engine_->duration(), 2.0, 0.2);
+        EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusPrepared);
+        EXPECT_EQ(engine_->playedTime(), 0.0f);
     }
 }
 
