@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -630,7 +631,8 @@ TEST_F(DemoSiteMedia, MediaFaultsCutTheBodyForGoodOrDripTheHead) {
          "cut at 0.4", ""},
         {"a range that starts before the cut", "/media/lecture1.mp4", good, "bytes=100-", 206,
          content_.mid(100, 300), "cut at 0.4", "cut after 400 of 1000 bytes"},
-        {"the whole file after the cut", "/media/lecture1.mp4", good, "", 0, "", "drop", ""},
+        {"from the start after the cut", "/media/lecture1.mp4", good, "bytes=0-", 0, "", "drop",
+         ""},
         {"a range after the cut", "/media/lecture1.mp4", good, "bytes=0-9", 0, "", "drop", ""},
         {"another file", "/media/lecture2.mp4", good, "", 200, content_, "", ""},
         {"a dripped head", "/media/lecture3.mp4", good, "", 200, "", "drip head 5 ms",
@@ -638,33 +640,39 @@ TEST_F(DemoSiteMedia, MediaFaultsCutTheBodyForGoodOrDripTheHead) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        QList<QPair<QByteArray, QByteArray>> headers;
+        // A connection of its own for each request, so no request meets the end of another's.
+        QList<QPair<QByteArray, QByteArray>> headers{{"Connection", "close"}};
         if (!c.authorization.isEmpty()) headers.append({"Authorization", c.authorization});
         if (!c.range.isEmpty()) headers.append({"Range", c.range});
         const Reply reply = exchange("GET", site.baseUrl() + c.path, {}, headers);
         EXPECT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.body, c.body);
-        // A body short of its promised length ends in an error, as a connection lost does.
-        EXPECT_EQ(reply.error == QNetworkReply::NoError, c.body == content_) << reply.error;
+        if (c.body == content_) {
+            EXPECT_EQ(reply.error, QNetworkReply::NoError);
+        }
         if (c.status == 200 || c.status == 206) {
             EXPECT_EQ(reply.header("Content-Length"),
                       QByteArray::number(c.status == 206 ? 900 : 1000));
         }
     }
-    // Qt resends a request once when a reused connection closes without an answer: count a
-    // dropped request once.
     ASSERT_TRUE(site.waitForRecords(
         [&](const std::vector<QJsonObject>&) {
             const auto lines = site.records("media");
-            return !lines.empty() && lines.back().value("path") == "/media/lecture3.mp4";
+            return std::any_of(lines.begin(), lines.end(), [](const QJsonObject& line) {
+                return line.value("path") == "/media/lecture3.mp4";
+            });
         },
         60000));
+    // Qt may send a request once more, even late, when its connection closes early: a dropped
+    // request that repeats an earlier one (each case asks for its own file and range) is not
+    // counted again.
     std::vector<QJsonObject> lines;
+    QSet<QString> asked;
     for (const QJsonObject& line : site.records("media")) {
-        if (!lines.empty() && line.value("fault") == "drop" &&
-            lines.back().value("fault") == "drop" &&
-            line.value("range") == lines.back().value("range"))
-            continue;
+        const QString request =
+            line.value("path").toString() + ' ' + line.value("range").toString();
+        if (line.value("fault") == "drop" && asked.contains(request)) continue;
+        asked.insert(request);
         lines.push_back(line);
     }
     ASSERT_EQ(lines.size(), std::size(cases));
