@@ -16,10 +16,13 @@ void PlayerManagerEngine::reloadPlayerWithUrlStr(const std::optional<QString>& u
         engine_.preparePlayer();
         return;
     }
-    // The stream URL as the site lists it, without any user information; the media credential
-    // is added by the engine and never logged.
+    // The stream URL without user information, query or fragment (a query may carry a token);
+    // the media credential is added by the engine and never logged.
     qCInfo(zuvoApp).noquote() << "Player: load"
-                              << QUrl(*urlString).adjusted(QUrl::RemoveUserInfo).toString();
+                              << QUrl(*urlString)
+                                     .adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery |
+                                               QUrl::RemoveFragment)
+                                     .toString();
     engine_.reloadPlayerWithUrlStr(*urlString);
 }
 

@@ -7,9 +7,9 @@
 // flag, and the notices the engine observes. The program uses MpvPlayer; the engine's tests use a
 // scripted player.
 //
-// Rate: 0.0 means paused; any other value is the playback speed while playing (play() sets
-// it to 1.0). Changing the item does not change the rate, except that loadItem() leaves the
-// player paused (see there).
+// Rate: 0.0 means not playing (paused, or standing at the end of the item); any other value is
+// the playback speed while playing (play() sets it to 1.0). Changing the item does not change
+// the rate, except that loadItem() leaves the player paused (see there).
 //
 // Notices: every change the engine makes through this interface (setRate, play, pause,
 // setVolume, setMuted) emits its signal synchronously, inside the call, also when the value
@@ -24,7 +24,8 @@ public:
     enum class Status {
         Unknown,      // nothing loaded yet, or still loading
         ReadyToPlay,  // the current item is loaded
-        Failed,       // the current item failed to load; it will not play
+        Failed,       // the current item failed to load, or its media broke off; it will not
+                      // play
     };
     Q_ENUM(Status)
 
@@ -33,7 +34,7 @@ public:
 
     virtual Status status() const = 0;
 
-    // The playback rate: 0.0 while paused, else the speed.
+    // The playback rate: 0.0 while paused or at the end of the item, else the speed.
     virtual double rate() const = 0;
     // Sets the rate; 0.0 pauses, any other value plays at that speed. Emits rateChanged().
     virtual void setRate(double rate) = 0;
@@ -62,8 +63,12 @@ public:
     virtual double itemCurrentTime() const = 0;
     virtual double itemDuration() const = 0;
     // Seeks the current item to `seconds` (before the start means the start). Without an item
-    // nothing happens.
+    // nothing happens. seekCompleted() follows once the position has moved (maybe inside the
+    // call).
     virtual void seekItem(double seconds) = 0;
+    // Whether the current item stands at its end: it played (or was sought) to its end and has
+    // not moved since. play() there plays nothing until the item is sought back.
+    virtual bool isAtEnd() const = 0;
 
     // Stops playback and drops the current item; no further notices are emitted for it.
     virtual void stop() = 0;
@@ -73,7 +78,11 @@ signals:
     void rateChanged();
     void volumeChanged();
     void mutedChanged();
-    // The current item played to its end; emitted once per item (a seek back and a second run
-    // to the end say nothing more).
+    // The current item played to its whole length and stands at its end. Emitted once per
+    // arrival: a seek back and a second run to the end is a second arrival. Media that ends
+    // with an error or short of its length is not an end: the item fails (Failed) instead.
     void itemDidPlayToEnd();
+    // A seek of the current item has landed (also the first position of a newly loaded item):
+    // itemCurrentTime() and itemDuration() give the new values.
+    void seekCompleted();
 };

@@ -38,6 +38,11 @@ enum Observed : uint64_t {
     ObservedEof
 };
 
+// reply_userdata of the player's stop commands.
+constexpr uint64_t ReplyStop = 100;
+
+constexpr std::chrono::milliseconds defaultLoadDeadline{60000};
+
 // libmpv's speed range.
 constexpr double minSpeed = 0.01;
 constexpr double maxSpeed = 100.0;
@@ -71,6 +76,12 @@ std::vector<MpvPlayer::Setting> MpvPlayer::settings(const Options& options) {
 }
 
 MpvPlayer::MpvPlayer(const Options& options, QObject* parent) : MediaPlayer(parent) {
+    loadTimer_.setSingleShot(true);
+    loadTimer_.setInterval(defaultLoadDeadline);
+    connect(&loadTimer_, &QTimer::timeout, this, [this] {
+        failItem(QStringLiteral("the media did not load within %1 s")
+                     .arg(double(loadTimer_.interval()) / 1000.0));
+    });
     // libmpv refuses to create a handle unless numbers are read and printed with a "." (Qt
     // sets the user's locale when the application starts).
     std::setlocale(LC_NUMERIC, "C");
@@ -132,7 +143,18 @@ MpvPlayer::~MpvPlayer() {
 }
 
 double MpvPlayer::rate() const {
-    return paused_ ? 0.0 : speed_;
+    // libmpv unpaused at the end of an item plays nothing.
+    return paused_ || atEnd_ ? 0.0 : speed_;
+}
+
+void MpvPlayer::setLoadDeadline(std::chrono::milliseconds deadline) {
+    loadTimer_.setInterval(deadline);
+}
+
+void MpvPlayer::setAtEnd(bool atEnd) {
+    if (atEnd == atEnd_) return;
+    atEnd_ = atEnd;
+    if (!paused_) emit rateChanged();
 }
 
 void MpvPlayer::setPaused(bool paused) {
@@ -188,7 +210,8 @@ void MpvPlayer::setMuted(bool muted) {
 
 void MpvPlayer::loadItem(const QString& url) {
     itemLoaded_ = false;
-    endReported_ = false;
+    atEnd_ = false;
+    loadTimer_.stop();
     pendingSeek_.reset();
     entryId_ = 0;
     const QString scheme = QUrl(url).scheme().toLower();
@@ -205,15 +228,24 @@ void MpvPlayer::loadItem(const QString& url) {
         setPaused(true);
         emit rateChanged();
     }
-    const QByteArray utf8 = url.toUtf8();
-    const char* command[] = {"loadfile", utf8.constData(), "replace", nullptr};
+    entryId_ = nextStartedEntry;
+    loadTimer_.start();
+    // libmpv may run an asynchronous command after a later synchronous one: a stop still on
+    // its way would stop this item. The load waits for it.
+    if (stopsInFlight_ > 0)
+        deferredLoad_ = url.toUtf8();
+    else
+        startLoad(url.toUtf8());
+}
+
+void MpvPlayer::startLoad(const QByteArray& url) {
+    const char* command[] = {"loadfile", url.constData(), "replace", nullptr};
     mpv_node result;
     const int rc = mpv_command_ret(handle_, command, &result);
     if (rc < 0) {
         failItem(QLatin1String(mpv_error_string(rc)));
         return;
     }
-    entryId_ = nextStartedEntry;
     if (result.format == MPV_FORMAT_NODE_MAP) {
         for (int i = 0; i < result.u.list->num; ++i) {
             if (qstrcmp(result.u.list->keys[i], "playlist_entry_id") == 0 &&
@@ -222,6 +254,11 @@ void MpvPlayer::loadItem(const QString& url) {
         }
     }
     mpv_free_node_contents(&result);
+}
+
+void MpvPlayer::sendStop() {
+    const char* command[] = {"stop", nullptr};
+    if (mpv_command_async(handle_, ReplyStop, command) >= 0) ++stopsInFlight_;
 }
 
 bool MpvPlayer::hasItem() const {
@@ -247,6 +284,8 @@ void MpvPlayer::seekItem(double seconds) {
     // libmpv reads a negative absolute target from the end of the file; before the start is the
     // start.
     const double target = std::max(seconds, 0.0);
+    // The item leaves its end at once: a play() right after the seek plays from the target.
+    setAtEnd(false);
     if (!itemLoaded_) {
         pendingSeek_ = target;  // libmpv seeks only in a loaded file
         return;
@@ -259,20 +298,26 @@ void MpvPlayer::seekItem(double seconds) {
 void MpvPlayer::stop() {
     entryId_ = 0;
     itemLoaded_ = false;
-    endReported_ = false;
+    atEnd_ = false;
+    loadTimer_.stop();
     pendingSeek_.reset();
+    deferredLoad_.reset();
     if (!handle_) return;
-    const char* command[] = {"stop", nullptr};
-    mpv_command_async(handle_, 0, command);
+    sendStop();
 }
 
 void MpvPlayer::failItem(const QString& reason) {
+    const bool hadItem = hasItem();
     entryId_ = 0;
     itemLoaded_ = false;
-    endReported_ = false;
+    atEnd_ = false;
+    loadTimer_.stop();
     pendingSeek_.reset();
+    // Nothing of the failed item goes on loading or playing (nor what a playlist named).
+    if (hadItem && handle_ && !deferredLoad_) sendStop();
+    deferredLoad_.reset();
     status_ = Status::Failed;
-    qCWarning(zuvoPlayer).noquote() << "Player: the item failed to load:" << reason;
+    qCWarning(zuvoPlayer).noquote() << "Player: the item failed:" << reason;
     emit statusChanged();
 }
 
@@ -298,7 +343,8 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             // Only the load of the current item counts, not that of one it replaced.
             if (!hasItem() || itemLoaded_ || startedEntry_ != entryId_) break;
             itemLoaded_ = true;
-            endReported_ = false;
+            atEnd_ = false;
+            loadTimer_.stop();
             if (pendingSeek_) {
                 const double target = *pendingSeek_;
                 pendingSeek_.reset();
@@ -313,12 +359,28 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             if (!hasItem() || ended->playlist_entry_id != entryId_) break;  // an earlier item
             if (ended->reason == MPV_END_FILE_REASON_ERROR) {
                 failItem(QLatin1String(mpv_error_string(ended->error)));
-            } else if (ended->reason == MPV_END_FILE_REASON_EOF && itemLoaded_ && !endReported_) {
-                endReported_ = true;
-                emit itemDidPlayToEnd();
+            } else if (ended->reason == MPV_END_FILE_REASON_REDIRECT) {
+                failItem(QStringLiteral("the media is a playlist; only media files are played"));
+            } else if (ended->reason == MPV_END_FILE_REASON_EOF) {
+                if (itemLoaded_)
+                    reachedLastFrame();
+                else
+                    failItem(QStringLiteral("the media ended before it loaded"));
             }
             break;
         }
+        case MPV_EVENT_COMMAND_REPLY:
+            if (event.reply_userdata == ReplyStop && stopsInFlight_ > 0 && --stopsInFlight_ == 0 &&
+                deferredLoad_) {
+                const QByteArray url = *deferredLoad_;
+                deferredLoad_.reset();
+                startLoad(url);
+            }
+            break;
+        case MPV_EVENT_PLAYBACK_RESTART:
+            // After a load and after every seek: the position has landed.
+            if (itemLoaded_) emit seekCompleted();
+            break;
         case MPV_EVENT_PROPERTY_CHANGE: {
             const auto* change = static_cast<const mpv_event_property*>(event.data);
             const bool isFlag = change->format == MPV_FORMAT_FLAG;
@@ -351,12 +413,12 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
                     }
                     break;
                 case ObservedEof:
-                    // Once per item: a seek back from the end and a second run to it end
-                    // nothing more.
-                    if (isFlag && flag && itemLoaded_ && !endReported_) {
-                        endReported_ = true;
-                        emit itemDidPlayToEnd();
-                    }
+                    // Each arrival at the last frame once; a seek back leaves it.
+                    if (!isFlag || !itemLoaded_) break;
+                    if (flag)
+                        reachedLastFrame();
+                    else
+                        setAtEnd(false);
                     break;
                 default:
                     break;
@@ -376,6 +438,23 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
     }
 }
 
+void MpvPlayer::reachedLastFrame() {
+    if (atEnd_) return;  // this arrival has been reported
+    const double position = readDouble(property::timePos);
+    const double duration = readDouble(property::duration);
+    // libmpv stands at the last frame it got also when the media broke off: short of the
+    // item's duration that is a failure, not an end.
+    if (std::isfinite(duration) &&
+        (!std::isfinite(position) || position + endTolerance < duration)) {
+        failItem(QStringLiteral("the media broke off at %1 s of %2 s")
+                     .arg(std::isfinite(position) ? position : 0.0, 0, 'f', 1)
+                     .arg(duration, 0, 'f', 1));
+        return;
+    }
+    setAtEnd(true);
+    emit itemDidPlayToEnd();
+}
+
 QString MpvPlayer::redactLogLine(const QString& line, const QString& secret) {
     static const QRegularExpression userInfo(
         QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://)[^/?#\\s@]*@"));
@@ -393,5 +472,9 @@ QString MpvPlayer::redactLogLine(const QString& line, const QString& secret) {
         redacted.replace(encoded, QStringLiteral("***"));
     }
     redacted.replace(userInfo, QStringLiteral("\\1"));
+    // A URL's query may carry a token.
+    static const QRegularExpression query(
+        QStringLiteral("([A-Za-z][A-Za-z0-9+.-]*://[^?#\\s]*)[?][^#\\s]*"));
+    redacted.replace(query, QStringLiteral("\\1"));
     return redacted;
 }

@@ -3,8 +3,10 @@
 #include "player/MediaPlayer.h"
 
 #include <QString>
+#include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -19,6 +21,13 @@ struct mpv_event;
 // player stays at the last frame at the end of an item), paused until play(). libmpv's own
 // log lines of level warn and above reach the program's log with every URL's user information
 // and the media credential blanked out.
+//
+// The end of an item: libmpv stands at the last frame it has (eof-reached). That is an end of
+// item only when the position reached the item's duration; media that broke off (the server
+// went away for good, the body ended early) fails the item instead. An item that has not
+// loaded within the load deadline (60 s unless set) fails too, whatever the host does. A media
+// answer that turns out to be a playlist fails: only the media file itself is played, never
+// an entry the answer names.
 //
 // Events: libmpv's wakeup callback (on any thread) only posts one queued drain to this object;
 // the drain runs on the GUI thread and turns mpv's events into this class's signals.
@@ -79,9 +88,17 @@ public:
     double itemCurrentTime() const override;
     double itemDuration() const override;
     void seekItem(double seconds) override;
+    bool isAtEnd() const override { return atEnd_; }
     void stop() override;
 
-    // Removes user information and `secret` from a log line of libmpv.
+    // The load deadline of the next items (default 60 s): an item whose media has not loaded
+    // within it after loadItem() fails.
+    void setLoadDeadline(std::chrono::milliseconds deadline);
+    // How far short of its duration an item may stand at its last frame and still count as
+    // played to its end.
+    static constexpr double endTolerance = 1.0;
+
+    // Removes user information, every URL's query and `secret` from a log line of libmpv.
     static QString redactLogLine(const QString& line, const QString& secret);
 
 signals:
@@ -95,6 +112,10 @@ private:
     void setSpeed(double speed);
     double readDouble(const char* name) const;
     void failItem(const QString& reason);
+    void startLoad(const QByteArray& url);
+    void sendStop();
+    void reachedLastFrame();
+    void setAtEnd(bool atEnd);
 
     mpv_handle* handle_ = nullptr;
     QString error_;
@@ -113,6 +134,9 @@ private:
     int64_t entryId_ = 0;
     int64_t startedEntry_ = 0;  // the entry libmpv started last
     bool itemLoaded_ = false;
-    bool endReported_ = false;
-    std::optional<double> pendingSeek_;  // asked for before the item was loaded
+    bool atEnd_ = false;  // the current arrival at the end has been reported
+    QTimer loadTimer_;
+    std::optional<double> pendingSeek_;       // asked for before the item was loaded
+    int stopsInFlight_ = 0;                   // stop commands libmpv has not answered yet
+    std::optional<QByteArray> deferredLoad_;  // the item's URL, loaded once they are answered
 };

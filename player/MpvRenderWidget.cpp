@@ -47,13 +47,18 @@ MpvRenderWidget::~MpvRenderWidget() {
     // must not reach this part of the object any more.
     disconnect(contextEnd_);
     disconnect(handleEnd_);
+    disconnect(playerStatus_);
 }
 
 void MpvRenderWidget::setPlayer(MediaPlayer* player) {
     if (player == player_ && (handle_ || !player)) return;
     freeRenderContext();
     disconnect(handleEnd_);
+    disconnect(playerStatus_);
     player_ = player;
+    // A failed item turns the picture black, the next loaded one brings it back.
+    if (player)
+        playerStatus_ = connect(player, &MediaPlayer::statusChanged, this, [this] { update(); });
     handle_ = nullptr;
     videoLost_ = false;
     if (auto* mpv = qobject_cast<MpvPlayer*>(player)) {
@@ -130,8 +135,12 @@ void MpvRenderWidget::onMpvUpdate(void* context) {
                               Qt::QueuedConnection);
 }
 
+bool MpvRenderWidget::itemFailed() const {
+    return player_ && player_->status() == MediaPlayer::Status::Failed;
+}
+
 void MpvRenderWidget::paintGL() {
-    if (!render_) {
+    if (!render_ || itemFailed()) {
         QOpenGLFunctions* gl = context()->functions();
         gl->glClearColor(0, 0, 0, 1);
         gl->glClear(GL_COLOR_BUFFER_BIT);

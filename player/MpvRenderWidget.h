@@ -15,7 +15,8 @@ class MediaPlayer;
 // on every change of player, when the player announces the end of its handle, and when the
 // widget is destroyed. libmpv asks for frames from its own threads; the widget only schedules
 // a repaint on the GUI thread then, and draws there. A player that is not libmpv's (or none)
-// shows black. Thread: GUI thread.
+// shows black, and so does a player whose item failed: libmpv would go on showing the last
+// frame it drew, a picture of an earlier item. Thread: GUI thread.
 class MpvRenderWidget : public QOpenGLWidget {
     Q_OBJECT
 public:
@@ -48,6 +49,7 @@ private:
     void createRenderContext();
     void freeRenderContext();
     void setVideoTrack(const char* track);  // "vid", without waiting on the core
+    bool itemFailed() const;
     static void onMpvUpdate(void* context);
 
     QPointer<MediaPlayer> player_;
@@ -55,6 +57,7 @@ private:
     mpv_render_context* render_ = nullptr;
     bool videoLost_ = false;  // a render context of this handle was freed
     QMetaObject::Connection handleEnd_;
+    QMetaObject::Connection playerStatus_;
     QMetaObject::Connection contextEnd_;  // the current GL context's end notice
     quint64 framesDrawn_ = 0;
 };

@@ -143,6 +143,7 @@ void PlayerManager::preparePlayer() {
     connect(raw, &MediaPlayer::volumeChanged, this, &PlayerManager::playerVolumeChanged);
     connect(raw, &MediaPlayer::mutedChanged, this, &PlayerManager::playerMutedChanged);
     connect(raw, &MediaPlayer::itemDidPlayToEnd, this, &PlayerManager::itemDidFinishPlaying);
+    connect(raw, &MediaPlayer::seekCompleted, this, &PlayerManager::playerSeekCompleted);
     player_ = std::move(player);
     emit avPlayerChanged(raw);
     setStatus(PlayerStatusPrepared);
@@ -187,13 +188,21 @@ void PlayerManager::resetPlayer() {
 void PlayerManager::resetPlayerItem() {
     setPlayedTime(0.0f);
     setSavedPlayedTime(0.0f);
-    // Each item has its own study id: its logs start from nothing.
+    // Each item has its own study id: its logs start from nothing, and no position of an
+    // earlier item reaches it. The position and duration are zeroed without a notice: the
+    // window keeps its picture of them until the new item reports its own (its first landed
+    // position or playing tick).
     setPlayedMediaTime(0.0f);
     setFinalMediaTime(0.0f);
+    currentTime_ = 0.0f;
+    duration_ = 0.0f;
+    endHandled_ = false;
 }
 
 void PlayerManager::play() {
     if (!player_) return;
+    // An item standing at its end plays again from its start.
+    if (player_->hasItem() && player_->isAtEnd()) player_->seekItem(0.0);
     player_->play();
     player_->setMuted(false);
 }
@@ -309,9 +318,11 @@ void PlayerManager::playerStatusChanged() {
     const MediaPlayer::Status playerStatus = player_->status();
     qCInfo(zuvoPlayer).noquote()
         << QStringLiteral("==== avPlayer.status:%1").arg(int(playerStatus));
-    if (playerStatus == MediaPlayer::Status::Failed)
+    if (playerStatus == MediaPlayer::Status::Failed) {
+        qCWarning(zuvoPlayer).noquote()
+            << "Player: the lecture failed to load or its media broke off; it is not played";
         setStatus(PlayerStatusFailed);
-    else if (playerStatus == MediaPlayer::Status::Unknown)
+    } else if (playerStatus == MediaPlayer::Status::Unknown)
         setStatus(PlayerStatusUnknown);
 }
 
@@ -321,12 +332,12 @@ void PlayerManager::playerRateChanged() {
     // rate is chosen (0.0) the player plays at 1.0 instead of being paused again.
     if (player_->rate() == 1.0 && rate_ != 1.0f && rate_ != 0.0f) player_->setRate(rate_);
     const double playerRate = player_->rate();
-    // A player without an item (its load failed, or its URL loaded nothing) plays nothing: the
-    // failure stays visible, and no played time or "update" is counted for it.
-    if (playerRate > 0.0 && player_->hasItem())
+    // A player without an item (its load failed, its media broke off, or its URL loaded
+    // nothing) plays nothing: the failure stays visible, and no played time or "update" is
+    // counted for it.
+    if (!player_->hasItem()) return;
+    if (playerRate > 0.0)
         setStatus(PlayerStatusPlaying);
-    else if (playerRate > 0.0)
-        return;
     else if (playerRate == 0.0)
         setStatus(PlayerStatusPaused);
 }
@@ -346,8 +357,21 @@ void PlayerManager::playerMutedChanged() {
 }
 
 void PlayerManager::itemDidFinishPlaying() {
+    // One arrival at the end is handled once; the next one follows a seek or a new item. A
+    // notice while the player does not stand at an end (a late one of an item already left)
+    // is no arrival.
+    if (endHandled_ || !player_ || !player_->isAtEnd()) return;
+    endHandled_ = true;
     finishPlaying();
     nextPlay();
+}
+
+void PlayerManager::playerSeekCompleted() {
+    if (!player_) return;
+    // The position moved without playing: the window shows it at once, nothing is counted.
+    endHandled_ = false;
+    setCurrentTime(finiteFloat(player_->itemCurrentTime()).value_or(currentTime_));
+    setDuration(finiteFloat(player_->itemDuration()).value_or(duration_));
 }
 
 void PlayerManager::sendPlayLog(const QString& action) {

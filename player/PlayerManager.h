@@ -19,7 +19,7 @@ class QTimer;
 //
 // Its state is published as Qt properties. Every set of a property emits its NOTIFY signal,
 // also when the value does not change: the window refreshes its time labels from the info
-// tick's sets.
+// tick's sets. (Loading an item zeroes currentTime and duration without a notice.)
 //
 // Times are seconds held as 32-bit floats and never hold NaN or infinity.
 //
@@ -40,9 +40,11 @@ class PlayerManager : public QObject {
     Q_PROPERTY(int status READ status NOTIFY statusChanged)
     // A PlayerLoopMode code.
     Q_PROPERTY(int loopMode READ loopMode NOTIFY loopModeChanged)
-    // Position of the current item at the last playing info tick.
+    // Position of the current item at the last playing info tick or landed seek; 0 from the
+    // item's load until the item reports its own.
     Q_PROPERTY(float currentTime READ currentTime NOTIFY currentTimeChanged)
-    // Duration of the current item at the last playing info tick.
+    // Duration of the current item at the last playing info tick or landed seek; 0 from the
+    // item's load until the item reports its own.
     Q_PROPERTY(float duration READ duration NOTIFY durationChanged)
     // The chosen playback rate; 0.0 until changeRate() is first called.
     Q_PROPERTY(float rate READ rate NOTIFY rateChanged)
@@ -145,11 +147,14 @@ public:
     // playedTime and savedPlayedTime = 0; the current player is stopped, no notice of it
     // reaches the engine any more, avPlayer becomes null and the player is destroyed.
     void resetPlayer();
-    // The item's times = 0 (playedTime, savedPlayedTime, playedMediaTime, finalMediaTime).
+    // The item's times = 0 (playedTime, savedPlayedTime, playedMediaTime, finalMediaTime,
+    // currentTime, duration): nothing of an earlier item reaches the next one. currentTime and
+    // duration change without a notice here; they notify when the item reports its own.
     void resetPlayerItem();
 
-    // Plays (at the chosen rate; at 1.0 while none is chosen) and unmutes. Status 3 follows
-    // only while the player has an item: after a failed load it stays 5.
+    // Plays (at the chosen rate; at 1.0 while none is chosen) and unmutes; an item standing at
+    // its end is sought to its start first. Status 3 follows only while the player really
+    // plays: after a failed load it stays 5.
     void play();
     // With a player: status 0, then the player pauses.
     void pause();
@@ -225,7 +230,14 @@ private:
     void playerRateChanged();
     void playerVolumeChanged();
     void playerMutedChanged();
+    // An arrival at the end of the item: "finish", then nextPlay(); once per arrival (a repeated
+    // notice without a seek or a new item between, and one while the player does not stand at
+    // its end, are ignored). Media that breaks off is no
+    // arrival: the player fails the item (status 5) instead.
     void itemDidFinishPlaying();
+    // A landed seek: currentTime and duration from the item, whatever the status, without
+    // counting played time.
+    void playerSeekCompleted();
 
     void sendPlayLog(const QString& action);
 
@@ -249,4 +261,6 @@ private:
     float playedMediaTime_ = 0.0f;
     float savedPlayedTime_ = 0.0f;
     float finalMediaTime_ = 0.0f;
+    // The current item's arrival at its end has been handled ("finish", continuous play).
+    bool endHandled_ = false;
 };

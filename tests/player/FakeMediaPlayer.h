@@ -11,8 +11,9 @@
 // A scripted media player for the engine's tests. It records every call the engine makes in a
 // journal shared by all players of one test (so a replaced, destroyed player's calls stay
 // readable), behaves as the interface promises (synchronous notices for the engine's changes,
-// loadItem pauses a playing player), and lets the test play the parts of the media: the item
-// becoming ready or failing, its position, its end.
+// loadItem pauses a playing player, nothing plays while the item stands at its end, a seek
+// lands inside the call), and lets the test play the parts of the media: the item becoming
+// ready or failing, its position, its end.
 class FakeMediaPlayer final : public MediaPlayer {
 public:
     struct Journal {
@@ -27,7 +28,7 @@ public:
     ~FakeMediaPlayer() override { record(QStringLiteral("destroyed")); }
 
     Status status() const override { return status_; }
-    double rate() const override { return rate_; }
+    double rate() const override { return atEnd_ ? 0.0 : rate_; }
     void setRate(double rate) override {
         record(QStringLiteral("rate %1").arg(rate));
         rate_ = rate;
@@ -58,6 +59,7 @@ public:
     void loadItem(const QString& url) override {
         record(QStringLiteral("load ") + url);
         hasItem_ = true;
+        atEnd_ = false;
         position_ = NAN;
         length_ = NAN;
         if (rate_ != 0.0) {
@@ -71,10 +73,16 @@ public:
     void seekItem(double seconds) override {
         record(QStringLiteral("seek %1").arg(seconds));
         position_ = seconds;
+        const bool wasAtEnd = atEnd_;
+        atEnd_ = false;
+        emit seekCompleted();
+        if (wasAtEnd && rate_ != 0.0) emit rateChanged();  // plays on from the new position
     }
+    bool isAtEnd() const override { return atEnd_; }
     void stop() override {
         record(QStringLiteral("stop"));
         hasItem_ = false;
+        atEnd_ = false;
         if (!noisyStop_) return;
         rate_ = 0.0;
         status_ = Status::Unknown;
@@ -95,10 +103,25 @@ public:
         status_ = status;
         emit statusChanged();
     }
+    // The item arrives at its end: it stands there, playing nothing (its rate reads 0), and
+    // says so once.
     void reachEnd() {
-        rate_ = 0.0;  // the player pauses at the end of an item
+        position_ = length_;
+        atEnd_ = true;
         emit rateChanged();
         emit itemDidPlayToEnd();
+    }
+    // The player repeats its notice of the end (as one reporting the end twice would).
+    void repeatEndNotice() { emit itemDidPlayToEnd(); }
+    // The item's media breaks off while it plays: the item fails and is gone, and the player
+    // stops playing.
+    void breakOff() {
+        hasItem_ = false;
+        atEnd_ = false;
+        status_ = Status::Failed;
+        emit statusChanged();
+        rate_ = 0.0;
+        emit rateChanged();
     }
 
 private:
@@ -114,6 +137,7 @@ private:
     bool muted_ = false;
     bool hasItem_ = false;
     bool noisyStop_ = false;
+    bool atEnd_ = false;
     double position_ = NAN;
     double length_ = NAN;
 };

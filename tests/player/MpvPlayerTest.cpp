@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +18,11 @@
 #include <mpv/client.h>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <map>
@@ -132,7 +138,7 @@ protected:
     std::unique_ptr<PlayerManager> engine_;
 };
 
-TEST_F(MpvPlayerTest, LoadsPausedPlaysToTheEndOnceAndGoesOnToTheNextClip) {
+TEST_F(MpvPlayerTest, LoadsPausedPlaysToEachEndOnceAndGoesOnToTheNextClip) {
     AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
     auto session =
         std::make_shared<ListSession>(QStringList{clipUrl("clip1.mp4"), clipUrl("clip2.mp4")});
@@ -172,18 +178,26 @@ TEST_F(MpvPlayerTest, LoadsPausedPlaysToTheEndOnceAndGoesOnToTheNextClip) {
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return engine_->status() == PlayerManager::PlayerStatusPaused; }, waitMs));
     EXPECT_NEAR(player()->itemCurrentTime(), 2.0, 0.2);
-    // Back and to the end once more: the item has ended already.
+    // Standing at the end, nothing plays.
+    EXPECT_TRUE(player()->isAtEnd());
+    EXPECT_DOUBLE_EQ(player()->rate(), 0.0);
+    // Back and to the end once more: a second arrival, a second "finish".
     engine_->changeCurrentTime(1.0f);
     engine_->play();
     ASSERT_EQ(engine_->status(), PlayerManager::PlayerStatusPlaying);
-    ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return engine_->status() == PlayerManager::PlayerStatusPaused; }, waitMs));
+    ASSERT_TRUE(waitForActions(5)) << sink_->actions.join(",").toStdString();
+    EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusPaused);
     EXPECT_NEAR(player()->itemCurrentTime(), 2.0, 0.2);
-    // Loading clip 1 again flushes clip 2's notices: still one "finish" each.
+    // Play at the end starts the clip again from its start, and it runs to a third arrival.
+    engine_->play();
+    ASSERT_EQ(engine_->status(), PlayerManager::PlayerStatusPlaying);
+    ASSERT_TRUE(waitForActions(6)) << sink_->actions.join(",").toStdString();
+    // Loading clip 1 again flushes clip 2's notices: one "finish" for each arrival.
     engine_->reloadPlayerItemWithUrlStr(clipUrl("clip1.mp4"));
     ASSERT_TRUE(
         QTest::qWaitFor([&] { return std::isfinite(player()->itemCurrentTime()); }, waitMs));
-    EXPECT_EQ(sink_->actions, (QStringList{"start", "finish", "start", "finish", "start"}));
+    EXPECT_EQ(sink_->actions,
+              (QStringList{"start", "finish", "start", "finish", "finish", "finish", "start"}));
     EXPECT_EQ(session->index, 1u);
     // Both clips were fetched with the credential (after the server's challenge).
     // A media line is written once its answer has been sent or the client has left.
@@ -296,15 +310,19 @@ TEST_F(MpvPlayerTest, SeeksLandWithinASecondOfTheirTarget) {
         SCOPED_TRACE(target);
         const double goal = target;  // clang 14 cannot capture a structured binding
         seek();
-        // Paused: the position stays where the seek put it.
+        // Paused: the position stays where the seek put it, and the engine shows it once the
+        // seek has landed, though it is not playing.
         EXPECT_TRUE(QTest::qWaitFor(
             [&] {
                 const double position = player()->itemCurrentTime();
                 return std::isfinite(position) && std::abs(position - goal) <= 1.0 &&
-                       !mpvFlag("seeking");
+                       !mpvFlag("seeking") && std::abs(engine_->currentTime() - position) < 0.01;
             },
             waitMs))
-            << player()->itemCurrentTime();
+            << player()->itemCurrentTime() << " shown " << engine_->currentTime();
+        EXPECT_NEAR(engine_->duration(), 2.0, 0.2);
+        EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusPrepared);
+        EXPECT_EQ(engine_->playedTime(), 0.0f);
     }
 }
 
@@ -433,13 +451,236 @@ TEST(MpvPlayerLogTest, LogLinesLoseUserInformationAndTheSecret) {
     };
     const Case cases[] = {
         {"Opening http://viewer:S3cret/Pass@host/a.mp4 failed", "Opening http://host/a.mp4 failed"},
-        {"https://u:p@h:8080/x?y=1 and http://a@b/c", "https://h:8080/x?y=1 and http://b/c"},
+        {"https://u:p@h:8080/x?y=1 and http://a@b/c", "https://h:8080/x and http://b/c"},
         {"key viewer:S3cret/Pass leaked", "key *** leaked"},
         {"key viewer:S3cret%2FPass leaked", "key *** leaked"},
         {"HTTP error 401 Unauthorized", "HTTP error 401 Unauthorized"},
+        {"Opening http://h/a.mp4?token=T0k3n&x=1 failed", "Opening http://h/a.mp4 failed"},
+        {"[ffmpeg] https://u:p@h/a.mp4?sig=abc#t=3: 404", "[ffmpeg] https://h/a.mp4#t=3: 404"},
+        {"a question? and http://h/p?", "a question? and http://h/p"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(MpvPlayer::redactLogLine(c.line, secret), c.redacted) << c.line.toStdString();
+}
+
+// Whether anything opened a file of one folder, seen through inotify from the moment it is made;
+// a FIFO is also taken as opened while a reader is waiting on it.
+class OpenWatch {
+public:
+    explicit OpenWatch(const QString& folder) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(inotify_add_watch(fd_, QFile::encodeName(folder).constData(), IN_OPEN), 0);
+    }
+    ~OpenWatch() { ::close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    // Names opened so far.
+    QStringList opened(const QStringList& fifos = {}) {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0) names_ << QFile::decodeName(event->name);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        // A reader blocked in opening a FIFO shows to a writer that does not wait.
+        for (const QString& fifo : fifos) {
+            const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0) {
+                names_ << QFileInfo(fifo).fileName();
+                ::close(writer);
+            }
+        }
+        names_.removeDuplicates();
+        return names_;
+    }
+
+private:
+    int fd_;
+    QStringList names_;
+};
+
+// A media server whose every answer is `body` with `type`, counting the answers.
+std::unique_ptr<support::LoopbackServer> serve(const QByteArray& body, const QByteArray& type) {
+    return std::make_unique<support::LoopbackServer>(
+        [body, type](const support::HttpRequestRecord&) {
+            return support::typedReply(body, type);
+        });
+}
+
+TEST_F(MpvPlayerTest, APlaylistAnsweredForTheMediaOpensNothingLocal) {
+    QTemporaryDir local;
+    ASSERT_TRUE(QFile::copy(clips_->filePath("clip1.mp4"), local.filePath("clip.mp4")));
+    ASSERT_TRUE(QFile::copy(clips_->filePath("clip1.mp4"), local.filePath("clip.ts")));
+    const QString fifo = local.filePath("fifo.ts");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString clip = local.filePath("clip.mp4");
+    const QString segment = local.filePath("clip.ts");
+    struct Case {
+        const char* name;
+        QByteArray type;
+        QByteArray body;
+    };
+    const QByteArray hls = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:2\n";
+    const Case cases[] = {
+        {"m3u naming a file", "audio/x-mpegurl", ("#EXTM3U\n" + clip + "\n").toUtf8()},
+        {"m3u naming a file URL", "audio/x-mpegurl", ("file://" + clip + "\n").toUtf8()},
+        {"m3u naming a FIFO", "audio/x-mpegurl", ("#EXTM3U\n" + fifo + "\n").toUtf8()},
+        {"HLS naming a file", "application/vnd.apple.mpegurl",
+         hls + ("#EXTINF:2.0,\nfile://" + segment + "\n#EXT-X-ENDLIST\n").toUtf8()},
+        {"HLS naming a FIFO", "application/vnd.apple.mpegurl",
+         hls + ("#EXTINF:2.0,\nfile://" + fifo + "\n#EXT-X-ENDLIST\n").toUtf8()},
+    };
+
+    // The control: a handle whose protocol whitelist also allows files opens the local file
+    // an HLS playlist names.
+    {
+        auto server = serve(cases[3].body, cases[3].type);
+        OpenWatch watch(local.path());
+        Handle widened =
+            bareHandle({{"stream-lavf-o", "protocol_whitelist=[http,https,tcp,tls,crypto,file]"}});
+        bareHandleLoads(widened.get(), server->baseUrl() + "/lecture.m3u8");
+        EXPECT_TRUE(watch.opened().contains("clip.ts")) << watch.opened().join(",").toStdString();
+    }
+
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = serve(c.body, c.type);
+        OpenWatch watch(local.path());
+        sink_->actions.clear();
+        const QString url = server->baseUrl() + "/lecture.m3u8";
+        auto session = std::make_shared<ListSession>(QStringList{url, url});
+        engine_->setSession(session);
+        engine_->reloadPlayerWithUrlStr(url);
+        engine_->play();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return engine_->status() == PlayerManager::PlayerStatusFailed ||
+                       !watch.opened({fifo}).isEmpty();
+            },
+            waitMs));
+        EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusFailed);
+        EXPECT_TRUE(server->requests().size() >= 1);
+        // Nothing local was opened, now or once libmpv has stopped.
+        engine_->reloadPlayerWithUrlStr(clipUrl("clip2.mp4"));
+        ASSERT_TRUE(waitForStatus(MediaPlayer::Status::ReadyToPlay));
+        EXPECT_EQ(watch.opened({fifo}), QStringList{});
+        EXPECT_EQ(sink_->actions, (QStringList{"start", "start"}));
+    }
+}
+
+TEST_F(MpvPlayerTest, MediaThatBreaksOffFailsTheItemWithoutAnEnd) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath("long.mp4");
+    const QString error = support::ClipMaker::make(path, 6, 320, 180);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray clip = file.readAll();
+    const QByteArray part = clip.left(clip.size() * 4 / 10);
+    struct Case {
+        const char* name;
+        // The first answer; every later request is dropped unanswered.
+        std::function<support::HttpReply()> first;
+    };
+    const Case cases[] = {
+        {"the connection closes at 40 %",
+         [&] {
+             support::HttpReply reply;
+             reply.raw = [&](const support::RawWriter& out) {
+                 out.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                          QByteArray::number(clip.size()) + "\r\n\r\n" + part);
+             };
+             return reply;
+         }},
+        {"a whole answer of the first 40 %",
+         [&] { return support::typedReply(part, "video/mp4"); }},
+    };
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        std::atomic<int> answered{0};
+        auto server =
+            std::make_unique<support::LoopbackServer>([&](const support::HttpRequestRecord&) {
+                if (answered++ == 0) return c.first();
+                support::HttpReply refused;
+                refused.dropConnection = true;
+                return refused;
+            });
+        sink_->actions.clear();
+        const QString url = server->baseUrl() + "/long.mp4";
+        auto session = std::make_shared<ListSession>(QStringList{url, clipUrl("clip2.mp4")});
+        engine_->setSession(session);
+        engine_->reloadPlayerWithUrlStr(url);
+        engine_->changeRate(4.0f);
+        engine_->play();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                engine_->playerInfoSet();
+                return engine_->status() != PlayerManager::PlayerStatusPlaying &&
+                       engine_->status() != PlayerManager::PlayerStatusPrepared;
+            },
+            waitMs));
+        // The server is gone for good: no connection is taken any more.
+        server.reset();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs))
+            << engine_->status();
+        EXPECT_EQ(player()->status(), MediaPlayer::Status::Failed);
+        EXPECT_FALSE(player()->hasItem());
+        // It played some of the media, but never reached an end.
+        EXPECT_GT(engine_->finalMediaTime(), 0.0f);
+        EXPECT_LT(engine_->finalMediaTime(), 4.0f);
+        engine_->play();
+        engine_->playLogSet();
+        EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusFailed);
+        EXPECT_EQ(sink_->actions, (QStringList{"start"}));
+        EXPECT_EQ(session->index, 0u);
+        EXPECT_TRUE(LogCapture::all().filter("failed").size() > 0);
+    }
+}
+
+TEST_F(MpvPlayerTest, AnItemThatDoesNotLoadInTimeFails) {
+    // A host whose answer head drips one byte a second, for far longer than the deadline.
+    const QByteArray head =
+        "HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nX-Padding: " + QByteArray(600, 'a') +
+        "\r\n\r\n";
+    support::LoopbackServer dripping([&](const support::HttpRequestRecord&) {
+        support::HttpReply reply;
+        reply.raw = support::drip(QByteArray(), head, 1000);
+        return reply;
+    });
+    engine_->setPlayerFactory([] {
+        auto player =
+            std::make_unique<MpvPlayer>(MpvPlayer::Options{.video = false, .audio = false});
+        player->setLoadDeadline(std::chrono::seconds(2));
+        return player;
+    });
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    const QString url = dripping.baseUrl() + "/slow.mp4";
+    auto session = std::make_shared<ListSession>(QStringList{url, clipUrl("clip1.mp4")});
+    engine_->setSession(session);
+    LogCapture log;
+    engine_->reloadPlayerWithUrlStr(url);
+    engine_->play();
+    ASSERT_TRUE(dripping.waitForRequests(1, waitMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
+    EXPECT_EQ(player()->status(), MediaPlayer::Status::Failed);
+    EXPECT_FALSE(player()->hasItem());
+    EXPECT_EQ(sink_->actions, (QStringList{"start"}));
+    EXPECT_EQ(session->index, 0u);
+    EXPECT_FALSE(LogCapture::all().filter("did not load within 2 s").isEmpty())
+        << LogCapture::all().join("\n").toStdString();
+    // The next item of the same player loads as usual (given the usual time).
+    player()->setLoadDeadline(std::chrono::seconds(60));
+    engine_->reloadPlayerItemWithUrlStr(clipUrl("clip1.mp4"));
+    EXPECT_TRUE(waitForStatus(MediaPlayer::Status::ReadyToPlay))
+        << LogCapture::all().join("\n").toStdString();
 }
 
 }  // namespace

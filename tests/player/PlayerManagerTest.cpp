@@ -544,3 +544,219 @@ TEST_F(PlayerManagerTest, VolumeAndMuteFollowThePlayerAndPlayUnmutes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's four logged times, for comparing in one go.
+std::vector<float> loggedTimes(const PlayLogTimes& times) {
+    return {times.playedTime, times.playedMediaTime, times.finalMediaTime, times.currentTime};
+}
+
+TEST_F(PlayerManagerTest, NoPositionOfAnEarlierItemReachesTheNextOne) {
+    // How the second item comes: continuous play at the end of the first, or a new launch.
+    enum class Next { Continuous, NewLaunch };
+    for (Next next : {Next::Continuous, Next::NewLaunch}) {
+        SCOPED_TRACE(next == Next::Continuous ? "continuous play" : "new launch");
+        AppDataManager::instance().playerLoopModeSet(next == Next::Continuous ? 1 : 2);
+        sink_->logs.clear();
+        auto session = std::make_shared<ScriptedSession>(QStringList{lecture1, lecture2});
+        auto engine = makeEngine();
+        engine->setSession(session);
+        engine->reloadPlayerWithUrlStr(lecture1);
+        engine->play();
+        fake(*engine)->setPosition(7.6, 8.0);
+        engine->playerInfoSet();
+        ASSERT_FLOAT_EQ(engine->finalMediaTime(), 7.6f);
+        if (next == Next::Continuous) {
+            fake(*engine)->reachEnd();
+        } else {
+            engine->reloadPlayerWithUrlStr(lecture2);
+            engine->play();
+        }
+        ASSERT_EQ(engine->status(), PlayerManager::PlayerStatusPlaying);
+        const QString second = engine->studyId();
+        // The second item has not reported a position yet when the tick lands.
+        QSignalSpy positions(engine.get(), &PlayerManager::currentTimeChanged);
+        engine->playerInfoSet();
+        engine->playLogSet();
+        EXPECT_EQ(engine->currentTime(), 0.0f);
+        EXPECT_EQ(engine->duration(), 0.0f);
+        EXPECT_EQ(engine->finalMediaTime(), 0.0f);
+        ASSERT_FALSE(positions.isEmpty());
+        EXPECT_EQ(positions.last().at(0).toFloat(), 0.0f);
+        // Then it reports its own, and the next item starts from nothing again.
+        fake(*engine)->setPosition(2.5, 3.0);
+        engine->playerInfoSet();
+        EXPECT_FLOAT_EQ(engine->currentTime(), 2.5f);
+        EXPECT_FLOAT_EQ(engine->duration(), 3.0f);
+        engine->reloadPlayerItemWithUrlStr(lecture3);
+        ASSERT_EQ(sink_->logs.back().action, "start");
+        EXPECT_EQ(loggedTimes(sink_->logs.back().times), (std::vector<float>{0, 0, 0, 0}));
+        // Every log of the second item stays within its own 3 s.
+        for (const LoggedPlay& log : sink_->logs) {
+            if (log.studyId != second) continue;
+            SCOPED_TRACE(log.action.toStdString());
+            EXPECT_LE(log.times.currentTime, 3.0f);
+            EXPECT_LE(log.times.finalMediaTime, 3.0f);
+        }
+        // Its "start" and "update" carry nothing of the first item.
+        QStringList secondActions;
+        for (const LoggedPlay& log : sink_->logs) {
+            if (log.studyId != second) continue;
+            secondActions << log.action;
+            const std::vector<float> expected = log.action == "start"
+                                                    ? std::vector<float>{0, 0, 0, 0}
+                                                    : std::vector<float>{0.5f, 0.5f, 0, 0};
+            EXPECT_EQ(loggedTimes(log.times), expected) << log.action.toStdString();
+        }
+        EXPECT_EQ(secondActions, (QStringList{"start", "update"}));
+    }
+}
+
+TEST_F(PlayerManagerTest, EachArrivalAtTheEndIsHandledOnce) {
+    auto session = std::make_shared<ScriptedSession>(QStringList{lecture1, lecture2});
+    auto engine = makeEngine();
+    engine->setSession(session);
+    engine->reloadPlayerWithUrlStr(lecture1);
+    const QString first = engine->studyId();
+    engine->play();
+    fake(*engine)->setPosition(5.0, 10.0);
+    engine->playerInfoSet();
+
+    // Continuous play off: the first arrival says "finish" and stays; the same arrival
+    // reported again says nothing more.
+    fake(*engine)->reachEnd();
+    fake(*engine)->repeatEndNotice();
+    EXPECT_EQ(sink_->actions(), (QStringList{"start", "finish"}));
+    EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusPaused);
+
+    // Continuous play on, back to 4 s and to the end again: a second arrival, a second
+    // "finish" of the same item, then the next lecture.
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    engine->changeCurrentTime(4.0f);
+    engine->play();
+    ASSERT_EQ(engine->status(), PlayerManager::PlayerStatusPlaying);
+    fake(*engine)->reachEnd();
+    fake(*engine)->repeatEndNotice();
+    EXPECT_EQ(sink_->actions(), (QStringList{"start", "finish", "finish", "start"}));
+    EXPECT_EQ(sink_->logs[1].studyId, first);
+    EXPECT_EQ(sink_->logs[2].studyId, first);
+    EXPECT_NE(engine->studyId(), first);
+    EXPECT_EQ(session->index, 1u);
+    EXPECT_EQ(session->prepared, (QList<qint64>{1}));
+    EXPECT_EQ(calls(1).filter("load ").size(), 2);
+    EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusPlaying);
+}
+
+TEST_F(PlayerManagerTest, PlayAtTheEndStartsTheItemAgain) {
+    using Play = void (PlayerManager::*)();
+    for (Play play : {&PlayerManager::play, &PlayerManager::playOrPause}) {
+        journal_->calls.clear();
+        journal_->made = 0;
+        auto engine = makeEngine();
+        engine->reloadPlayerWithUrlStr(lecture1);
+        engine->play();
+        fake(*engine)->setPosition(9.5, 10.0);
+        engine->playerInfoSet();
+        fake(*engine)->reachEnd();
+        ASSERT_EQ(engine->status(), PlayerManager::PlayerStatusPaused);
+        // At the end nothing plays: no tick counts.
+        const float played = engine->playedTime();
+        engine->playerInfoSet();
+        EXPECT_EQ(engine->playedTime(), played);
+
+        const qsizetype mark = journal_->calls.size();
+        (engine.get()->*play)();
+        EXPECT_EQ(calls(1, mark).mid(0, 2), (QStringList{"seek 0", "play"}));
+        EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusPlaying);
+        EXPECT_EQ(engine->currentTime(), 0.0f);
+        fake(*engine)->setPosition(0.5, 10.0);
+        engine->playerInfoSet();
+        EXPECT_FLOAT_EQ(engine->playedTime(), played + 0.5f);
+        EXPECT_FLOAT_EQ(engine->currentTime(), 0.5f);
+    }
+}
+
+TEST_F(PlayerManagerTest, PlayingAtTheEndIsNeverReportedAsPlaying) {
+    auto engine = makeEngine();
+    engine->reloadPlayerWithUrlStr(lecture1);
+    engine->play();
+    fake(*engine)->reachEnd();
+    // The player itself is asked to play while it stands at the end (as a window's key
+    // would reach it): it plays nothing, and the engine says so.
+    fake(*engine)->play();
+    EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusPaused);
+    engine->playerInfoSet();
+    engine->playLogSet();
+    EXPECT_EQ(engine->playedTime(), 0.0f);
+    EXPECT_EQ(sink_->actions(), (QStringList{"start", "finish"}));
+    // A seek from there plays on from the new position.
+    engine->changeCurrentTime(3.0f);
+    EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusPlaying);
+    EXPECT_FLOAT_EQ(engine->currentTime(), 3.0f);
+}
+
+TEST_F(PlayerManagerTest, ALandedSeekRefreshesThePositionWhateverTheStatus) {
+    using Step = std::function<void(PlayerManager&)>;
+    struct Case {
+        const char* name;
+        Step before;  // brings the engine into the status
+        int status;
+    };
+    const Case cases[] = {
+        {"prepared", [](PlayerManager&) {}, PlayerManager::PlayerStatusPrepared},
+        {"paused", [](PlayerManager& e) { e.play(), e.pause(); },
+         PlayerManager::PlayerStatusPaused},
+        {"stopped", [](PlayerManager& e) { e.play(), e.stop(); },
+         PlayerManager::PlayerStatusStopped},
+        {"playing", [](PlayerManager& e) { e.play(); }, PlayerManager::PlayerStatusPlaying},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto engine = makeEngine();
+        engine->reloadPlayerWithUrlStr(lecture1);
+        fake(*engine)->setPosition(19.0, 60.0);
+        c.before(*engine);
+        ASSERT_EQ(engine->status(), c.status);
+        const std::vector<float> logged = loggedTimes(engine->playLogTimes());
+        QSignalSpy positions(engine.get(), &PlayerManager::currentTimeChanged);
+        QSignalSpy durations(engine.get(), &PlayerManager::durationChanged);
+        engine->addCurrentTime(10.0f);
+        EXPECT_FLOAT_EQ(engine->currentTime(), 29.0f);
+        EXPECT_FLOAT_EQ(engine->duration(), 60.0f);
+        EXPECT_EQ(positions.count(), 1);
+        EXPECT_EQ(durations.count(), 1);
+        engine->changeCurrentTime(40.0f);
+        EXPECT_FLOAT_EQ(engine->currentTime(), 40.0f);
+        // Nothing was played: played time and the furthest position stay.
+        const PlayLogTimes after = engine->playLogTimes();
+        EXPECT_EQ(after.playedTime, logged[0]);
+        EXPECT_EQ(after.playedMediaTime, logged[1]);
+        EXPECT_EQ(after.finalMediaTime, logged[2]);
+        EXPECT_EQ(engine->status(), c.status);
+    }
+}
+
+TEST_F(PlayerManagerTest, MediaThatBreaksOffFailsTheItemWithoutAnEnd) {
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    auto session = std::make_shared<ScriptedSession>(QStringList{lecture1, lecture2});
+    auto engine = makeEngine();
+    engine->setSession(session);
+    engine->reloadPlayerWithUrlStr(lecture1);
+    engine->play();
+    fake(*engine)->setPosition(7.7, 20.0);
+    engine->playerInfoSet();
+    fake(*engine)->breakOff();
+    EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusFailed);
+    // Nothing is counted, nothing moves on, and play does not hide the failure.
+    engine->play();
+    engine->playerInfoSet();
+    engine->playLogSet();
+    EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusFailed);
+    EXPECT_FLOAT_EQ(engine->playedTime(), 0.5f);
+    EXPECT_EQ(sink_->actions(), (QStringList{"start"}));
+    EXPECT_EQ(session->index, 0u);
+    EXPECT_EQ(calls(1).filter("load ").size(), 1);
+}
+
+}  // namespace

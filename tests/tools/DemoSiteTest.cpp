@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QSet>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -595,6 +596,92 @@ TEST_F(DemoSiteMedia, ServesMediaBehindBasicAuthWithByteRanges) {
     EXPECT_FALSE(lines[0].value("authorized").toBool());
     EXPECT_TRUE(lines[3].value("authorized").toBool());
     EXPECT_EQ(lines[3].value("range"), "bytes=10-19");
+}
+
+TEST_F(DemoSiteMedia, MediaFaultsCutTheBodyForGoodOrDripTheHead) {
+    for (const char* name : {"lecture2.mp4", "lecture3.mp4"}) {
+        QFile file(media_.filePath(name));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content_);
+    }
+    QJsonObject config = DemoSite::defaultConfig();
+    config.insert("mediaDir", media_.path());
+    config.insert("mediaCredential", "lecturer:s3cret");
+    config.insert("faults", QJsonObject{
+                                {"media:lecture1.mp4", QJsonObject{{"cutAtFraction", 0.4}}},
+                                {"media:lecture3.mp4", QJsonObject{{"dripHeadMs", 5}}},
+                            });
+    DemoSite site(config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    const QByteArray good = "Basic " + QByteArray("lecturer:s3cret").toBase64();
+
+    struct Case {
+        const char* name;
+        const char* path;
+        QByteArray authorization;
+        QByteArray range;
+        int status;  // 0: dropped unanswered
+        QByteArray body;
+        const char* fault;  // as recorded
+        const char* note;   // as recorded
+    };
+    const Case cases[] = {
+        // The challenge is answered as ever, and does not count as the cut.
+        {"no credential", "/media/lecture1.mp4", "", "", 401, "authentication required\n",
+         "cut at 0.4", ""},
+        {"a range that starts before the cut", "/media/lecture1.mp4", good, "bytes=100-", 206,
+         content_.mid(100, 300), "cut at 0.4", "cut after 400 of 1000 bytes"},
+        {"from the start after the cut", "/media/lecture1.mp4", good, "bytes=0-", 0, "", "drop",
+         ""},
+        {"a range after the cut", "/media/lecture1.mp4", good, "bytes=0-9", 0, "", "drop", ""},
+        {"another file", "/media/lecture2.mp4", good, "", 200, content_, "", ""},
+        {"a dripped head", "/media/lecture3.mp4", good, "", 200, "", "drip head 5 ms",
+         "head dripped, no body"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A connection of its own for each request, so no request meets the end of another's.
+        QList<QPair<QByteArray, QByteArray>> headers{{"Connection", "close"}};
+        if (!c.authorization.isEmpty()) headers.append({"Authorization", c.authorization});
+        if (!c.range.isEmpty()) headers.append({"Range", c.range});
+        const Reply reply = exchange("GET", site.baseUrl() + c.path, {}, headers);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body, c.body);
+        if (c.body == content_) {
+            EXPECT_EQ(reply.error, QNetworkReply::NoError);
+        }
+        if (c.status == 200 || c.status == 206) {
+            EXPECT_EQ(reply.header("Content-Length"),
+                      QByteArray::number(c.status == 206 ? 900 : 1000));
+        }
+    }
+    ASSERT_TRUE(site.waitForRecords(
+        [&](const std::vector<QJsonObject>&) {
+            const auto lines = site.records("media");
+            return std::any_of(lines.begin(), lines.end(), [](const QJsonObject& line) {
+                return line.value("path") == "/media/lecture3.mp4";
+            });
+        },
+        60000));
+    // Qt may send a request once more, even late, when its connection closes early: a dropped
+    // request that repeats an earlier one (each case asks for its own file and range) is not
+    // counted again.
+    std::vector<QJsonObject> lines;
+    QSet<QString> asked;
+    for (const QJsonObject& line : site.records("media")) {
+        const QString request =
+            line.value("path").toString() + ' ' + line.value("range").toString();
+        if (line.value("fault") == "drop" && asked.contains(request)) continue;
+        asked.insert(request);
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(lines[i].value("status").toInt(), cases[i].status);
+        EXPECT_EQ(lines[i].value("fault").toString(), QString(cases[i].fault));
+        EXPECT_EQ(lines[i].value("note").toString(), QString(cases[i].note));
+    }
 }
 
 // The sample clips play through the same HTTP client libmpv uses (FFmpeg's), which answers

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace demosite {
 
 QString Fault::describe() const {
@@ -11,6 +13,8 @@ QString Fault::describe() const {
     if (status != 0) parts << QStringLiteral("status %1").arg(status);
     if (garbage) parts << QStringLiteral("garbage");
     if (refusal) parts << QStringLiteral("refuse %1").arg(refusal->value("resultCode").toString());
+    if (cutAtFraction) parts << QStringLiteral("cut at %1").arg(*cutAtFraction);
+    if (dripHeadMs > 0) parts << QStringLiteral("drip head %1 ms").arg(dripHeadMs);
     return parts.join(", ");
 }
 
@@ -30,9 +34,15 @@ std::optional<Fault> FaultPlan::take(const QString& endpoint, const QString& det
     }
     const QJsonObject entry = faults_.value(key).toObject();
     int index = 0;
+    std::shared_ptr<std::atomic<bool>> cut;
     {
         std::lock_guard lock(mutex_);
         index = seen_[key]++;
+        if (entry.contains("cutAtFraction")) {
+            std::shared_ptr<std::atomic<bool>>& shared = cuts_[key];
+            if (!shared) shared = std::make_shared<std::atomic<bool>>(false);
+            cut = shared;
+        }
     }
     const int after = entry.value("after").toInt(0);
     if (index < after) {
@@ -44,6 +54,16 @@ std::optional<Fault> FaultPlan::take(const QString& endpoint, const QString& det
     Fault fault;
     fault.delayMs = entry.value("delayMs").toInt(0);
     fault.drop = entry.value("drop").toBool(false);
+    if (cut) {
+        // Gone for good once the cut body has been sent.
+        if (cut->load()) {
+            fault.drop = true;
+        } else {
+            fault.cutAtFraction = std::clamp(entry.value("cutAtFraction").toDouble(), 0.0, 1.0);
+            fault.cutDone = cut;
+        }
+    }
+    fault.dripHeadMs = std::max(0, entry.value("dripHeadMs").toInt(0));
     fault.status = entry.value("status").toInt(0);
     const QJsonValue garbage = entry.value("garbage");
     if (garbage.isString()) {

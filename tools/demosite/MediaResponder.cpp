@@ -2,7 +2,9 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/StreamSocket.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -11,7 +13,9 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <chrono>
 #include <ostream>
+#include <thread>
 
 using Poco::Net::HTTPResponse;
 
@@ -72,12 +76,43 @@ std::optional<ByteRange> parseRange(const std::string& header, qint64 size) {
     return ByteRange{first, last};
 }
 
+// The connection under a request; null when the server is not Poco's own.
+Poco::Net::StreamSocket* socketOf(Poco::Net::HTTPServerRequest& request) {
+    auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request);
+    return impl ? &impl->socket() : nullptr;
+}
+
+// Ends the connection at once, whatever the answer promised.
+void closeConnection(Poco::Net::HTTPServerRequest& request) {
+    if (Poco::Net::StreamSocket* socket = socketOf(request)) {
+        try {
+            socket->shutdown();
+        } catch (const Poco::Exception&) {
+        }
+    }
+}
+
+// Sends `head` one byte every `gapMs`; false when the client left first.
+bool dripHead(Poco::Net::HTTPServerRequest& request, const std::string& head, int gapMs) {
+    Poco::Net::StreamSocket* socket = socketOf(request);
+    if (!socket) return false;
+    try {
+        for (char byte : head) {
+            if (socket->sendBytes(&byte, 1) != 1) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));
+        }
+    } catch (const Poco::Exception&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 MediaOutcome MediaResponder::respond(Poco::Net::HTTPServerRequest& request,
                                      Poco::Net::HTTPServerResponse& response,
                                      const QString& mediaDir, const QString& fileName,
-                                     const QString& credential) {
+                                     const QString& credential, const Fault* fault) {
     MediaOutcome outcome;
     const bool head = request.getMethod() == "HEAD";
     if (request.getMethod() != "GET" && !head) {
@@ -133,11 +168,29 @@ MediaOutcome MediaResponder::respond(Poco::Net::HTTPServerRequest& request,
         response.send();
         return outcome;
     }
+    if (fault && fault->dripHeadMs > 0) {
+        const std::string text = "HTTP/1.1 " + std::to_string(outcome.status) +
+                                 (outcome.status == 206 ? " Partial Content" : " OK") +
+                                 "\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
+                                 "Content-Length: " +
+                                 std::to_string(length) + "\r\n\r\n";
+        outcome.note = dripHead(request, text, fault->dripHeadMs)
+                           ? QStringLiteral("head dripped, no body")
+                           : QStringLiteral("the client left before the end");
+        closeConnection(request);
+        return outcome;
+    }
+    // The body stops for good at the cut: what lies past it is never sent.
+    qint64 sendable = length;
+    if (fault && fault->cutAtFraction) {
+        const qint64 cut = qint64(double(size) * *fault->cutAtFraction);
+        sendable = std::clamp<qint64>(cut - first, 0, length);
+    }
     // Players close connections in the middle of a body when they seek: stop quietly then.
     try {
         std::ostream& out = response.send();
         file.seek(first);
-        qint64 remaining = length;
+        qint64 remaining = sendable;
         QByteArray buffer;
         while (remaining > 0 && out.good()) {
             buffer = file.read(std::min<qint64>(remaining, 64 * 1024));
@@ -146,7 +199,14 @@ MediaOutcome MediaResponder::respond(Poco::Net::HTTPServerRequest& request,
             remaining -= buffer.size();
         }
         out.flush();
-        if (remaining > 0) outcome.note = "the client left before the end";
+        if (remaining > 0) {
+            outcome.note = "the client left before the end";
+        } else if (sendable < length) {
+            fault->cutDone->store(true);
+            closeConnection(request);
+            outcome.note =
+                QStringLiteral("cut after %1 of %2 bytes").arg(first + sendable).arg(size);
+        }
     } catch (const Poco::Exception&) {
         outcome.note = "the client left before the end";
     }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/demosite/FaultPlan.h"
+
 #include <QString>
 
 namespace Poco::Net {
@@ -17,15 +19,21 @@ struct MediaOutcome {
 };
 
 // Serves lecture media files behind HTTP Basic authentication, with single byte ranges
-// ("bytes=a-b", "bytes=a-", "bytes=-n") answered 206 and ranges past the end 416.
+// ("bytes=a-b", "bytes=a-", "bytes=-n") answered 206 and ranges past the end 416. A media
+// fault (Fault::cutAtFraction, Fault::dripHeadMs) shapes the answer to an authorised GET of a
+// file: the body stops for good at the cut (the connection closes with the promised length
+// unmet; nothing is sent for a range that starts past it), or the head goes out one byte at a
+// time and nothing follows.
 // Stateless; runs on the server thread handling the request.
 class MediaResponder {
 public:
     // Answers a GET or HEAD for the file fileName of mediaDir; the credential is the expected
-    // "user:password". fileName must be one plain path component.
+    // "user:password". fileName must be one plain path component. `fault` (may be null) is the
+    // fault planned for this request.
     static MediaOutcome respond(Poco::Net::HTTPServerRequest& request,
                                 Poco::Net::HTTPServerResponse& response, const QString& mediaDir,
-                                const QString& fileName, const QString& credential);
+                                const QString& fileName, const QString& credential,
+                                const Fault* fault = nullptr);
 };
 
 }  // namespace demosite

@@ -209,15 +209,17 @@ void SiteRequestHandler::serveFile(Endpoint endpoint, const QString& path,
     if (endpoint == Endpoint::Media) {
         line.insert("range", QString::fromStdString(request.get("Range", "")));
     }
-    const std::optional<Fault> fault = state_.faults.take(RequestRules::name(endpoint), QString());
+    const QString mediaFile =
+        endpoint == Endpoint::Media ? path.mid(int(qstrlen("/media/"))) : QString();
+    const std::optional<Fault> fault = state_.faults.take(RequestRules::name(endpoint), mediaFile);
     if (fault) {
         if (answeredByFault(*fault, state_.record, request, response, line)) return;
         delay(fault);
     }
     if (endpoint == Endpoint::Media) {
         const MediaOutcome outcome =
-            MediaResponder::respond(request, response, catalogue.mediaDir(),
-                                    path.mid(int(qstrlen("/media/"))), catalogue.mediaCredential());
+            MediaResponder::respond(request, response, catalogue.mediaDir(), mediaFile,
+                                    catalogue.mediaCredential(), fault ? &*fault : nullptr);
         line.insert("status", outcome.status);
         line.insert("authorized", outcome.authorized);
         // A refused media request is an error; a client leaving early is only noted.
