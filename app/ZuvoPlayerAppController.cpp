@@ -112,9 +112,10 @@ void ZuvoPlayerAppController::playDataLoad() {
     const qsizetype selected = list->launchedId() == launched
                                    ? list->selected()
                                    : LectureList::selectedIndex(list->records(), launched);
-    playData_->setupWithUrlList(list->urls(), list->names());
+    // The play list reads each lecture's URL and title from the shared list when asked.
+    playData_->setupWithUrlList(list);
     playData_->current(static_cast<quint64>(selected));
-    qCInfo(zuvoApp).noquote() << "Play list built with" << list->urls().size() << "lectures";
+    qCInfo(zuvoApp).noquote() << "Play list built with" << list->size() << "lectures";
     if (!list->records().isEmpty())
         qCInfo(zuvoApp).noquote() << "Selected lecture" << selected << "lectureId"
                                   << IdText::of(list->records().at(selected).toMap().value(
