@@ -105,7 +105,7 @@ void ZuvoPlayerAppController::playDataLoad() {
     const quint64 generation = session->launchGeneration();
     followLaunch(generation);
     const QString launched = session->queryDict().value(QStringLiteral("lectureId")).toString();
-    // The list comes read, with its play-list forms, so that taking it over costs the GUI
+    // The list comes read and is shared, not copied, so that taking it over costs the GUI
     // thread no more for a long list than for a short one.
     std::shared_ptr<const LectureList> list = session->lectureList();
     if (!list) list = LectureList::fromRecords({}, launched);
