@@ -3,6 +3,7 @@
 #include "app/CipherType.h"
 #include "app/LibraryPath.h"
 #include "crypto/QLCryptor.h"
+#include "crypto/TSEncryptor.h"
 #include "platform/LogCategories.h"
 #include "platform/OutputStream.h"
 
@@ -41,6 +42,21 @@ std::optional<QByteArray> readWithoutFollowing(const QString& path) {
         return std::nullopt;
     }
     return file.readAll();
+}
+
+// Plain bytes go to the cipher in slices of this size, so that what the cipher hands out at once
+// stays small whatever the file's size.
+constexpr qsizetype kCipherSlice = 64 * 1024;
+
+// Writes all of `bytes` into `stream`; false when a write fails or ends short.
+bool writeAll(OutputStream& stream, QByteArrayView bytes) {
+    qint64 done = 0;
+    while (done < bytes.size() && stream.streamStatus() == OutputStream::Status::Open) {
+        const qint64 count = stream.write(bytes.data() + done, bytes.size() - done);
+        if (count <= 0) break;
+        done += count;
+    }
+    return done == bytes.size();
 }
 
 bool isKnownType(const std::optional<QString>& type) {
@@ -153,46 +169,97 @@ std::optional<QByteArray> FileManager::decodeForType(const std::optional<QByteAr
     return QLCryptor().decryptToDataWithData(data, type);
 }
 
-bool FileManager::saveDataToLibraryUsing(const std::optional<QByteArray>& data,
-                                         const QString& directory, const QString& fileName,
-                                         const std::optional<QString>& type) const {
-    if (!isKnownType(type)) return false;
+std::optional<QString> FileManager::writablePath(const QString& directory,
+                                                 const QString& fileName) const {
     if (!LibraryPath::isSafeComponent(fileName) || !confinedPath(directory, true)) {
         qCWarning(zuvoApp).noquote()
             << QStringLiteral("refused to write outside the library: %1/%2")
                    .arg(directory, fileName);
-        return false;
+        return std::nullopt;
     }
-    if (!createLibraryPath(directory)) return false;
-    const std::optional<QString> target =
-        confinedPath(directory + QLatin1Char('/') + fileName, false);
-    if (!target) return false;
-    const std::optional<QByteArray> bytes = encodeForType(data, type);
-    if (!bytes) {
-        qCWarning(zuvoApp).noquote() << QStringLiteral("could not encipher %1").arg(fileName);
-        return false;
-    }
+    if (!createLibraryPath(directory)) return std::nullopt;
+    return confinedPath(directory + QLatin1Char('/') + fileName, false);
+}
 
+bool FileManager::replaceFile(const QString& target,
+                              const std::function<bool(OutputStream&)>& fill) const {
     // Each step (write, sync, close) is checked before the new file takes the old one's place:
     // a full disk leaves the old file whole.
     const std::shared_ptr<OutputStream> stream =
-        OutputStream::outputStreamReplacingFileAtPath(*target);
+        OutputStream::outputStreamReplacingFileAtPath(target);
     stream->open();
-    qint64 done = 0;
-    while (done < bytes->size() && stream->streamStatus() == OutputStream::Status::Open) {
-        const qint64 count = stream->write(bytes->constData() + done, bytes->size() - done);
-        if (count <= 0) break;
-        done += count;
-    }
-    if (done != bytes->size() || !stream->commit()) {
+    const bool filled = stream->streamStatus() == OutputStream::Status::Open && fill(*stream);
+    if (!filled || !stream->commit()) {
         stream->discard();
         const std::optional<Error> error = stream->streamError();
         qCWarning(zuvoApp).noquote()
             << QStringLiteral("could not write %1: %2")
-                   .arg(*target, error ? error->localizedDescription()
-                                       : QStringLiteral("the write ended short"));
+                   .arg(target, error ? error->localizedDescription()
+                                      : QStringLiteral("the write ended short"));
         return false;
     }
+    return true;
+}
+
+bool FileManager::saveDataToLibraryUsing(const std::optional<QByteArray>& data,
+                                         const QString& directory, const QString& fileName,
+                                         const std::optional<QString>& type) const {
+    if (!isKnownType(type)) return false;
+    const std::optional<QString> target = writablePath(directory, fileName);
+    if (!target) return false;
+    // The keys are derived only for a path that will be written.
+    if (*type == CipherType::AES)
+        return writeEnciphered(*target, data.value_or(QByteArray()), libraryEncryptor(), directory,
+                               fileName);
+    const QByteArray bytes = data.value_or(QByteArray());
+    if (!replaceFile(*target, [&bytes](OutputStream& stream) { return writeAll(stream, bytes); }))
+        return false;
+    lsWithPath(directory);
+    return true;
+}
+
+std::shared_ptr<TSEncryptor> FileManager::libraryEncryptor() {
+    return TSEncryptor::initWithSettings(TSCryptorDefaultSettings, QLCryptor::builtinPassword(),
+                                         TSEncryptor::emptyHandler());
+}
+
+bool FileManager::saveDataToLibraryEnciphered(const QByteArray& data,
+                                              const std::shared_ptr<TSEncryptor>& encryptor,
+                                              const QString& directory,
+                                              const QString& fileName) const {
+    const std::optional<QString> target = writablePath(directory, fileName);
+    if (!target) return false;
+    return writeEnciphered(*target, data, encryptor, directory, fileName);
+}
+
+bool FileManager::writeEnciphered(const QString& target, const QByteArray& data,
+                                  const std::shared_ptr<TSEncryptor>& encryptor,
+                                  const QString& directory, const QString& fileName) const {
+    if (!encryptor || encryptor->finished()) {
+        qCWarning(zuvoApp).noquote() << QStringLiteral("could not encipher %1").arg(fileName);
+        return false;
+    }
+    bool enciphered = true;
+    const bool written = replaceFile(target, [&](OutputStream& stream) {
+        // The cipher hands out each slice's container bytes as it enciphers them; they go
+        // straight into the file.
+        bool stored = true;
+        encryptor->setHandler([&stream, &stored](TSCryptor&, const QByteArray& bytes) {
+            stored = stored && writeAll(stream, bytes);
+        });
+        for (qsizetype done = 0; done < data.size() && stored && !encryptor->finished();
+             done += kCipherSlice) {
+            const qsizetype length = std::min(kCipherSlice, data.size() - done);
+            encryptor->addData(QByteArray::fromRawData(data.constData() + done, length));
+        }
+        if (stored) encryptor->finish();
+        enciphered = encryptor->finished() && !encryptor->error();
+        encryptor->setHandler(TSEncryptor::emptyHandler());
+        return stored && enciphered;
+    });
+    if (!enciphered)
+        qCWarning(zuvoApp).noquote() << QStringLiteral("could not encipher %1").arg(fileName);
+    if (!written) return false;
     lsWithPath(directory);
     return true;
 }

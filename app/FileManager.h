@@ -5,7 +5,12 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <functional>
+#include <memory>
 #include <optional>
+
+class OutputStream;
+class TSEncryptor;
 
 // The one file layer of the library: paths below the per-user data folder
 // ($XDG_DATA_HOME, the "Library folder" of the records), folders, and files written and read
@@ -21,7 +26,8 @@
 // components (LibraryPath), or that passes through a symbolic link planted in the library (the
 // root, a site or course folder, a record file), is refused and logged; library files are read
 // without following links. Files are written atomically (a temporary
-// file replaces the target) with mode 0600; folders are created with mode 0700.
+// file replaces the target) with mode 0600; folders are created with mode 0700. An "AES" file
+// is enciphered chunk by chunk as it is written: no enciphered copy of the whole is held.
 //
 // No state: create one for each use. Thread: any (callers use the GUI thread). Failures are
 // logged and reported by the return value; nothing throws.
@@ -65,6 +71,17 @@ public:
     bool saveDataToLibraryUsing(const std::optional<QByteArray>& data, const QString& directory,
                                 const QString& fileName, const std::optional<QString>& type) const;
 
+    // The cipher of one "AES" write made ahead of it: a fresh container with the built-in
+    // password, its keys derived (the costly part of enciphering), nothing enciphered yet.
+    // Null when it cannot be made. Thread: any.
+    static std::shared_ptr<TSEncryptor> libraryEncryptor();
+    // saveDataToLibraryUsing(data, directory, fileName, "AES") with `encryptor` (from
+    // libraryEncryptor(), used for this write only; its handler is replaced) as the cipher. A
+    // null `encryptor` writes nothing, as a cipher failure does.
+    bool saveDataToLibraryEnciphered(const QByteArray& data,
+                                     const std::shared_ptr<TSEncryptor>& encryptor,
+                                     const QString& directory, const QString& fileName) const;
+
     // Removes the item at `path` (relative, strictly inside the library root) and everything
     // in it. Logs "Something went wrong while removing folder!" when that fails. Returns
     // whether the item is gone (an absent item counts as removed).
@@ -98,6 +115,20 @@ public:
                                                    const std::optional<QString>& type);
 
 private:
+    // The checked path of `directory`/`fileName` to write (its folders created), or none
+    // (logged).
+    std::optional<QString> writablePath(const QString& directory, const QString& fileName) const;
+    // Writes the file at `target` whole or not at all: `fill` writes the bytes into the stream
+    // and answers whether it produced them all; the file takes the target's place only when it
+    // did and every step succeeded (logged otherwise).
+    bool replaceFile(const QString& target,
+                     const std::function<bool(OutputStream& stream)>& fill) const;
+    // Writes `data` enciphered by `encryptor` as the file `target` (`directory`/`fileName`)
+    // through replaceFile, feeding the cipher slice by slice and its output straight into the
+    // file.
+    bool writeEnciphered(const QString& target, const QByteArray& data,
+                         const std::shared_ptr<TSEncryptor>& encryptor, const QString& directory,
+                         const QString& fileName) const;
     // The absolute path of `relative` below the Library folder when it is made of safe
     // components and lies inside the library root (the root itself when `allowRoot`), with no
     // symbolic link from the root down to it (the item itself may be one when `allowLastLink`);

@@ -40,6 +40,29 @@ QVariant valueOf(QByteArrayView value) {
     return JsonScanner::variantValue(value);
 }
 
+// The value of member `key` of `record`: found in its span for a LectureRecord (the last member
+// of the name counts, as in the parsed fields), read from its fields otherwise. Invalid when
+// absent.
+QVariant memberOf(const QVariant& record, QLatin1StringView key) {
+    if (record.metaType() != QMetaType::fromType<LectureRecord>())
+        return record.toMap().value(QString(key));
+    QByteArrayView value;
+    JsonScanner::forEachMember(static_cast<const LectureRecord*>(record.constData())->json(),
+                               [&](QByteArrayView name, QByteArrayView member) {
+                                   if (JsonScanner::keyIs(name, key)) value = member;
+                               });
+    return value.isEmpty() ? QVariant() : valueOf(value);
+}
+
+const QLatin1StringView kStreamUrlKey("streamUrl");
+const QLatin1StringView kNameKey("lectureName");
+
+// Whether a lecture with the `streamUrl` value `streamUrl` is left out of the play list: it
+// names something, but not a web URL.
+bool isNotPlayed(const QVariant& streamUrl) {
+    return !EncryptedPayload::webUrl(streamUrl) && !streamUrl.toString().isEmpty();
+}
+
 }  // namespace
 
 void LectureList::logNotPlayed(qsizetype notPlayed, qsizetype firstNotPlayed) {
@@ -54,23 +77,13 @@ std::shared_ptr<LectureList> LectureList::build(QVariantList records, const QStr
     std::shared_ptr<LectureList> list(new LectureList());
     list->records_ = std::move(records);
     list->launchedId_ = launchedId;
-    list->urls_.reserve(list->records_.size());
-    list->names_.reserve(list->records_.size());
-    static const QString streamUrlKey = QStringLiteral("streamUrl");
-    static const QString nameKey = QStringLiteral("lectureName");
     // Only a web URL from the answer reaches the player; any other keeps its place empty. The
     // lectures left out are logged once, however many the answer holds.
     qsizetype notPlayed = 0;
     qsizetype firstNotPlayed = -1;
-    for (const QVariant& record : std::as_const(list->records_)) {
-        const QVariantMap fields = record.toMap();
-        const QVariant streamUrl = fields.value(streamUrlKey);
-        const std::optional<QString> webUrl = EncryptedPayload::webUrl(streamUrl);
-        if (!webUrl && !streamUrl.toString().isEmpty()) {
-            if (notPlayed++ == 0) firstNotPlayed = list->urls_.size();
-        }
-        list->urls_.append(webUrl.value_or(QString()));
-        list->names_.append(fields.value(nameKey).toString());
+    for (qsizetype i = 0; i < list->records_.size(); ++i) {
+        if (isNotPlayed(memberOf(list->records_.at(i), kStreamUrlKey)) && notPlayed++ == 0)
+            firstNotPlayed = i;
     }
     logNotPlayed(notPlayed, firstNotPlayed);
     list->selected_ = selectedIndex(list->records_, launchedId);
@@ -83,12 +96,10 @@ qsizetype LectureList::recordLimit(qsizetype textBytes) {
 
 void LectureList::readRecords(const QByteArray& plain, qsizetype count) {
     LectureRecord::registerConversions();
-    // The records share the answer's text; nothing else of it is copied but the URLs and names.
+    // The records share the answer's text; nothing else of it is copied.
     const auto text = std::make_shared<const QByteArray>(plain);
     const QByteArrayView all(*text);
     records_.reserve(count);
-    urls_.reserve(count);
-    names_.reserve(count);
     const QByteArray wantedUtf8 = launchedId_.toUtf8();
     // The entries carrying the launched id, in order: the selection is among them.
     std::vector<qsizetype> carriers;
@@ -99,26 +110,15 @@ void LectureList::readRecords(const QByteArray& plain, qsizetype count) {
             QVariant::fromValue(LectureRecord(text, entry.data() - all.data(), entry.size())));
         QByteArrayView id;
         QByteArrayView url;
-        QByteArrayView name;
         // The last member of a name counts, as in the parsed fields.
         JsonScanner::forEachMember(entry, [&](QByteArrayView key, QByteArrayView value) {
             if (JsonScanner::keyIs(key, QLatin1StringView("lectureId")))
                 id = value;
-            else if (JsonScanner::keyIs(key, QLatin1StringView("streamUrl")))
+            else if (JsonScanner::keyIs(key, kStreamUrlKey))
                 url = value;
-            else if (JsonScanner::keyIs(key, QLatin1StringView("lectureName")))
-                name = value;
         });
-        QString urlText;
-        if (!url.isEmpty()) {
-            const QVariant streamUrl = valueOf(url);
-            if (const std::optional<QString> webUrl = EncryptedPayload::webUrl(streamUrl))
-                urlText = *webUrl;
-            else if (!streamUrl.toString().isEmpty() && notPlayed++ == 0)
-                firstNotPlayed = urls_.size();
-        }
-        urls_.append(urlText);
-        names_.append(name.isEmpty() ? QString() : valueOf(name).toString());
+        if (!url.isEmpty() && isNotPlayed(valueOf(url)) && notPlayed++ == 0)
+            firstNotPlayed = records_.size() - 1;
         if (!launchedId_.isEmpty() && !id.isEmpty() && idMatches(id, launchedId_, wantedUtf8))
             carriers.push_back(records_.size() - 1);
     });
@@ -133,6 +133,29 @@ void LectureList::readRecords(const QByteArray& plain, qsizetype count) {
             return;
         }
     }
+}
+
+QString LectureList::url(qsizetype index) const {
+    return EncryptedPayload::webUrl(memberOf(records_.at(index), kStreamUrlKey))
+        .value_or(QString());
+}
+
+QString LectureList::name(qsizetype index) const {
+    return memberOf(records_.at(index), kNameKey).toString();
+}
+
+QStringList LectureList::urls() const {
+    QStringList all;
+    all.reserve(size());
+    for (qsizetype i = 0; i < size(); ++i) all.append(url(i));
+    return all;
+}
+
+QStringList LectureList::names() const {
+    QStringList all;
+    all.reserve(size());
+    for (qsizetype i = 0; i < size(); ++i) all.append(name(i));
+    return all;
 }
 
 std::shared_ptr<const LectureList> LectureList::read(const QByteArray& plain,

@@ -9,15 +9,16 @@
 class QByteArray;
 
 // A lecture answer read into the forms the program uses: the records in answer order (the
-// session record's `lectureListArray`), the play list's media URLs and titles, and the position
-// of the launched lecture. Reading a long list costs time in proportion to its length, so the
-// program reads it on a worker thread and hands the finished object to the GUI thread, where
-// taking it over costs nothing more (the lists are shared, not copied).
+// session record's `lectureListArray`), each lecture's media URL and title for the play list
+// (read from its record when asked, by index), and the position of the launched lecture.
+// Reading a long list costs time in proportion to its length, so the program reads it on a
+// worker thread and hands the finished object to the GUI thread, where taking it over costs
+// nothing more (the object is shared, not copied; the play list holds it too).
 //
 // A read answer is never made into a parsed tree: each record is a LectureRecord, the span of
 // its text in the answer (which the list keeps, shared), read into fields only when asked
-// (QVariant::toMap()). A record then costs about 80 bytes whatever its text (its place in the
-// three lists), so the number of records an answer may hold is bounded (recordLimit()): an
+// (QVariant::toMap()). A record then costs about 32 bytes whatever its text (its place in the
+// record list), so the number of records an answer may hold is bounded (recordLimit()): an
 // answer beyond it is refused as unreadable, and so is one with a record of more values than a
 // site record may hold (EncryptedPayload::MaxRecordValues), since toMap() makes a tree of it.
 //
@@ -51,11 +52,18 @@ public:
 
     // The records in answer order.
     const QVariantList& records() const { return records_; }
-    // Each record's `streamUrl` when it is an http or https URL with a host, else "" (the
-    // lecture keeps its place but is not played); same order and length as records().
-    const QStringList& urls() const { return urls_; }
-    // Each record's `lectureName` as text ("" when absent).
-    const QStringList& names() const { return names_; }
+    // The number of records.
+    qsizetype size() const { return records_.size(); }
+    // Record `index`'s `streamUrl` when it is an http or https URL with a host, else "" (the
+    // lecture keeps its place but is not played). Read from the record each call, in time
+    // linear in the record's text. `index` must lie inside the list.
+    QString url(qsizetype index) const;
+    // Record `index`'s `lectureName` as text ("" when absent); read as url() is.
+    QString name(qsizetype index) const;
+    // url() and name() of every record, in order: made on each call, in time and memory
+    // linear in the list (the program reads single lectures by index instead).
+    QStringList urls() const;
+    QStringList names() const;
     // The lecture id the selection was made for, and the selected position (see
     // selectedIndex).
     const QString& launchedId() const { return launchedId_; }
@@ -64,22 +72,20 @@ public:
     bool isArray() const { return isArray_; }
     // Whether the answer was refused for its number of records or a record's size.
     bool isOverLimit() const { return overLimit_; }
-    // How long reading took, in milliseconds (parsing and the play-list forms): a measurement
+    // How long reading took, in milliseconds (parsing and the selection): a measurement
     // of the read itself, for whoever times it.
     double readMilliseconds() const { return readMilliseconds_; }
 
 private:
     LectureList() = default;
-    // A list of `records` with its play-list forms and selection filled.
+    // A list of `records` with its selection filled (the lectures not played logged).
     static std::shared_ptr<LectureList> build(QVariantList records, const QString& launchedId);
-    // Reads the checked array `plain` of `count` elements into records and play-list forms.
+    // Reads the checked array `plain` of `count` elements into records and the selection.
     void readRecords(const QByteArray& plain, qsizetype count);
     // Logs the lectures left out of the play list (no web URL), once for the whole list.
     static void logNotPlayed(qsizetype notPlayed, qsizetype firstNotPlayed);
 
     QVariantList records_;
-    QStringList urls_;
-    QStringList names_;
     QString launchedId_;
     qsizetype selected_ = 0;
     bool isArray_ = true;

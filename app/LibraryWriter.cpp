@@ -2,6 +2,7 @@
 
 #include "app/CipherType.h"
 #include "app/FileManager.h"
+#include "crypto/TSEncryptor.h"
 #include "platform/InOrderRunner.h"
 #include "platform/LogCategories.h"
 #include "platform/WorkerPool.h"
@@ -46,9 +47,11 @@ bool LibraryWriter::save(Slot slot, const QByteArray& data, const QString& direc
                          std::function<void(bool)> written) {
     const quint64 ticket = slot.ticket;
     const bool queued = WorkerPool::run([=] {
-        // Enciphered here, side by side with other saves; written below in save order with
-        // the bytes as they are.
-        const std::optional<QByteArray> sealed = FileManager::encodeForType(data, type);
+        // The cipher's keys are derived here, side by side with other saves (the costly part);
+        // the bytes are enciphered below, in save order, slice by slice into the file, so that
+        // no enciphered copy of a long file is held.
+        std::shared_ptr<TSEncryptor> encryptor;
+        if (type == CipherType::AES) encryptor = FileManager::libraryEncryptor();
         writeOrder().deliver(ticket, [=] {
             std::function<void(const QString&)> watch;
             {
@@ -57,9 +60,11 @@ bool LibraryWriter::save(Slot slot, const QByteArray& data, const QString& direc
             }
             if (watch) watch(directory + QLatin1Char('/') + fileName);
             bool ok = false;
-            if (sealed)
-                ok = FileManager().saveDataToLibraryUsing(*sealed, directory, fileName,
-                                                          CipherType::NONE);
+            if (type == CipherType::AES)
+                ok =
+                    FileManager().saveDataToLibraryEnciphered(data, encryptor, directory, fileName);
+            else if (type == CipherType::NONE)
+                ok = FileManager().saveDataToLibraryUsing(data, directory, fileName, type);
             else
                 qCWarning(zuvoApp).noquote()
                     << QStringLiteral("could not encipher %1").arg(fileName);

@@ -5,9 +5,11 @@
 
 #include <functional>
 
-// Writes library files off the GUI thread. Each save enciphers its bytes on a worker thread,
-// saves side by side, and the files are written in the order the saves were made (through
-// FileManager, with its checks), so the last save of a file is the one that stays.
+// Writes library files off the GUI thread. Each save makes its cipher (derives the keys) on a
+// worker thread, saves side by side, and the files are written in the order the saves were made
+// (through FileManager, with its checks), the bytes enciphered slice by slice into the file as
+// it is written; so the last save of a file is the one that stays, and no enciphered copy of a
+// file's whole is held.
 //
 // Thread: save() on any thread; `written` runs on the worker thread that wrote the file.
 class LibraryWriter {

@@ -1,5 +1,6 @@
 #include "app/PlayDataManager.h"
 
+#include "app/LectureList.h"
 #include "platform/LogCategories.h"
 #include "platform/WorkerPool.h"
 
@@ -23,14 +24,56 @@ PlayDataManager* PlayDataManager::instance() {
     return shared;
 }
 
+QStringList PlayDataManager::playURLArray() const {
+    return lectures_ ? lectures_->urls() : playURLArray_;
+}
+
+QStringList PlayDataManager::playNameArray() const {
+    return lectures_ ? lectures_->names() : playNameArray_;
+}
+
+void PlayDataManager::setPlayURLArray(const QStringList& urls) {
+    makeText();
+    WorkerPool::dispose(std::exchange(playURLArray_, urls));
+}
+
+void PlayDataManager::setPlayNameArray(const QStringList& names) {
+    makeText();
+    WorkerPool::dispose(std::exchange(playNameArray_, names));
+}
+
 void PlayDataManager::setupWithUrlList(const QStringList& urls, const QStringList& names) {
     // The replaced lists may be long: they are freed off the GUI thread.
+    WorkerPool::dispose(std::exchange(lectures_, nullptr));
     WorkerPool::dispose(std::exchange(playURLArray_, urls));
     WorkerPool::dispose(std::exchange(playNameArray_, names));
 }
 
+void PlayDataManager::setupWithUrlList(std::shared_ptr<const LectureList> lectures) {
+    WorkerPool::dispose(std::exchange(lectures_, std::move(lectures)));
+    WorkerPool::dispose(std::exchange(playURLArray_, {}));
+    WorkerPool::dispose(std::exchange(playNameArray_, {}));
+}
+
+void PlayDataManager::makeText() {
+    if (!lectures_) return;
+    playURLArray_ = lectures_->urls();
+    playNameArray_ = lectures_->names();
+    WorkerPool::dispose(std::exchange(lectures_, nullptr));
+}
+
+qsizetype PlayDataManager::count() const {
+    return lectures_ ? lectures_->size() : playURLArray_.size();
+}
+
 void PlayDataManager::currentWithUrlStr(const QString& urlString) {
-    const qsizetype index = playURLArray_.indexOf(urlString);
+    qsizetype index = -1;
+    if (lectures_) {
+        for (qsizetype i = 0; i < lectures_->size() && index < 0; ++i)
+            if (lectures_->url(i) == urlString) index = i;
+    } else {
+        index = playURLArray_.indexOf(urlString);
+    }
     currentIndex_ = index < 0 ? NotFound : static_cast<quint64>(index);
 }
 
@@ -39,29 +82,32 @@ void PlayDataManager::currentWithPath(const QString& path) {
 }
 
 void PlayDataManager::next() {
-    currentIndex_ = ArrayExtension::nextIndex(playURLArray_.size(), currentIndex_);
+    currentIndex_ = ArrayExtension::nextIndex(count(), currentIndex_);
 }
 
 void PlayDataManager::prev() {
-    currentIndex_ = ArrayExtension::prevIndex(playURLArray_.size(), currentIndex_);
+    currentIndex_ = ArrayExtension::prevIndex(count(), currentIndex_);
 }
 
 std::optional<QString> PlayDataManager::urlAt(quint64 index) const {
-    if (index == NotFound || index >= static_cast<quint64>(playURLArray_.size()))
-        return std::nullopt;
-    return playURLArray_.at(static_cast<qsizetype>(index));
+    if (index == NotFound || index >= static_cast<quint64>(count())) return std::nullopt;
+    const auto position = static_cast<qsizetype>(index);
+    return lectures_ ? lectures_->url(position) : playURLArray_.at(position);
 }
 
 std::optional<QString> PlayDataManager::nameAt(quint64 index) const {
-    if (index == NotFound || playURLArray_.isEmpty() ||
-        index >= static_cast<quint64>(playNameArray_.size()))
-        return std::nullopt;
-    return playNameArray_.at(static_cast<qsizetype>(index));
+    if (index == NotFound || count() == 0) return std::nullopt;
+    const auto position = static_cast<qsizetype>(index);
+    if (lectures_)
+        return position < lectures_->size() ? std::optional(lectures_->name(position))
+                                            : std::nullopt;
+    if (position >= playNameArray_.size()) return std::nullopt;
+    return playNameArray_.at(position);
 }
 
 std::optional<QString> PlayDataManager::currentURLStr() const {
-    if (currentIndex_ == NotFound || playURLArray_.isEmpty()) return std::nullopt;
-    if (currentIndex_ >= static_cast<quint64>(playURLArray_.size())) {
+    if (currentIndex_ == NotFound || count() == 0) return std::nullopt;
+    if (currentIndex_ >= static_cast<quint64>(count())) {
         qCWarning(zuvoApp).noquote() << "==== currentIndex Error";
         return std::nullopt;
     }
@@ -77,8 +123,8 @@ std::optional<QUrl> PlayDataManager::currentURL() const {
 }
 
 quint64 PlayDataManager::nextIndex() const {
-    if (currentIndex_ == NotFound || playURLArray_.isEmpty()) return NotFound;
-    return ArrayExtension::nextIndex(playURLArray_.size(), currentIndex_);
+    if (currentIndex_ == NotFound || count() == 0) return NotFound;
+    return ArrayExtension::nextIndex(count(), currentIndex_);
 }
 
 std::optional<QString> PlayDataManager::nextURLStr() const {
@@ -94,8 +140,8 @@ std::optional<QUrl> PlayDataManager::nextURL() const {
 }
 
 quint64 PlayDataManager::prevIndex() const {
-    if (currentIndex_ == NotFound || playURLArray_.isEmpty()) return NotFound;
-    return ArrayExtension::prevIndex(playURLArray_.size(), currentIndex_);
+    if (currentIndex_ == NotFound || count() == 0) return NotFound;
+    return ArrayExtension::prevIndex(count(), currentIndex_);
 }
 
 std::optional<QString> PlayDataManager::prevURLStr() const {
@@ -111,11 +157,12 @@ std::optional<QUrl> PlayDataManager::prevURL() const {
 }
 
 void PlayDataManager::removeIndex(quint64 index) {
-    if (playURLArray_.isEmpty()) return;
-    if (index >= static_cast<quint64>(playURLArray_.size())) {
+    if (count() == 0) return;
+    if (index >= static_cast<quint64>(count())) {
         qCWarning(zuvoApp).noquote() << "removeIndex: index" << index << "outside the play list";
         return;
     }
+    makeText();
     const auto position = static_cast<qsizetype>(index);
     playURLArray_.removeAt(position);
     if (position < playNameArray_.size()) playNameArray_.removeAt(position);
@@ -123,6 +170,5 @@ void PlayDataManager::removeIndex(quint64 index) {
 }
 
 bool PlayDataManager::isCurrentIndexLast() const {
-    return currentIndex_ != NotFound &&
-           static_cast<quint64>(playURLArray_.size()) == currentIndex_ + 1;
+    return currentIndex_ != NotFound && static_cast<quint64>(count()) == currentIndex_ + 1;
 }

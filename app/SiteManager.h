@@ -129,7 +129,7 @@ public:
     // the list is unchanged. Reads `value` into a LectureList on this thread (for the launched
     // `lectureId` of `queryDict`).
     void setLectureListArray(const QVariantList& value);
-    // The stored lecture list with its play-list forms (none before the first one).
+    // The stored lecture list, read and shared with the play list (none before the first one).
     std::shared_ptr<const LectureList> lectureList() const { return lectureList_; }
     // The launch whose lectures the player plays: the launch the stored lecture list belongs
     // to, or the current launch while no list is stored. The play-log client builds a new

@@ -105,16 +105,17 @@ void ZuvoPlayerAppController::playDataLoad() {
     const quint64 generation = session->launchGeneration();
     followLaunch(generation);
     const QString launched = session->queryDict().value(QStringLiteral("lectureId")).toString();
-    // The list comes read, with its play-list forms, so that taking it over costs the GUI
+    // The list comes read and is shared, not copied, so that taking it over costs the GUI
     // thread no more for a long list than for a short one.
     std::shared_ptr<const LectureList> list = session->lectureList();
     if (!list) list = LectureList::fromRecords({}, launched);
     const qsizetype selected = list->launchedId() == launched
                                    ? list->selected()
                                    : LectureList::selectedIndex(list->records(), launched);
-    playData_->setupWithUrlList(list->urls(), list->names());
+    // The play list reads each lecture's URL and title from the shared list when asked.
+    playData_->setupWithUrlList(list);
     playData_->current(static_cast<quint64>(selected));
-    qCInfo(zuvoApp).noquote() << "Play list built with" << list->urls().size() << "lectures";
+    qCInfo(zuvoApp).noquote() << "Play list built with" << list->size() << "lectures";
     if (!list->records().isEmpty())
         qCInfo(zuvoApp).noquote() << "Selected lecture" << selected << "lectureId"
                                   << IdText::of(list->records().at(selected).toMap().value(

@@ -41,9 +41,9 @@ public:
     // Returns whether it was accepted.
     bool startWithEventURL(const QString& urlString);
 
-    // Builds the play list from SiteManager's lecture list (the forms it was read into,
-    // SiteManager::lectureList()), selects the launched lecture (the last record whose
-    // `lectureId` equals the launch's, else the first) and loads it; then starts playback as
+    // Builds the play list from SiteManager's lecture list (SiteManager::lectureList(), which
+    // the play list then shares and reads by index), selects the launched lecture (the last record
+    // whose `lectureId` equals the launch's, else the first) and loads it; then starts playback as
     // the class comment says. An empty list hands the player no lecture (the old one stops) and
     // plays at once. A `streamUrl` that is not an http or https URL with a host keeps its place
     // as "".

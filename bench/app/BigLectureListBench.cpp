@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
                     figures.idleLongestMs);
         const double roadReadMs = figures.readMs / double(figures.launches);
         std::printf(
-            "reading the list on the road (parse and play-list forms, on a worker): "
+            "reading the list on the road (parse and selection, on a worker): "
             "%.1f ms per launch\n",
             roadReadMs);
         // The same bytes, as the library keeps them, read in a fresh process.

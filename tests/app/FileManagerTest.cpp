@@ -4,9 +4,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include <sys/mount.h>
 #include <unistd.h>
@@ -269,16 +271,16 @@ TEST_F(FullDiskTest, AFullDiskNeverReplacesALibraryFile) {
               20000);
 }
 
-// The steps a full disk cannot show on every file system (a sync or a close that fails), with
-// the failure injected under the file stream.
+// The steps a full disk cannot show on every file system (a sync or a close that fails), and a
+// disk that fills in the middle of a long file, with the failure injected under the file stream;
+// for plain files and for enciphered ones, which are enciphered slice by slice into the file.
 TEST_F(FileManagerTest, AWriteThatFailsInAnyStepKeepsTheOldFileAndSaysWhy) {
     const FileManager files;
-    ASSERT_TRUE(files.saveDataToLibraryUsing(QByteArray(R"({"v":1})"), "PravikPlayer/S", "r.json",
-                                             QString("NONE")));
     struct Case {
         const char* name;
         OutputStream::FileCalls calls;
         int code;
+        QByteArray record = R"({"v":2})";
     };
     const auto fails = [](int code) {
         return [code](int) {
@@ -286,40 +288,94 @@ TEST_F(FileManagerTest, AWriteThatFailsInAnyStepKeepsTheOldFileAndSaysWhy) {
             return -1;
         };
     };
-    const Case cases[] = {
-        {"write",
-         {[](int, const void*, size_t) -> ssize_t {
-              errno = ENOSPC;
-              return -1;
-          },
-          {},
-          {}},
-         ENOSPC},
-        {"sync", {{}, fails(EIO), {}}, EIO},
-        {"close",
-         {{},
-          {},
-          [](int fd) {
-              ::close(fd);
-              errno = EDQUOT;
-              return -1;
-          }},
-         EDQUOT},
+    // Takes the first 100,000 bytes of the file, then finds the disk full.
+    const auto fillsAfter = [](size_t room) {
+        auto left = std::make_shared<size_t>(room);
+        return [left](int fd, const void* data, size_t length) -> ssize_t {
+            if (*left == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            const ssize_t written = ::write(fd, data, std::min(length, *left));
+            if (written > 0) *left -= size_t(written);
+            return written;
+        };
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LogCapture log;
-        OutputStream::setFileCallsForTesting(c.calls);
-        const bool written = files.saveDataToLibraryUsing(
-            QByteArray(R"({"v":2})"), "PravikPlayer/S", "r.json", QString("NONE"));
-        OutputStream::resetFileCallsForTesting();
-        EXPECT_FALSE(written);
-        EXPECT_EQ(fileBytes(rootPath() + "/S/r.json"), R"({"v":1})");
-        EXPECT_EQ(QDir(rootPath() + "/S").entryList(QDir::Files | QDir::Hidden),
-                  QStringList{"r.json"});
-        EXPECT_TRUE(log.joined().contains(QString::fromLocal8Bit(std::strerror(c.code))))
-            << log.joined().toStdString();
+    const QByteArray longRecord = "{\"v\":\"" + QByteArray(300000, 'x') + "\"}";
+    for (const QString& type : {QString("NONE"), QString("AES")}) {
+        const Case cases[] = {
+            {"write",
+             {[](int, const void*, size_t) -> ssize_t {
+                  errno = ENOSPC;
+                  return -1;
+              },
+              {},
+              {}},
+             ENOSPC},
+            {"sync", {{}, fails(EIO), {}}, EIO},
+            {"close",
+             {{},
+              {},
+              [](int fd) {
+                  ::close(fd);
+                  errno = EDQUOT;
+                  return -1;
+              }},
+             EDQUOT},
+            {"write after the first 100,000 bytes of a long record",
+             {fillsAfter(100000), {}, {}},
+             ENOSPC,
+             longRecord},
+        };
+        ASSERT_TRUE(files.saveDataToLibraryUsing(QByteArray(R"({"v":1})"), "PravikPlayer/S",
+                                                 "r.json", type));
+        const QByteArray stored = fileBytes(rootPath() + "/S/r.json");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(type.toStdString() + " " + c.name);
+            LogCapture log;
+            OutputStream::setFileCallsForTesting(c.calls);
+            const bool written =
+                files.saveDataToLibraryUsing(c.record, "PravikPlayer/S", "r.json", type);
+            OutputStream::resetFileCallsForTesting();
+            EXPECT_FALSE(written);
+            EXPECT_EQ(fileBytes(rootPath() + "/S/r.json"), stored);
+            EXPECT_EQ(
+                files.getJsonDictFromLibrary("PravikPlayer/S", "r.json", type).toMap().value("v"),
+                1);
+            EXPECT_EQ(QDir(rootPath() + "/S").entryList(QDir::Files | QDir::Hidden),
+                      QStringList{"r.json"});
+            EXPECT_TRUE(log.joined().contains(QString::fromLocal8Bit(std::strerror(c.code))))
+                << log.joined().toStdString();
+        }
     }
+}
+
+// Enciphered files are written slice by slice: each decipher whole whatever their size, around
+// the slice (64 KiB) too, whether the cipher is made at the write or ahead of it.
+TEST_F(FileManagerTest, EncipheredFilesDecipherWholeAtEverySize) {
+    const FileManager files;
+    const qsizetype slice = 64 * 1024;
+    for (const qsizetype size : {qsizetype(0), qsizetype(1), slice - 1, slice, slice + 1,
+                                 3 * slice + 5, 20 * slice + 17}) {
+        SCOPED_TRACE(size);
+        QByteArray data(size, Qt::Uninitialized);
+        for (qsizetype i = 0; i < size; ++i) data[i] = char((i * 7 + i / 251) & 0xff);
+        ASSERT_TRUE(files.saveDataToLibraryUsing(data, "PravikPlayer/S", "a.bin", QString("AES")));
+        ASSERT_TRUE(files.saveDataToLibraryEnciphered(data, FileManager::libraryEncryptor(),
+                                                      "PravikPlayer/S", "b.bin"));
+        for (const char* name : {"/S/a.bin", "/S/b.bin"}) {
+            const QByteArray sealed = fileBytes(rootPath() + name);
+            EXPECT_NE(sealed, data) << name;
+            EXPECT_EQ(FileManager::decodeForType(sealed, QString("AES")), data) << name;
+        }
+    }
+    // A cipher that could not be made writes nothing and keeps the old file.
+    LogCapture log;
+    EXPECT_FALSE(files.saveDataToLibraryEnciphered("x", nullptr, "PravikPlayer/S", "a.bin"));
+    EXPECT_TRUE(log.joined().contains("could not encipher a.bin"));
+    EXPECT_EQ(
+        FileManager::decodeForType(fileBytes(rootPath() + "/S/a.bin"), QString("AES"))->size(),
+        20 * slice + 17);
 }
 
 class SiteRecordTest : public LibraryTest {};

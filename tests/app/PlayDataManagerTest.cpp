@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSet>
 
 #include "app/ArrayExtension.h"
+#include "app/LectureList.h"
 #include "app/PlayDataManager.h"
 
 namespace {
@@ -41,11 +45,36 @@ TEST(ArrayExtension, ShuffleKeepsElementsAndReachesEveryOrder) {
     EXPECT_EQ(orders.size(), 6);  // all 3! orders occur (a miss has probability ~6*(5/6)^600)
 }
 
-PlayDataManager threeLectures() {
+// The two ways a play list is set up: two lists of text, or a lecture list read from an
+// answer (the program's way), whose URL and title are read by index.
+enum class Form { Text, Lectures };
+constexpr Form kForms[] = {Form::Text, Form::Lectures};
+
+const char* nameOf(Form form) {
+    return form == Form::Text ? "lists of text" : "a lecture list";
+}
+
+std::shared_ptr<const LectureList> lectureList(const QStringList& urls, const QStringList& names) {
+    QJsonArray records;
+    for (qsizetype i = 0; i < urls.size(); ++i)
+        records.append(QJsonObject{{"lectureId", QString::number(i)},
+                                   {"streamUrl", urls.at(i)},
+                                   {"lectureName", names.at(i)}});
+    return LectureList::read(QJsonDocument(records).toJson(), QString());
+}
+
+PlayDataManager playList(Form form, const QStringList& urls, const QStringList& names) {
     PlayDataManager list;
-    list.setupWithUrlList({"http://h/1.mp4", "http://h/2.mp4", "http://h/3.mp4"},
-                          {"One", "Two", "Three"});
+    if (form == Form::Text)
+        list.setupWithUrlList(urls, names);
+    else
+        list.setupWithUrlList(lectureList(urls, names));
     return list;
+}
+
+PlayDataManager threeLectures(Form form = Form::Text) {
+    return playList(form, {"http://h/1.mp4", "http://h/2.mp4", "http://h/3.mp4"},
+                    {"One", "Two", "Three"});
 }
 
 TEST(PlayDataManager, StartsEmptyWithNoCurrentLecture) {
@@ -61,36 +90,41 @@ TEST(PlayDataManager, StartsEmptyWithNoCurrentLecture) {
 }
 
 TEST(PlayDataManager, GettersFollowTheCurrentIndex) {
-    PlayDataManager list = threeLectures();
-    EXPECT_FALSE(list.currentName());  // setup leaves NotFound
-    list.current(2);
-    EXPECT_EQ(list.currentURLStr(), QString("http://h/3.mp4"));
-    EXPECT_EQ(list.currentName(), QString("Three"));
-    EXPECT_EQ(list.currentURL(), QUrl("http://h/3.mp4"));
-    EXPECT_EQ(list.nextIndex(), 0u);
-    EXPECT_EQ(list.nextName(), QString("One"));
-    EXPECT_EQ(list.prevURLStr(), QString("http://h/2.mp4"));
-    EXPECT_TRUE(list.isCurrentIndexLast());
-    list.next();
-    EXPECT_EQ(list.currentIndex(), 0u);
-    list.prev();
-    EXPECT_EQ(list.currentIndex(), 2u);
+    for (const Form form : kForms) {
+        SCOPED_TRACE(nameOf(form));
+        PlayDataManager list = threeLectures(form);
+        EXPECT_FALSE(list.currentName());  // setup leaves NotFound
+        list.current(2);
+        EXPECT_EQ(list.currentURLStr(), QString("http://h/3.mp4"));
+        EXPECT_EQ(list.currentName(), QString("Three"));
+        EXPECT_EQ(list.currentURL(), QUrl("http://h/3.mp4"));
+        EXPECT_EQ(list.nextIndex(), 0u);
+        EXPECT_EQ(list.nextName(), QString("One"));
+        EXPECT_EQ(list.prevURLStr(), QString("http://h/2.mp4"));
+        EXPECT_TRUE(list.isCurrentIndexLast());
+        list.next();
+        EXPECT_EQ(list.currentIndex(), 0u);
+        list.prev();
+        EXPECT_EQ(list.currentIndex(), 2u);
 
-    list.current(7);  // beyond the end: every getter answers none, nothing crashes
-    EXPECT_FALSE(list.currentURLStr());
-    EXPECT_FALSE(list.currentName());
-    EXPECT_FALSE(list.prevName());                            // prevIndex 6 is outside too
-    EXPECT_EQ(list.nextURLStr(), QString("http://h/1.mp4"));  // wraps to the first
+        list.current(7);  // beyond the end: every getter answers none, nothing crashes
+        EXPECT_FALSE(list.currentURLStr());
+        EXPECT_FALSE(list.currentName());
+        EXPECT_FALSE(list.prevName());                            // prevIndex 6 is outside too
+        EXPECT_EQ(list.nextURLStr(), QString("http://h/1.mp4"));  // wraps to the first
+    }
 }
 
 TEST(PlayDataManager, NextOnOneAndWithoutCurrent) {
-    PlayDataManager list;
-    list.setupWithUrlList({"u"}, {"n"});
-    list.next();
-    EXPECT_EQ(list.currentIndex(), NF);
-    list.current(0);
-    list.next();
-    EXPECT_EQ(list.currentIndex(), 0u);
+    for (const Form form : kForms) {
+        SCOPED_TRACE(nameOf(form));
+        PlayDataManager list = playList(form, {"http://h/u.mp4"}, {"n"});
+        list.next();
+        EXPECT_EQ(list.currentIndex(), NF);
+        list.current(0);
+        list.next();
+        EXPECT_EQ(list.currentIndex(), 0u);
+    }
 }
 
 TEST(PlayDataManager, CurrentWithUrlStrAndPath) {
@@ -102,6 +136,23 @@ TEST(PlayDataManager, CurrentWithUrlStrAndPath) {
     EXPECT_EQ(list.currentIndex(), NF);
     list.currentWithPath("/tmp/x y.mp4");
     EXPECT_EQ(list.currentIndex(), 1u);
+}
+
+// A lecture list's place for a lecture that is not played reads as "", as in lists of text.
+TEST(PlayDataManager, CurrentWithUrlStrOnALectureList) {
+    PlayDataManager list = playList(
+        Form::Lectures, {"ftp://h/0", "http://h/a.mp4", "http://h/b.mp4", "http://h/a.mp4"},
+        {"0", "1", "2", "3"});
+    const struct {
+        const char* url;
+        quint64 index;
+    } cases[] = {{"http://h/a.mp4", 1}, {"http://h/b.mp4", 2}, {"", 0}, {"ftp://h/0", NF}};
+    for (const auto& c : cases) {
+        list.currentWithUrlStr(c.url);
+        EXPECT_EQ(list.currentIndex(), c.index) << c.url;
+    }
+    EXPECT_EQ(list.playURLArray(),
+              (QStringList{"", "http://h/a.mp4", "http://h/b.mp4", "http://h/a.mp4"}));
 }
 
 TEST(PlayDataManager, RemoveIndexKeepsTheSameLecture) {
@@ -116,18 +167,44 @@ TEST(PlayDataManager, RemoveIndexKeepsTheSameLecture) {
         {NF, 1, NF, nullptr},  // no current lecture
         {1, 9, 1, "Two"},      // outside the list: ignored
     };
-    for (const Case& c : cases) {
-        PlayDataManager list = threeLectures();
-        list.current(c.current);
-        list.removeIndex(c.removed);
-        EXPECT_EQ(list.currentIndex(), c.currentAfter) << c.current << " " << c.removed;
-        if (c.currentName)
-            EXPECT_EQ(list.currentName(), QString(c.currentName));
-        else
-            EXPECT_FALSE(list.currentName());
-        EXPECT_EQ(list.playURLArray().size(), c.removed < 3 ? 2 : 3);
-        EXPECT_EQ(list.playNameArray().size(), list.playURLArray().size());
+    for (const Form form : kForms) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(nameOf(form));
+            PlayDataManager list = threeLectures(form);
+            list.current(c.current);
+            list.removeIndex(c.removed);
+            EXPECT_EQ(list.currentIndex(), c.currentAfter) << c.current << " " << c.removed;
+            if (c.currentName)
+                EXPECT_EQ(list.currentName(), QString(c.currentName));
+            else
+                EXPECT_FALSE(list.currentName());
+            EXPECT_EQ(list.playURLArray().size(), c.removed < 3 ? 2 : 3);
+            EXPECT_EQ(list.playNameArray().size(), list.playURLArray().size());
+        }
     }
+}
+
+// Each setup replaces the whole list, whichever form the one before had; setting one list of
+// text on a lecture list keeps the other as the lecture list gave it.
+TEST(PlayDataManager, EitherFormReplacesTheOther) {
+    PlayDataManager list = threeLectures(Form::Lectures);
+    list.setupWithUrlList({"http://h/x.mp4"}, {"X"});
+    EXPECT_EQ(list.playURLArray(), QStringList{"http://h/x.mp4"});
+    EXPECT_EQ(list.playNameArray(), QStringList{"X"});
+    list.setupWithUrlList(lectureList({"http://h/y.mp4", "http://h/z.mp4"}, {"Y", "Z"}));
+    EXPECT_EQ(list.playURLArray(), (QStringList{"http://h/y.mp4", "http://h/z.mp4"}));
+    EXPECT_EQ(list.playNameArray(), (QStringList{"Y", "Z"}));
+    list.setupWithUrlList(nullptr);
+    list.current(0);
+    EXPECT_TRUE(list.playURLArray().isEmpty());
+    EXPECT_FALSE(list.currentURLStr());
+
+    list.setupWithUrlList(lectureList({"http://h/y.mp4", "http://h/z.mp4"}, {"Y", "Z"}));
+    list.setPlayURLArray({"http://h/1.mp4", "http://h/2.mp4"});
+    EXPECT_EQ(list.playNameArray(), (QStringList{"Y", "Z"}));
+    list.current(1);
+    EXPECT_EQ(list.currentURLStr(), QString("http://h/2.mp4"));
+    EXPECT_EQ(list.currentName(), QString("Z"));
 }
 
 }  // namespace
