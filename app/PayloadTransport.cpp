@@ -118,7 +118,21 @@ void deliverToGui(InOrderRunner& runner, quint64 ticket, std::function<void()> b
 void PayloadTransport::exchange(const QString& url, const QVariantMap& body,
                                 const EncryptedPayload::Cipher& cipher, ExchangeDone done,
                                 AnswerWork work) {
-    const quint64 ticket = sendOrder().take();
+    exchange(reserve(), url, body, cipher, std::move(done), std::move(work));
+}
+
+PayloadTransport::Turn PayloadTransport::reserve() {
+    return Turn{sendOrder().take()};
+}
+
+void PayloadTransport::release(Turn turn) {
+    sendOrder().deliver(turn.ticket, {});
+}
+
+void PayloadTransport::exchange(Turn turn, const QString& url, const QVariantMap& body,
+                                const EncryptedPayload::Cipher& cipher, ExchangeDone done,
+                                AnswerWork work) {
+    const quint64 ticket = turn.ticket;
     const bool queued = WorkerPool::run([url, body, cipher, done, work, ticket] {
         const std::optional<QString> text = EncryptedPayload::encode(body, cipher);
         deliverToGui(sendOrder(), ticket, [url, text, cipher, done, work] {

@@ -53,6 +53,21 @@ public:
     static void exchange(const QString& url, const QVariantMap& body,
                          const EncryptedPayload::Cipher& cipher, ExchangeDone done,
                          AnswerWork work = {});
+
+    // A place in the send order of exchange(), taken before the exchange's body or cipher is
+    // known (they are read from files on a worker, say): exchanges started after reserve() go out
+    // after it. Every turn is used exactly once, by exchange(turn, ...) or release(turn); a turn
+    // left unused holds back every later exchange.
+    struct Turn {
+        quint64 ticket = 0;
+    };
+    static Turn reserve();
+    // exchange() in the place of `turn` instead of a place taken now.
+    static void exchange(Turn turn, const QString& url, const QVariantMap& body,
+                         const EncryptedPayload::Cipher& cipher, ExchangeDone done,
+                         AnswerWork work = {});
+    // Gives `turn` up: nothing is sent in its place.
+    static void release(Turn turn);
     // The second half of exchange() for an envelope enciphered already: POSTs `text` to `url`,
     // deciphers the answer with `cipher` on a worker thread and calls `done` as exchange() does
     // (answers in arrival order).

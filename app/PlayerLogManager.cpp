@@ -17,6 +17,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -166,9 +167,14 @@ void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, Prepa
     }
     const QStringList pieces = lectureId.toString().split(QLatin1Char(','));
     const QString siteId = launchParameters.value(QStringLiteral("siteId")).toString();
-    // Read here, not on a worker: the requests take their send turn now, after the requests
-    // started before this call and before those started after it.
-    const auto send = [launchParameters, pieces, done](const SiteRequest::SiteRecords& site) {
+    // The requests take their send turns now, after the requests started before this call and
+    // before those started after it, while the site records are read on a worker.
+    std::vector<PayloadTransport::Turn> turns;
+    turns.reserve(std::size_t(pieces.size()));
+    for (qsizetype piece = 0; piece < pieces.size(); ++piece)
+        turns.push_back(PayloadTransport::reserve());
+    const auto send = [launchParameters, pieces, done,
+                       turns](const SiteRequest::SiteRecords& site) {
         const std::optional<QString> url =
             EncryptedPayload::webUrl(site.siteInfo.value(QStringLiteral("playLogUrl")));
         if (!url)
@@ -188,15 +194,13 @@ void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, Prepa
                     << "play-log preparation piece" << piece << "not sent: missing"
                     << missing.join(QStringLiteral(", "));
             if (!missing.isEmpty() || !url || !site.cipher) {
-                // Reported later, as an answer would be, never inside this call.
-                QMetaObject::invokeMethod(
-                    QCoreApplication::instance(),
-                    [collection, piece] { collection->answer(piece, {}); }, Qt::QueuedConnection);
+                PayloadTransport::release(turns.at(std::size_t(piece)));
+                collection->answer(piece, {});
                 continue;
             }
             const QString playLogUrl = *url;
             SiteRequest::send(
-                playLogUrl, body, *site.cipher,
+                turns.at(std::size_t(piece)), playLogUrl, body, *site.cipher,
                 [collection, piece, body, playLogUrl](const SiteRequest::Result& result) {
                     if (result.outcome != SiteRequest::Outcome::Accepted) {
                         qCWarning(zuvoApp).noquote()
@@ -209,7 +213,7 @@ void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, Prepa
                 });
         }
     };
-    send(SiteRequest::siteRecordsNow(siteId, true));
+    SiteRequest::readSiteRecords(siteId, true, send);
 }
 
 void PlayerLogManager::sendPrepareLogDownload(const QVariantList& lectures) const {

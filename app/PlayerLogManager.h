@@ -37,9 +37,9 @@ public:
     // `overlapType` and `subtitleType`. Calls `done` exactly once, when every piece has
     // answered (success, refusal, unreadable answer, transport failure, time-out or not sent),
     // with the prepared records of the successful pieces in piece order, never before this call
-    // returns. No `lectureId`: `done` is called with no records. The site's records are read
-    // on the calling thread (SiteRequest::siteRecordsNow), so the requests take their send turn
-    // during this call: after requests started before it, before those started after it.
+    // returns. No `lectureId`: `done` is called with no records. The requests take their send
+    // turns during this call (PayloadTransport::reserve()), after requests started before it and
+    // before those started after it, while the site's records are read on a worker thread.
     void sendPrepareLog(const QVariantMap& launchParameters, PrepareDone done) const;
 
     // As above, reporting to SiteManager::preparePlayLogCompleted with the launch generation of

@@ -37,16 +37,11 @@ void SiteRequest::require(QVariantMap& body, const QString& key, const QVariant&
     body.insert(key, value);
 }
 
-SiteRequest::SiteRecords SiteRequest::siteRecordsNow(const QString& siteId, bool withSiteInfo) {
-    SiteRecords records;
-    if (withSiteInfo) records.siteInfo = ::SiteRecords().getSiteInfo(siteId).toMap();
-    records.cipher = SiteCipher::forSite(siteId);
-    return records;
-}
-
 void SiteRequest::readSiteRecords(const QString& siteId, bool withSiteInfo, SiteRecordsRead then) {
     DispatchQueue::globalQueue()->async([siteId, withSiteInfo, then = std::move(then)] {
-        const SiteRecords records = siteRecordsNow(siteId, withSiteInfo);
+        SiteRecords records;
+        if (withSiteInfo) records.siteInfo = ::SiteRecords().getSiteInfo(siteId).toMap();
+        records.cipher = SiteCipher::forSite(siteId);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(), [then, records] { then(records); }, Qt::QueuedConnection);
     });
@@ -61,6 +56,11 @@ void SiteRequest::requireAll(QVariantMap& body, std::initializer_list<const char
 }
 
 void SiteRequest::send(const QString& url, const QVariantMap& body,
+                       const EncryptedPayload::Cipher& cipher, Done done) {
+    send(PayloadTransport::reserve(), url, body, cipher, std::move(done));
+}
+
+void SiteRequest::send(PayloadTransport::Turn turn, const QString& url, const QVariantMap& body,
                        const EncryptedPayload::Cipher& cipher, Done done) {
     // Shared by the answer and the time limit; whichever comes first reports.
     struct Pending {
@@ -79,7 +79,7 @@ void SiteRequest::send(const QString& url, const QVariantMap& body,
         pending->finish(Result{Outcome::TimedOut, {}, {}, std::nullopt});
     });
     PayloadTransport::exchange(
-        url, body, cipher, [pending](const PayloadTransport::ExchangeResult& exchange) {
+        turn, url, body, cipher, [pending](const PayloadTransport::ExchangeResult& exchange) {
             Result result;
             if (!exchange.sent) {
                 result.outcome = Outcome::NotSent;

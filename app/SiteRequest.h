@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/EncryptedPayload.h"
+#include "app/PayloadTransport.h"
 #include "platform/Error.h"
 
 #include <QByteArray>
@@ -47,17 +48,16 @@ public:
     // Reads the records of `siteId` on a worker thread (they are enciphered files, too slow for
     // the GUI thread while video plays) and hands them to `then` on the GUI thread.
     static void readSiteRecords(const QString& siteId, bool withSiteInfo, SiteRecordsRead then);
-    // The same read on the calling thread. Within a launch the records are kept in memory
-    // (SiteRecordCache), so this costs a small file read; a request that must take its send
-    // turn when it is made (the launch's preparation, between its course and lecture
-    // requests) reads this way.
-    static SiteRecords siteRecordsNow(const QString& siteId, bool withSiteInfo);
 
     // The default total time limit of one request.
     static constexpr int DefaultTimeLimitMs = 60000;
 
     // POSTs `body` to `url` in the envelope of `cipher` and calls `done` once with the result.
     static void send(const QString& url, const QVariantMap& body,
+                     const EncryptedPayload::Cipher& cipher, Done done);
+    // The same in the send order place `turn` (PayloadTransport::reserve()), for a request
+    // that takes its turn before its site records are read.
+    static void send(PayloadTransport::Turn turn, const QString& url, const QVariantMap& body,
                      const EncryptedPayload::Cipher& cipher, Done done);
 
     // The total time a request may take before it counts as timed out. Thread: GUI thread.

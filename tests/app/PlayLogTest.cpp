@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "app/BookMarkManager.h"
 #include "app/LoginManager.h"
@@ -16,6 +17,7 @@
 #include "app/SiteRecords.h"
 #include "app/SiteRequest.h"
 #include "app/SystemInfoManager.h"
+#include "http/BVURLConnectionOperation.h"
 #include "platform/NotificationCenter.h"
 #include "tests/app/LibraryFixture.h"
 #include "tests/support/DemoSite.h"
@@ -532,6 +534,47 @@ TEST_F(PlayLogClientTest, ALogWaitingForItsPreparationKeepsItsLectureWhenANewLau
     EXPECT_EQ(sortedRunningLogs(), (QStringList{"finish A 4501", "start A 4501"}));
     // The replaced launch's record never becomes the new launch's.
     EXPECT_TRUE(SiteManager::instance()->playLogInfo().isEmpty());
+}
+
+// Each launch sends its course, play-log preparation and lecture requests in that order: they
+// start on the network thread one after another as the session record makes them, however long
+// each takes to encipher or to read what it needs.
+TEST_F(PlayLogClientTest, ALaunchSendsItsCoursePreparationAndLectureInThatOrder) {
+    SiteManager* session = SiteManager::instance();
+    session->reset();
+    session->setPlayLogRequests(client_);
+    site_ = std::make_unique<support::DemoSite>(support::DemoSite::defaultConfig(kSite, "AES"));
+    ASSERT_TRUE(site_->isRunning()) << site_->errorString().toStdString();
+    setSetupUrl(site_->setupUrl());
+
+    std::mutex mutex;
+    QStringList started;
+    const NotificationCenter::Token token = NotificationCenter::defaultCenter().addObserver(
+        BVNetworkingOperationDidStartNotification, nullptr, [&](const Notification& n) {
+            const auto* operation = static_cast<const BVURLConnectionOperation*>(n.object.get());
+            const QString path = operation->request().url().path();
+            if (path != "/course.php" && path != "/playlog.php" && path != "/lecture.php") return;
+            std::lock_guard lock(mutex);
+            started.append(path.section('.', 0, 0).mid(1));
+        });
+    const auto startedCount = [&] {
+        std::lock_guard lock(mutex);
+        return started.size();
+    };
+    constexpr int kLaunches = 8;
+    for (int launch = 0; launch < kLaunches; ++launch) {
+        ASSERT_TRUE(session->parseUrl(support::DemoSite::launchUrl(kSite, "4502")));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return startedCount() == 3 * (launch + 1); }, kWaitMs));
+        ASSERT_TRUE(waitForRequests("lecture", launch + 1));
+    }
+    NotificationCenter::defaultCenter().removeObserver(token);
+    QStringList expected;
+    for (int launch = 0; launch < kLaunches; ++launch)
+        expected << "course"
+                 << "playlog"
+                 << "lecture";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started.join(' ').toStdString(), expected.join(' ').toStdString());
 }
 
 // The whole session: a first launch's list plays on after a second launch fails (its lecture
