@@ -2,17 +2,14 @@
 // report across lectures, and what it does when a lecture's media breaks off.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QProcess>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "tests/support/ClipMaker.h"
 #include "tests/support/DemoSite.h"
+#include "tests/support/PlayerRun.h"
 #include "tests/support/QtPrinters.h"
 
 #ifndef ZUVO_PLAYER_BIN
@@ -28,55 +25,10 @@ const QString kCredential = QStringLiteral("lecturer:playback-e2e-s3cret");
 // Every stream URL carries it in its query, as a site's signed media links do.
 const QString kToken = QStringLiteral("tok3n-from-the-site-9f2c");
 
-// One run of the program with private settings, library and socket folders, continuous play
-// on; its output is kept.
-class PlayerRun {
-public:
-    explicit PlayerRun(const support::DemoSite& site) {
-        QDir(home_.path()).mkpath("config/ZuvoPlayer");
-        QDir(home_.path()).mkpath("data");
-        QDir(home_.path()).mkpath("runtime");
-        QFile::setPermissions(home_.filePath("runtime"), QFileDevice::ReadOwner |
-                                                             QFileDevice::WriteOwner |
-                                                             QFileDevice::ExeOwner);
-        QSettings settings(home_.filePath("config/ZuvoPlayer/ZuvoPlayer.conf"),
-                           QSettings::IniFormat);
-        settings.setValue("APP_INFO_KEY_SETUP_URL", site.setupUrl());
-        settings.setValue("APP_INFO_KEY_MEDIA_CREDENTIAL", kCredential);
-        settings.setValue("APP_INFO_KEY_PLAYER_LOOPMODE", 1);
-    }
-    ~PlayerRun() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.terminate();
-            if (!process_.waitForFinished(5000)) process_.kill();
-            process_.waitForFinished(2000);
-        }
-    }
-
-    void start(const QString& url) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", home_.filePath("config"));
-        env.insert("XDG_DATA_HOME", home_.filePath("data"));
-        env.insert("XDG_RUNTIME_DIR", home_.filePath("runtime"));
-        env.insert("ZUVOPLAYER_ALERT_ANSWER", "1");
-        if (env.value("DISPLAY").isEmpty() && env.value("WAYLAND_DISPLAY").isEmpty())
-            env.insert("QT_QPA_PLATFORM", "offscreen");
-        process_.setProcessEnvironment(env);
-        process_.setProcessChannelMode(QProcess::MergedChannels);
-        process_.start(QStringLiteral(ZUVO_PLAYER_BIN), {url});
-        EXPECT_TRUE(process_.waitForStarted(5000));
-    }
-
-    QString log() {
-        log_ += QString::fromUtf8(process_.readAll());
-        return log_;
-    }
-
-private:
-    QTemporaryDir home_;
-    QProcess process_;
-    QString log_;
-};
+// The settings of every run: the media credential, and continuous play on.
+QVariantMap runSettings() {
+    return {{"APP_INFO_KEY_MEDIA_CREDENTIAL", kCredential}, {"APP_INFO_KEY_PLAYER_LOOPMODE", 1}};
+}
 
 #define REQUIRE_PROGRAM()                                                        \
     do {                                                                         \
@@ -131,7 +83,7 @@ TEST_F(PlaybackEndToEnd, ContinuousPlayIntoAShortLectureReportsOnlyItsOwnPositio
     support::DemoSite site(
         configWithClips({{"lecture1.mp4", 3}, {"lecture2.mp4", 8}, {"lecture3.mp4", 3}}));
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
-    PlayerRun run(site);
+    support::PlayerRun run(site.setupUrl(), runSettings());
     run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
 
     // The items in the order they were loaded, each named by the study id of its "start".
@@ -190,7 +142,7 @@ TEST_F(PlaybackEndToEnd, MediaThatStopsForGoodAt40PercentIsNoEndOfTheLecture) {
     config["faults"] = QJsonObject{{"media:lecture2.mp4", QJsonObject{{"cutAtFraction", 0.4}}}};
     support::DemoSite site(config);
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
-    PlayerRun run(site);
+    support::PlayerRun run(site.setupUrl(), runSettings());
     run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return run.log().contains("Player: the item failed"); },

@@ -23,6 +23,7 @@
 
 #include "crypto/QLCryptor.h"
 #include "tests/support/DemoSite.h"
+#include "tests/support/PlayerRun.h"
 
 #ifndef ZUVO_PLAYER_BIN
 #define ZUVO_PLAYER_BIN ""
@@ -34,85 +35,9 @@ const QString kSetupAlert = QStringLiteral("사이트 정보를 가져오는데 
 const QString kRefusedLaunchAlert = QStringLiteral("실행 주소가 올바르지 않습니다.");
 // The bound of a wait for something the program does: generous, as a loaded machine starts
 // the program, its player and its worker threads late; a wait that sees its event ends at once.
-constexpr int kEventWaitMs = 60000;
+constexpr int kEventWaitMs = support::PlayerRun::kDefaultWaitMs;
 
-// One run of the program with private settings, library and socket folders.
-class PlayerRun {
-public:
-    explicit PlayerRun(const QString& setupUrl, const QVariantMap& moreSettings = {}) {
-        QDir(home_.path()).mkpath("config/ZuvoPlayer");
-        QDir(home_.path()).mkpath("data");
-        QDir(home_.path()).mkpath("runtime");
-        QFile::setPermissions(
-            runtimeDir(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        QSettings settings(home_.path() + "/config/ZuvoPlayer/ZuvoPlayer.conf",
-                           QSettings::IniFormat);
-        settings.setValue("APP_INFO_KEY_SETUP_URL", setupUrl);
-        for (auto it = moreSettings.begin(); it != moreSettings.end(); ++it)
-            settings.setValue(it.key(), it.value());
-    }
-    ~PlayerRun() {
-        for (auto& process : processes_) {
-            if (process->state() != QProcess::NotRunning) {
-                process->terminate();
-                if (!process->waitForFinished(5000)) process->kill();
-                process->waitForFinished(2000);
-            }
-        }
-    }
-
-    QString libraryRoot() const { return home_.path() + "/data/PravikPlayer"; }
-    QString runtimeDir() const { return home_.path() + "/runtime"; }
-
-    // Starts one zuvoplayer process with `url` (none when empty); returns its index. Its
-    // alerts are answered at once with their first button, or, without `answerAlerts`, shown
-    // and left open.
-    int start(const QString& url, bool answerAlerts = true) {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("XDG_CONFIG_HOME", home_.path() + "/config");
-        env.insert("XDG_DATA_HOME", home_.path() + "/data");
-        env.insert("XDG_RUNTIME_DIR", runtimeDir());
-        if (answerAlerts)
-            env.insert("ZUVOPLAYER_ALERT_ANSWER", "1");
-        else
-            env.remove("ZUVOPLAYER_ALERT_ANSWER");
-        if (env.value("DISPLAY").isEmpty() && env.value("WAYLAND_DISPLAY").isEmpty())
-            env.insert("QT_QPA_PLATFORM", "offscreen");
-        process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::MergedChannels);
-        process->start(QStringLiteral(ZUVO_PLAYER_BIN),
-                       url.isEmpty() ? QStringList() : QStringList{url});
-        EXPECT_TRUE(process->waitForStarted(5000));
-        processes_.push_back(std::move(process));
-        logs_.emplace_back();
-        return static_cast<int>(processes_.size()) - 1;
-    }
-
-    // Everything process `index` logged so far.
-    QString log(int index = 0) {
-        logs_[index] += QString::fromUtf8(processes_[index]->readAll());
-        return logs_[index];
-    }
-    // Spins the loop until process `index` logged `text` (true) or the time ran out.
-    bool waitForLog(const QString& text, int index = 0, int timeoutMs = kEventWaitMs) {
-        return QTest::qWaitFor([&] { return log(index).contains(text); }, timeoutMs);
-    }
-    bool waitForExit(int index, int timeoutMs = kEventWaitMs) {
-        return QTest::qWaitFor([&] { return processes_[index]->state() == QProcess::NotRunning; },
-                               timeoutMs);
-    }
-    int exitCode(int index) const { return processes_[index]->exitCode(); }
-    bool isRunning(int index) const { return processes_[index]->state() == QProcess::Running; }
-    qint64 pid(int index) const { return processes_[index]->processId(); }
-    // The socket the running program takes launch URLs on.
-    QString socketPath() const { return runtimeDir() + "/zuvoplayer.socket"; }
-
-private:
-    QTemporaryDir home_;
-    std::vector<std::unique_ptr<QProcess>> processes_;
-    std::vector<QString> logs_;
-};
+using support::PlayerRun;
 
 QStringList endpoints(const std::vector<QJsonObject>& records) {
     QStringList names;
