@@ -14,11 +14,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -38,14 +36,12 @@
 #include "app/ViewControllerManager.h"
 #include "app/ZuvoPlayerAppController.h"
 #include "bench/app/BenchSite.h"
-#include "crypto/QLCryptor.h"
 #include "platform/WorkerPool.h"
 #include "tests/support/ChildUsage.h"
-#include "tests/support/LoopbackServer.h"
+#include "tests/support/ForkedLoopbackServer.h"
 
 namespace {
 
-const QString kSiteKey = QStringLiteral("memory-site-key");
 const char* kLaunchUrl =
     "zuvoplayer://127.0.0.1?s=BENCH&u=test01&c=266&p=110053&t=stream&l=4502&sid=high&e=__0";
 
@@ -57,16 +53,7 @@ struct Resident {
     long long peak = -1;
 };
 Resident resident() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    Resident out;
-    if (!status.open(QIODevice::ReadOnly)) return out;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        const QList<QByteArray> parts = line.simplified().split(' ');
-        if (parts.size() < 2) continue;
-        if (parts[0] == "VmRSS:") out.rss = parts[1].toLongLong();
-        if (parts[0] == "VmHWM:") out.peak = parts[1].toLongLong();
-    }
-    return out;
+    return {support::processStatusKiB("VmRSS"), support::processStatusKiB("VmHWM")};
 }
 
 class NotingPlayer final : public PlayerEngine {
@@ -144,12 +131,6 @@ int runReceive(int argc, char** argv, const QString& url) {
 
 // ---- The site
 
-QByteArray seal(const QByteArray& json, const std::optional<QString>& key) {
-    const auto sealed = key ? QLCryptor().encryptToDataWithData(json, QStringLiteral("AES"), key)
-                            : QLCryptor().encryptToDataWithData(json, QStringLiteral("AES"));
-    return sealed->toBase64();
-}
-
 QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
@@ -182,70 +163,27 @@ struct Shape {
     bool refused = false;   // the road ends with the answer refused
 };
 
-// Serves the launch road: set-up, site option, course, lecture list, play log; `shape` replaces
-// one answer. The answers are sealed before the first request.
-class ShapeSite {
-public:
-    explicit ShapeSite(const Shape* shape)
-        : server_([this](const support::HttpRequestRecord& request) { return reply(request); }) {
-        const QString base = server_.baseUrl();
-        const QJsonObject setup{{"resultCode", "101"},
-                                {"errorMsg", ""},
-                                {"siteId", "BENCH"},
-                                {"encryptMethod", "AES"},
-                                {"managerUrl", base + "/manager"},
-                                {"subtitleType", "N"},
-                                {"enableOffline", "false"}};
-        const QJsonObject option{{"resultCode", "101"},
-                                 {"errorMsg", ""},
-                                 {"siteId", "BENCH"},
-                                 {"secretKey", kSiteKey},
-                                 {"lectureUrl", base + "/lecture"},
-                                 {"courseUrl", base + "/course"},
-                                 {"playLogUrl", base + "/playlog"},
-                                 {"playLogSave", "Y"},
-                                 {"overlapType", "N"},
-                                 {"subtitleType", "N"}};
-        const QJsonObject course{{"siteId", "BENCH"}, {"courseId", "266"}, {"payId", "110053"}};
-        QJsonArray lectures;
-        for (int i = 1; i <= 3; ++i)
-            lectures.append(QJsonObject{{"lectureId", QString::number(4500 + i)},
-                                        {"lectureName", QStringLiteral("Lecture %1").arg(i)},
-                                        {"streamUrl", "http://127.0.0.1:9/media/1.mp4"}});
-        const QJsonObject logged{{"resultCode", "101"}, {"errorMsg", ""}, {"movieLastTime", 0}};
-        std::map<QByteArray, QByteArray> plain{
-            {"/setup_mobile.php", compact(setup)},
-            {"/manager", compact(option)},
-            {"/course", compact(course)},
-            {"/lecture", QJsonDocument(lectures).toJson(QJsonDocument::Compact)},
-            {"/playlog", compact(logged)}};
-        if (shape) plain[shape->path] = shape->answer(base);
-        for (const auto& [path, json] : plain) {
-            const bool builtin = path == "/setup_mobile.php" || path == "/manager";
-            answers_[path] = seal(json, builtin ? std::nullopt : std::optional(kSiteKey));
-        }
-    }
-    QString url(const char* path) const { return server_.baseUrl() + path; }
-    qsizetype answerBytes(const char* path) const { return answers_.at(path).size(); }
-
-private:
-    support::HttpReply reply(const support::HttpRequestRecord& request) {
-        support::HttpReply reply;
-        const auto found = answers_.find(request.target);
-        if (found == answers_.end())
-            reply.status = 404;
-        else
-            reply.body = found->second;
-        return reply;
-    }
-
-    std::map<QByteArray, QByteArray> answers_;  // written before the server's first request
-    support::LoopbackServer server_;
-};
-
 // A long string of `bytes` characters.
 QString longText(qsizetype bytes, char c) {
     return QString(bytes, QLatin1Char(c));
+}
+
+// A site option with endpoints on `base` and a notice of `bytes` characters.
+QByteArray optionWithNotice(const QString& base, qsizetype bytes) {
+    return compact(QJsonObject{{"resultCode", "101"},
+                               {"secretKey", BenchSite::SiteKey},
+                               {"lectureUrl", base + "/lecture"},
+                               {"courseUrl", base + "/course"},
+                               {"playLogUrl", base + "/playlog"},
+                               {"notice", longText(bytes, 'n')}});
+}
+
+// A set-up answer naming the site option on `base`, with a notice of `bytes` characters.
+QByteArray setupWithNotice(const QString& base, qsizetype bytes) {
+    return compact(QJsonObject{{"resultCode", "101"},
+                               {"encryptMethod", "AES"},
+                               {"managerUrl", base + "/manager"},
+                               {"notice", longText(bytes, 'n')}});
 }
 
 const Shape kShapes[] = {
@@ -294,7 +232,7 @@ const Shape kShapes[] = {
     {"many keys in the site option (600,000)", "/manager",
      [](const QString& base) {
          const QJsonObject option{{"resultCode", "101"},
-                                  {"secretKey", kSiteKey},
+                                  {"secretKey", BenchSite::SiteKey},
                                   {"lectureUrl", base + "/lecture"},
                                   {"courseUrl", base + "/course"},
                                   {"playLogUrl", base + "/playlog"}};
@@ -313,39 +251,13 @@ const Shape kShapes[] = {
      },
      2},
     {"a long string in the site option (8 MiB)", "/manager",
-     [](const QString& base) {
-         return compact(QJsonObject{{"resultCode", "101"},
-                                    {"secretKey", kSiteKey},
-                                    {"lectureUrl", base + "/lecture"},
-                                    {"courseUrl", base + "/course"},
-                                    {"playLogUrl", base + "/playlog"},
-                                    {"notice", longText(8 << 20, 'n')}});
-     },
-     0, true},
+     [](const QString& base) { return optionWithNotice(base, 8 << 20); }, 0, true},
     {"a long string in the set-up answer (8 MiB)", "/setup_mobile.php",
-     [](const QString& base) {
-         return compact(QJsonObject{{"resultCode", "101"},
-                                    {"encryptMethod", "AES"},
-                                    {"managerUrl", base + "/manager"},
-                                    {"notice", longText(8 << 20, 'n')}});
-     },
-     0, true},
+     [](const QString& base) { return setupWithNotice(base, 8 << 20); }, 0, true},
     {"the set-up answer at the record bound (64 KiB string)", "/setup_mobile.php",
-     [](const QString& base) {
-         return compact(QJsonObject{{"resultCode", "101"},
-                                    {"encryptMethod", "AES"},
-                                    {"managerUrl", base + "/manager"},
-                                    {"notice", longText((64 << 10) - 200, 'n')}});
-     }},
+     [](const QString& base) { return setupWithNotice(base, (64 << 10) - 200); }},
     {"the site option at the record bound (64 KiB string)", "/manager",
-     [](const QString& base) {
-         return compact(QJsonObject{{"resultCode", "101"},
-                                    {"secretKey", kSiteKey},
-                                    {"lectureUrl", base + "/lecture"},
-                                    {"courseUrl", base + "/course"},
-                                    {"playLogUrl", base + "/playlog"},
-                                    {"notice", longText((64 << 10) - 300, 'n')}});
-     }},
+     [](const QString& base) { return optionWithNotice(base, (64 << 10) - 300); }},
 };
 
 struct Figures {
@@ -364,7 +276,13 @@ Figures shapeFigures[std::size(kShapes)];
 // One shape's road and floor, each in a fresh process; `shape` null: the plain launch.
 Figures measure(const Shape* shape) {
     Figures figures;
-    ShapeSite site(shape);
+    BenchSite::Overlay overlay;
+    if (shape)
+        overlay = [shape](const QString& base) {
+            return std::map<QByteArray, QByteArray>{{shape->path, shape->answer(base)}};
+        };
+    // No site images: the shapes' site options name none, so the plain launch fetches none.
+    const BenchSite site(overlay, false);
     const char* path = shape ? shape->path : "/lecture";
     figures.answerMiB = double(site.answerBytes(path)) / (1 << 20);
     const auto road =

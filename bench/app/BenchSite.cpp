@@ -12,8 +12,11 @@
 
 namespace {
 
-QByteArray seal(const QJsonDocument& document, const std::optional<QString>& key) {
-    const QByteArray json = document.toJson(QJsonDocument::Compact);
+QByteArray compact(const QJsonObject& object) {
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+QByteArray seal(const QByteArray& json, const std::optional<QString>& key) {
     const auto sealed = key ? QLCryptor().encryptToDataWithData(json, QStringLiteral("AES"), key)
                             : QLCryptor().encryptToDataWithData(json, QStringLiteral("AES"));
     return sealed->toBase64();
@@ -21,7 +24,7 @@ QByteArray seal(const QJsonDocument& document, const std::optional<QString>& key
 
 }  // namespace
 
-BenchSite::BenchSite()
+BenchSite::BenchSite(const Overlay& overlay, bool images)
     : server_([this](const support::HttpRequestRecord& request) { return reply(request); }) {
     const QString base = server_.baseUrl();
     const QJsonObject setup{{"resultCode", "101"},
@@ -31,19 +34,21 @@ BenchSite::BenchSite()
                             {"managerUrl", base + "/manager"},
                             {"subtitleType", "N"},
                             {"enableOffline", "false"}};
-    const QJsonObject option{{"resultCode", "101"},
-                             {"errorMsg", ""},
-                             {"siteId", "BENCH"},
-                             {"secretKey", SiteKey},
-                             {"lectureUrl", base + "/lecture"},
-                             {"courseUrl", base + "/course"},
-                             {"siteIcon", base + "/icon.png"},
-                             {"siteSplash", base + "/splash.png"},
-                             {"playLogUrl", base + "/playlog"},
-                             {"fileDeleteUrl", base + "/delete"},
-                             {"playLogSave", "Y"},
-                             {"overlapType", "N"},
-                             {"subtitleType", "N"}};
+    QJsonObject option{{"resultCode", "101"},
+                       {"errorMsg", ""},
+                       {"siteId", "BENCH"},
+                       {"secretKey", SiteKey},
+                       {"lectureUrl", base + "/lecture"},
+                       {"courseUrl", base + "/course"},
+                       {"playLogUrl", base + "/playlog"},
+                       {"fileDeleteUrl", base + "/delete"},
+                       {"playLogSave", "Y"},
+                       {"overlapType", "N"},
+                       {"subtitleType", "N"}};
+    if (images) {
+        option["siteIcon"] = base + "/icon.png";
+        option["siteSplash"] = base + "/splash.png";
+    }
     const QJsonObject course{{"siteId", "BENCH"}, {"courseId", "266"}, {"payId", "110053"}};
     QJsonArray lectures;
     for (int i = 1; i <= 3; ++i)
@@ -51,14 +56,30 @@ BenchSite::BenchSite()
                                     {"lectureName", QStringLiteral("Lecture %1").arg(i)},
                                     {"streamUrl", base + QStringLiteral("/media/%1.mp4").arg(i)}});
     const QJsonObject logged{{"resultCode", "101"}, {"errorMsg", ""}, {"movieLastTime", 0}};
+    std::map<QByteArray, QByteArray> plain{
+        {"/setup_mobile.php", compact(setup)},
+        {"/manager", compact(option)},
+        {"/course", compact(course)},
+        {"/lecture", QJsonDocument(lectures).toJson(QJsonDocument::Compact)},
+        {"/playlog", compact(logged)}};
+    if (overlay)
+        for (auto& [path, json] : overlay(base)) plain[path] = std::move(json);
     QMutexLocker lock(&mutex_);
-    answers_["/setup_mobile.php"] = seal(QJsonDocument(setup), std::nullopt);
-    answers_["/manager"] = seal(QJsonDocument(option), std::nullopt);
-    answers_["/course"] = seal(QJsonDocument(course), SiteKey);
-    answers_["/lecture"] = seal(QJsonDocument(lectures), SiteKey);
-    answers_["/playlog"] = seal(QJsonDocument(logged), SiteKey);
-    answers_["/icon.png"] = QByteArray(64, 'i');
-    answers_["/splash.png"] = QByteArray(256, 's');
+    for (const auto& [path, json] : plain) {
+        // The set-up and the site option are sealed with the built-in key, the rest with the
+        // site's.
+        const bool builtin = path == "/setup_mobile.php" || path == "/manager";
+        answers_[path] = seal(json, builtin ? std::nullopt : std::optional(SiteKey));
+    }
+    if (images) {
+        answers_["/icon.png"] = QByteArray(64, 'i');
+        answers_["/splash.png"] = QByteArray(256, 's');
+    }
+}
+
+qsizetype BenchSite::answerBytes(const char* path) const {
+    QMutexLocker lock(&mutex_);
+    return answers_.value(path).size();
 }
 
 std::vector<BenchSite::Arrival> BenchSite::playLogs() const {

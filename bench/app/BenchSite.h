@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <vector>
 
 #include "app/AlertPresenter.h"
@@ -21,6 +23,8 @@
 // (three lectures, "4501" to "4503", media "/media/<n>.mp4" that it does not serve), the play
 // log "/playlog" ("101", last position 0) and the images; anything else gets 404. It notes when
 // each play-log request arrives, with its body and the process's key-derivation count then.
+// An overlay replaces answers by path with plain JSON texts (made from the site's base URL),
+// sealed as the defaults are; without images the site option names none and none are served.
 // Thread: any.
 class BenchSite {
 public:
@@ -32,8 +36,14 @@ public:
         QByteArray body;
     };
 
-    BenchSite();
-    QString setupUrl() const { return server_.baseUrl() + "/setup_mobile.php"; }
+    // Plain JSON answers by path ("/manager", ...), made from the site's base URL.
+    using Overlay = std::function<std::map<QByteArray, QByteArray>(const QString& base)>;
+
+    explicit BenchSite(const Overlay& overlay = {}, bool images = true);
+    QString setupUrl() const { return url("/setup_mobile.php"); }
+    QString url(const char* path) const { return server_.baseUrl() + path; }
+    // The size of the answer served at `path` (sealed and base64 where the site seals it).
+    qsizetype answerBytes(const char* path) const;
 
     std::vector<Arrival> playLogs() const;
     size_t playLogCount() const { return playLogCount_.load(); }
