@@ -9,8 +9,9 @@
 // answers counts. Beside each shape, the floor: a fresh process that only receives the same
 // bytes (PayloadTransport::post, the program's request path), and the plain launch (three
 // lectures), each with its own ratio. Both sides' results are checked: the road must end as the
-// shape expects (the list stored with the right number of records, or the answer refused) and
-// the floor must receive the whole answer.
+// shape expects (the list stored with the right number of records and no alert shown, or the
+// answer refused as beyond a bound, which the program logs) and the floor must receive the whole
+// answer.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -66,13 +67,15 @@ public:
 
 std::atomic<bool> refusalLogged{false};
 
-// Quiet, but notes that an answer was refused as unreadable.
+// Quiet, but notes that an answer was refused as beyond a bound (the program's "refused as
+// unreadable" line).
 void notingLog(QtMsgType, const QMessageLogContext&, const QString& text) {
     if (text.contains(QLatin1String("refused as unreadable"))) refusalLogged = true;
 }
 
 // The launch road against the site at `setupUrl`: prints the growth, the records stored, and
-// whether the lecture played or the answer was refused (by the log or an alert).
+// whether the lecture played, whether an answer was refused as beyond a bound (by the log), and
+// how many alerts were shown.
 int runRoad(int argc, char** argv, const QString& setupUrl) {
     QTemporaryDir home;
     prepareBenchEnvironment(home.path());
@@ -99,9 +102,9 @@ int runRoad(int argc, char** argv, const QString& setupUrl) {
     const Resident after = resident();
     std::printf("growth_kib %lld\nend_kib %lld\n", after.peak - before.rss, after.rss - before.rss);
     if (atList.peak >= 0) std::printf("at_list_kib %lld\n", atList.peak - before.rss);
-    std::printf("records %lld\nplayed %d\nrefused %d\n",
+    std::printf("records %lld\nplayed %d\nunreadable %d\nalerts %d\n",
                 static_cast<long long>(SiteManager::instance()->lectureListArray().size()),
-                player->plays > 0 ? 1 : 0, (presenter->shown > 0 || refusalLogged) ? 1 : 0);
+                player->plays > 0 ? 1 : 0, refusalLogged ? 1 : 0, presenter->shown.load());
     std::fflush(stdout);
     ZuvoPlayerAppController::instance()->setPlayer(nullptr);
     WorkerPool::join();
@@ -160,7 +163,7 @@ struct Shape {
     const char* path;  // the answer that makes the shape
     std::function<QByteArray(const QString& base)> answer;
     long long records = 3;  // records stored when the road ends with playing
-    bool refused = false;   // the road ends with the answer refused
+    bool refused = false;   // the road ends with the answer refused as beyond a bound
 };
 
 // A long string of `bytes` characters.
@@ -297,9 +300,12 @@ Figures measure(const Shape* shape) {
     figures.endMiB = road->value("end_kib").toDouble() / 1024;
     const long long records = shape ? shape->records : 3;
     const bool refused = shape && shape->refused;
+    // A refused shape must be refused as beyond a bound, not merely end with some alert; a
+    // shape that plays shows no alert and refuses nothing.
     const bool roadOk =
-        refused ? road->value("refused") == "1" && road->value("played") == "0"
-                : road->value("played") == "1" && road->value("records").toLongLong() == records;
+        refused ? road->value("unreadable") == "1" && road->value("played") == "0"
+                : road->value("played") == "1" && road->value("records").toLongLong() == records &&
+                      road->value("alerts") == "0" && road->value("unreadable") == "0";
     figures.checked = roadOk && floor->value("length").toLongLong() == site.answerBytes(path);
     return figures;
 }
