@@ -584,13 +584,22 @@ TEST_F(PlayLogClientTest, TheListThatPlaysOnAfterAFailedLaunchLogsItsOwnLectures
     struct Case {
         const char* name;
         QJsonObject faults;  // hit only the second launch's requests
+        // The failure has been dealt with once a log line holds `logged` or an alert shows
+        // `alerted` (whichever is set).
+        const char* logged;
+        const char* alerted;
     };
     const Case cases[] = {
-        {"second lecture request fails", {{"lecture", QJsonObject{{"status", 500}, {"after", 1}}}}},
+        {"second lecture request fails",
+         {{"lecture", QJsonObject{{"status", 500}, {"after", 1}}}},
+         "Error:",
+         nullptr},
         {"second set-up refused",
          {{"setup",
            QJsonObject{{"refuse", QJsonObject{{"resultCode", "301"}, {"errorMsg", "closed"}}},
-                       {"after", 2}}}}},
+                       {"after", 2}}}},
+         nullptr,
+         "closed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -613,6 +622,7 @@ TEST_F(PlayLogClientTest, TheListThatPlaysOnAfterAFailedLaunchLogsItsOwnLectures
 
         // The second launch, for 4501, fails after its start.
         const quint64 first = session->launchGeneration();
+        const LogCapture log;
         ASSERT_TRUE(session->parseUrl(support::DemoSite::launchUrl(kSite, "4501")));
         ASSERT_TRUE(site_->waitForRecords(
             [](const std::vector<QJsonObject>& lines) {
@@ -622,7 +632,14 @@ TEST_F(PlayLogClientTest, TheListThatPlaysOnAfterAFailedLaunchLogsItsOwnLectures
             },
             kWaitMs));
         ASSERT_TRUE(waitForWorkers());
-        QTest::qWait(300);  // whatever follows the failure runs
+        // The program has dealt with the failure.
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] {
+                return c.logged ? log.joined().contains(QLatin1String(c.logged))
+                                : alerts().contains(QString::fromUtf8(c.alerted));
+            },
+            kWaitMs))
+            << log.joined().toStdString() << "\nalerts: " << alerts().join(", ").toStdString();
         EXPECT_EQ(session->playingLaunch(), first);
 
         // The first list plays on: 4502 ends, continuous play moves to 4503.
