@@ -20,6 +20,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "crypto/QLCryptor.h"
 #include "tests/support/DemoSite.h"
@@ -38,6 +39,20 @@ const QString kRefusedLaunchAlert = QStringLiteral("실행 주소가 올바르�
 constexpr int kEventWaitMs = support::PlayerRun::kDefaultWaitMs;
 
 using support::PlayerRun;
+
+// The credential the media endpoint asks for in the tests that play.
+const QString kMediaCredential = QStringLiteral("lecturer:e2e-media-s3cret");
+
+// The demo site "DEMO1" (AES) serving the sample clips behind kMediaCredential; nullopt when
+// there are no sample clips.
+std::optional<QJsonObject> mediaSiteConfig() {
+    const QString clips = support::DemoSite::clipsDir();
+    if (clips.isEmpty()) return std::nullopt;
+    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+    config["mediaDir"] = clips;
+    config["mediaCredential"] = kMediaCredential;
+    return config;
+}
 
 QStringList endpoints(const std::vector<QJsonObject>& records) {
     QStringList names;
@@ -429,19 +444,15 @@ int indexOfPlayLog(const std::vector<QJsonObject>& requests, const QString& acti
 
 TEST(EndToEndPlayback, PlaysThroughTheMediaEndpointAndReportsEachLecture) {
     REQUIRE_PROGRAMS();
-    const QString clips = support::DemoSite::clipsDir();
-    if (clips.isEmpty()) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
-    const QString credential = QStringLiteral("lecturer:e2e-media-s3cret");
-    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
-    config["mediaDir"] = clips;
-    config["mediaCredential"] = credential;
+    std::optional<QJsonObject> config = mediaSiteConfig();
+    if (!config) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
     // The next lecture has a last position too: continuous play's preparation of it makes no
     // offer.
-    config["lastPositions"] = QJsonObject{{"4502", 2}, {"4503", 1}};
-    support::DemoSite site(config);
+    (*config)["lastPositions"] = QJsonObject{{"4502", 2}, {"4503", 1}};
+    support::DemoSite site(*config);
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
     // Continuous play on, from the settings file.
-    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", credential},
+    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", kMediaCredential},
                                     {"APP_INFO_KEY_PLAYER_LOOPMODE", 1}});
     run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
 
@@ -535,7 +546,7 @@ TEST(EndToEndPlayback, PlaysThroughTheMediaEndpointAndReportsEachLecture) {
     // One offer: the launch's own (4503's preparation came before its "start" went out).
     EXPECT_EQ(output.count("Alert: 이어보시겠습니까"), 1) << output.toStdString();
     EXPECT_FALSE(output.contains("e2e-media-s3cret"));
-    EXPECT_FALSE(output.contains(config.value("secretKey").toString()));
+    EXPECT_FALSE(output.contains(config->value("secretKey").toString()));
 }
 
 }  // namespace
@@ -552,16 +563,12 @@ qsizetype positionAfter(const QString& log, const QString& text, qsizetype from)
 // playback there.
 TEST(EndToEndResume, OfferFromTheLaterPreparationResumesThere) {
     REQUIRE_PROGRAMS();
-    const QString clips = support::DemoSite::clipsDir();
-    if (clips.isEmpty()) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
-    const QString credential = QStringLiteral("lecturer:e2e-media-s3cret");
-    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
-    config["mediaDir"] = clips;
-    config["mediaCredential"] = credential;
-    config["faults"] = QJsonObject{{"playlog:prepare", QJsonObject{{"delayMs", 3000}}}};
-    support::DemoSite site(config);
+    std::optional<QJsonObject> config = mediaSiteConfig();
+    if (!config) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
+    (*config)["faults"] = QJsonObject{{"playlog:prepare", QJsonObject{{"delayMs", 3000}}}};
+    support::DemoSite site(*config);
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
-    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", credential}});
+    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", kMediaCredential}});
     run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
 
     ASSERT_TRUE(run.waitForLog("Player: play")) << run.log().toStdString();
@@ -594,18 +601,14 @@ TEST(EndToEndResume, OfferFromTheLaterPreparationResumesThere) {
 // valid launch afterwards closes that alert and plays.
 TEST(EndToEndAlerts, MalformedHandOversLeaveOneAlertAndAValidLaunchPlays) {
     REQUIRE_PROGRAMS();
-    const QString clips = support::DemoSite::clipsDir();
-    if (clips.isEmpty()) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
+    std::optional<QJsonObject> config = mediaSiteConfig();
+    if (!config) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
     if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server";
     XDisplay display;
     ASSERT_TRUE(display.isOpen());
-    const QString credential = QStringLiteral("lecturer:e2e-media-s3cret");
-    QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
-    config["mediaDir"] = clips;
-    config["mediaCredential"] = credential;
-    support::DemoSite site(config);
+    support::DemoSite site(*config);
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
-    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", credential}});
+    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", kMediaCredential}});
     const int program = run.start(QString(), false);
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return display.shownWindowsOf(run.pid(program)).size() == 1; }, kEventWaitMs));
