@@ -99,6 +99,25 @@ public:
         ASSERT_TRUE(files.saveDataToLibraryUsing(info, "PravikPlayer/" + siteId, siteId + ".json",
                                                  QString("AES")));
     }
+    // Stores the site records of "S1" and a course record and lecture list of course 266 that a
+    // refused answer must leave in place.
+    void storeKeptCatalogue() {
+        storeSiteRecords("S1", "AES");
+        const FileManager files;
+        ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"kept":"course"})", "PravikPlayer/S1/266",
+                                                 "266.json", QString("AES")));
+        ASSERT_TRUE(files.saveDataToLibraryUsing(R"([{"lectureId":"kept"}])", "PravikPlayer/S1/266",
+                                                 "lecture.json", QString("AES")));
+    }
+    // Nothing was handed on (no list change seen by `changed`, no course record taken) and what
+    // storeKeptCatalogue() stored is still there.
+    void expectStoredCatalogueKept(const QSignalSpy& changed) {
+        EXPECT_EQ(changed.count(), 0);
+        EXPECT_FALSE(SiteManager::instance()->courseInfoDic().isValid());
+        EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "266.json").toMap().value("kept"),
+                  "course");
+        EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").toList().size(), 1);
+    }
     QVariantMap launch(const QString& siteId) const {
         return {{"siteId", siteId},
                 {"userId", "u1"},
@@ -181,12 +200,7 @@ TEST_P(CatalogueCipherTest, CourseAndLectureExchangesUseTheSiteCipher) {
 INSTANTIATE_TEST_SUITE_P(Ciphers, CatalogueCipherTest, ::testing::Values("AES", "NONE"));
 
 TEST_F(CatalogueTest, UndecodableAnswersKeepTheStoredFiles) {
-    storeSiteRecords("S1", "AES");
-    const FileManager files;
-    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"kept":"course"})", "PravikPlayer/S1/266",
-                                             "266.json", QString("AES")));
-    ASSERT_TRUE(files.saveDataToLibraryUsing(R"([{"lectureId":"kept"}])", "PravikPlayer/S1/266",
-                                             "lecture.json", QString("AES")));
+    ASSERT_NO_FATAL_FAILURE(storeKeptCatalogue());
     struct Case {
         const char* name;
         QByteArray body;
@@ -208,22 +222,14 @@ TEST_F(CatalogueTest, UndecodableAnswersKeepTheStoredFiles) {
         ASSERT_TRUE(waitForRequests(before + 2));
         QTest::qWait(100);
     }
-    EXPECT_EQ(changed.count(), 0);
-    EXPECT_FALSE(SiteManager::instance()->courseInfoDic().isValid());
-    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "266.json").toMap().value("kept"), "course");
-    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").toList().size(), 1);
+    expectStoredCatalogueKept(changed);
 }
 
 // Answers whose reading would outgrow their text are refused as unreadable: a lecture list of
 // more tiny records than its size allows, a course record of more values than a record may
 // hold. Nothing is stored or handed on.
 TEST_F(CatalogueTest, AnswersBeyondTheReadingBoundsKeepTheStoredFiles) {
-    storeSiteRecords("S1", "AES");
-    const FileManager files;
-    ASSERT_TRUE(files.saveDataToLibraryUsing(R"({"kept":"course"})", "PravikPlayer/S1/266",
-                                             "266.json", QString("AES")));
-    ASSERT_TRUE(files.saveDataToLibraryUsing(R"([{"lectureId":"kept"}])", "PravikPlayer/S1/266",
-                                             "lecture.json", QString("AES")));
+    ASSERT_NO_FATAL_FAILURE(storeKeptCatalogue());
     QJsonArray tiny;
     for (qsizetype i = 0; i <= LectureList::MinRecordLimit; ++i) tiny.append(QJsonObject{});
     QJsonObject course{{"courseId", "266"}};
@@ -244,10 +250,7 @@ TEST_F(CatalogueTest, AnswersBeyondTheReadingBoundsKeepTheStoredFiles) {
         },
         kWaitMs));
     ASSERT_TRUE(waitForWorkers());
-    EXPECT_EQ(changed.count(), 0);
-    EXPECT_FALSE(SiteManager::instance()->courseInfoDic().isValid());
-    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "266.json").toMap().value("kept"), "course");
-    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").toList().size(), 1);
+    expectStoredCatalogueKept(changed);
 }
 
 TEST_F(CatalogueTest, ALectureAnswerThatIsNoListIsAnEmptyList) {
