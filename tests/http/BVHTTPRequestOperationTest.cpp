@@ -71,6 +71,17 @@ QByteArray body(int size) {
     return data;
 }
 
+// Makes `reply` the 206 answer to `range` ("bytes=<from>-") over `whole`: the bytes from
+// <from> on, with their Content-Range.
+void answerRange(HttpReply& reply, const QByteArray& range, const QByteArray& whole) {
+    const qint64 from = range.mid(6, range.size() - 7).toLongLong();
+    reply.status = 206;
+    reply.body = whole.mid(from);
+    reply.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + "-" +
+                                               QByteArray::number(whole.size() - 1) + "/" +
+                                               QByteArray::number(whole.size())});
+}
+
 // Answers "/to/<target>" with a 302 to <target> (its "PORT" replaced by the server's port),
 // anything else with 200 "arrived".
 support::Handler redirectingHandler() {
@@ -221,15 +232,9 @@ TEST(BVHTTPRequestOperationTest, PauseAndResumeContinueWithByteRanges) {
             reply.stallMs = 5000;  // half now, the rest only after the pause
             return reply;
         }
-        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
         switch (answer.load()) {
             case Answer::Partial:
-                reply.status = 206;
-                reply.body = whole.mid(from);
-                reply.headers.append(qMakePair(QByteArray("Content-Range"),
-                                               "bytes " + QByteArray::number(from) + "-" +
-                                                   QByteArray::number(whole.size() - 1) + "/" +
-                                                   QByteArray::number(whole.size())));
+                answerRange(reply, range, whole);
                 break;
             case Answer::Full:
                 reply.body = whole;
@@ -336,12 +341,7 @@ TEST(BVHTTPRequestOperationTest, ArchivingARunningDownloadKeepsItsRange) {
             reply.stallMs = 5000;  // half now, the rest only after the pause
             return reply;
         }
-        const qint64 from = range.mid(6, range.size() - 7).toLongLong();
-        reply.status = 206;
-        reply.body = whole.mid(from);
-        reply.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + "-" +
-                                                   QByteArray::number(whole.size() - 1) + "/" +
-                                                   QByteArray::number(whole.size())});
+        answerRange(reply, range, whole);
         return reply;
     });
     QTemporaryDir dir;
