@@ -115,6 +115,7 @@ private:
     void startLoad(const QByteArray& url);
     void sendStop();
     void reachedLastFrame();
+    void leaveEnd();
     void setAtEnd(bool atEnd);
 
     mpv_handle* handle_ = nullptr;
@@ -134,7 +135,10 @@ private:
     int64_t entryId_ = 0;
     int64_t startedEntry_ = 0;  // the entry libmpv started last
     bool itemLoaded_ = false;
-    bool atEnd_ = false;  // the current arrival at the end has been reported
+    bool atEnd_ = false;        // the item stands at its end
+    bool endReported_ = false;  // this stay at the end has been reported (itemDidPlayToEnd)
+    bool seeking_ = false;      // a seek has been sent and has not landed yet
+    bool seekPastEnd_ = false;  // it aims at or past the item's duration
     QTimer loadTimer_;
     std::optional<double> pendingSeek_;       // asked for before the item was loaded
     int stopsInFlight_ = 0;                   // stop commands libmpv has not answered yet
