@@ -209,7 +209,8 @@ void MpvPlayer::setMuted(bool muted) {
     emit mutedChanged();
 }
 
-void MpvPlayer::loadItem(const QString& url) {
+void MpvPlayer::clearItem() {
+    entryId_ = 0;
     itemLoaded_ = false;
     atEnd_ = false;
     endReported_ = false;
@@ -217,7 +218,11 @@ void MpvPlayer::loadItem(const QString& url) {
     seekPastEnd_ = false;
     loadTimer_.stop();
     pendingSeek_.reset();
-    entryId_ = 0;
+    deferredLoad_.reset();
+}
+
+void MpvPlayer::loadItem(const QString& url) {
+    clearItem();
     const QString scheme = QUrl(url).scheme().toLower();
     if (!handle_) {
         failItem(error_);
@@ -306,32 +311,17 @@ void MpvPlayer::seekItem(double seconds) {
 }
 
 void MpvPlayer::stop() {
-    entryId_ = 0;
-    itemLoaded_ = false;
-    atEnd_ = false;
-    endReported_ = false;
-    seeking_ = false;
-    seekPastEnd_ = false;
-    loadTimer_.stop();
-    pendingSeek_.reset();
-    deferredLoad_.reset();
+    clearItem();
     if (!handle_) return;
     sendStop();
 }
 
-void MpvPlayer::failItem(const QString& reason) {
-    const bool hadItem = hasItem();
-    entryId_ = 0;
-    itemLoaded_ = false;
-    atEnd_ = false;
-    endReported_ = false;
-    seeking_ = false;
-    seekPastEnd_ = false;
-    loadTimer_.stop();
-    pendingSeek_.reset();
-    // Nothing of the failed item goes on loading or playing (nor what a playlist named).
-    if (hadItem && handle_ && !deferredLoad_) sendStop();
-    deferredLoad_.reset();
+void MpvPlayer::failItem(const QString& reason, StopMedia stopMedia) {
+    // Nothing of the failed item goes on loading or playing (nor what a playlist named). A
+    // load still waiting for earlier stops never reached libmpv.
+    const bool sendsStop = stopMedia == StopMedia::Yes && hasItem() && handle_ && !deferredLoad_;
+    clearItem();
+    if (sendsStop) sendStop();
     status_ = Status::Failed;
     qCWarning(zuvoPlayer).noquote() << "Player: the item failed:" << reason;
     emit statusChanged();
@@ -375,7 +365,8 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             const auto* ended = static_cast<const mpv_event_end_file*>(event.data);
             if (!hasItem() || ended->playlist_entry_id != entryId_) break;  // an earlier item
             if (ended->reason == MPV_END_FILE_REASON_ERROR) {
-                failItem(QLatin1String(mpv_error_string(ended->error)));
+                // libmpv has ended the file and plays nothing else: nothing to stop.
+                failItem(QLatin1String(mpv_error_string(ended->error)), StopMedia::No);
             } else if (ended->reason == MPV_END_FILE_REASON_REDIRECT) {
                 failItem(QStringLiteral("the media is a playlist; only media files are played"));
             } else if (ended->reason == MPV_END_FILE_REASON_EOF) {

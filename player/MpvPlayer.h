@@ -111,7 +111,11 @@ private:
     void setPaused(bool paused);
     void setSpeed(double speed);
     double readDouble(const char* name) const;
-    void failItem(const QString& reason);
+    // Whether failing an item also stops what libmpv may still load or play of it.
+    enum class StopMedia : bool { No = false, Yes = true };
+    void failItem(const QString& reason, StopMedia stopMedia = StopMedia::Yes);
+    // Forgets the current item: no entry, not loaded, not at its end, no seek or load waiting.
+    void clearItem();
     void startLoad(const QByteArray& url);
     void sendStop();
     void reachedLastFrame();
