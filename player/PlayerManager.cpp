@@ -285,9 +285,13 @@ void PlayerManager::playerInfoSet() {
     const float chosenRate = rate_ != 0.0f ? rate_ : 1.0f;
     setPlayedTime(playedTime_ + infoTickSeconds / chosenRate);
     setPlayedMediaTime(playedMediaTime_ + infoTickSeconds);
+    refreshPositionAndDuration();
+    if (currentTime_ > finalMediaTime_) setFinalMediaTime(currentTime_);
+}
+
+void PlayerManager::refreshPositionAndDuration() {
     // A position or duration the player does not know (yet) keeps the last known one.
     setCurrentTime(finiteFloat(player_ ? player_->itemCurrentTime() : NAN).value_or(currentTime_));
-    if (currentTime_ > finalMediaTime_) setFinalMediaTime(currentTime_);
     setDuration(finiteFloat(player_ ? player_->itemDuration() : NAN).value_or(duration_));
 }
 
@@ -370,8 +374,7 @@ void PlayerManager::playerSeekCompleted() {
     if (!player_) return;
     // The position moved without playing: the window shows it at once, nothing is counted.
     endHandled_ = false;
-    setCurrentTime(finiteFloat(player_->itemCurrentTime()).value_or(currentTime_));
-    setDuration(finiteFloat(player_->itemDuration()).value_or(duration_));
+    refreshPositionAndDuration();
 }
 
 void PlayerManager::sendPlayLog(const QString& action) {
