@@ -322,11 +322,10 @@ void PlayerManager::playerStatusChanged() {
     const MediaPlayer::Status playerStatus = player_->status();
     qCInfo(zuvoPlayer).noquote()
         << QStringLiteral("==== avPlayer.status:%1").arg(int(playerStatus));
-    if (playerStatus == MediaPlayer::Status::Failed) {
-        qCWarning(zuvoPlayer).noquote()
-            << "Player: the lecture failed to load or its media broke off; it is not played";
+    // The player logs why its item failed.
+    if (playerStatus == MediaPlayer::Status::Failed)
         setStatus(PlayerStatusFailed);
-    } else if (playerStatus == MediaPlayer::Status::Unknown)
+    else if (playerStatus == MediaPlayer::Status::Unknown)
         setStatus(PlayerStatusUnknown);
 }
 

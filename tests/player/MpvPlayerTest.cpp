@@ -682,7 +682,9 @@ TEST_F(MpvPlayerTest, MediaThatBreaksOffFailsTheItemWithoutAnEnd) {
         EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusFailed);
         EXPECT_EQ(sink_->actions, (QStringList{"start"}));
         EXPECT_EQ(session->index, 0u);
-        EXPECT_TRUE(LogCapture::all().filter("failed").size() > 0);
+        // The player's own line says why.
+        EXPECT_FALSE(LogCapture::all().filter("Player: the item failed:").isEmpty())
+            << LogCapture::all().join("\n").toStdString();
     }
 }
 
