@@ -304,7 +304,6 @@ void MpvPlayer::seekItem(double seconds) {
     const double duration = readDouble(property::duration);
     seekPastEnd_ = std::isfinite(duration) && target >= duration;
     if (!seekPastEnd_) setAtEnd(false);
-    seeking_ = true;
     const QByteArray text = QByteArray::number(target, 'f', 3);
     const char* command[] = {"seek", text.constData(), "absolute", nullptr};
     mpv_command_async(handle_, 0, command);
@@ -385,11 +384,16 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
                 startLoad(url);
             }
             break;
+        case MPV_EVENT_SEEK:
+            // A seek has started (libmpv may refuse one, in a stream it cannot seek in, say):
+            // the playback restart that follows is where it lands.
+            if (itemLoaded_) seeking_ = true;
+            break;
         case MPV_EVENT_PLAYBACK_RESTART: {
             // After a load and after every seek: the position has landed.
             if (!itemLoaded_) break;
             const bool sought = std::exchange(seeking_, false);
-            const bool pastEnd = std::exchange(seekPastEnd_, false);
+            const bool pastEnd = sought && std::exchange(seekPastEnd_, false);
             QPointer<MpvPlayer> alive(this);
             emit seekCompleted();
             if (!alive || !sought || !itemLoaded_) break;

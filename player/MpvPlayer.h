@@ -141,8 +141,8 @@ private:
     bool itemLoaded_ = false;
     bool atEnd_ = false;        // the item stands at its end
     bool endReported_ = false;  // this stay at the end has been reported (itemDidPlayToEnd)
-    bool seeking_ = false;      // a seek has been sent and has not landed yet
-    bool seekPastEnd_ = false;  // it aims at or past the item's duration
+    bool seeking_ = false;      // a seek has started and has not landed yet
+    bool seekPastEnd_ = false;  // the last seek asked for aims at or past the item's duration
     QTimer loadTimer_;
     std::optional<double> pendingSeek_;       // asked for before the item was loaded
     int stopsInFlight_ = 0;                   // stop commands libmpv has not answered yet
