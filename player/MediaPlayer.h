@@ -79,7 +79,8 @@ signals:
     void volumeChanged();
     void mutedChanged();
     // The current item played to its whole length and stands at its end. Emitted once per
-    // arrival: a seek back and a second run to the end is a second arrival. Media that ends
+    // arrival: a seek back and a second run to the end is a second arrival; a seek past the
+    // end from the end is the same stay, and isAtEnd() holds on. Media that ends
     // with an error or short of its length is not an end: the item fails (Failed) instead.
     void itemDidPlayToEnd();
     // A seek of the current item has landed (also the first position of a newly loaded item):

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -208,12 +209,20 @@ void MpvPlayer::setMuted(bool muted) {
     emit mutedChanged();
 }
 
-void MpvPlayer::loadItem(const QString& url) {
+void MpvPlayer::clearItem() {
+    entryId_ = 0;
     itemLoaded_ = false;
     atEnd_ = false;
+    endReported_ = false;
+    seeking_ = false;
+    seekPastEnd_ = false;
     loadTimer_.stop();
     pendingSeek_.reset();
-    entryId_ = 0;
+    deferredLoad_.reset();
+}
+
+void MpvPlayer::loadItem(const QString& url) {
+    clearItem();
     const QString scheme = QUrl(url).scheme().toLower();
     if (!handle_) {
         failItem(error_);
@@ -284,38 +293,34 @@ void MpvPlayer::seekItem(double seconds) {
     // libmpv reads a negative absolute target from the end of the file; before the start is the
     // start.
     const double target = std::max(seconds, 0.0);
-    // The item leaves its end at once: a play() right after the seek plays from the target.
-    setAtEnd(false);
     if (!itemLoaded_) {
+        setAtEnd(false);
         pendingSeek_ = target;  // libmpv seeks only in a loaded file
         return;
     }
+    // libmpv (keep-open) lands a seek at or past the duration at the last frame. Standing at
+    // the end, such a seek does not leave it; any other seek leaves it at once: a play() right
+    // after the seek plays from the target.
+    const double duration = readDouble(property::duration);
+    seekPastEnd_ = std::isfinite(duration) && target >= duration;
+    if (!seekPastEnd_) setAtEnd(false);
     const QByteArray text = QByteArray::number(target, 'f', 3);
     const char* command[] = {"seek", text.constData(), "absolute", nullptr};
     mpv_command_async(handle_, 0, command);
 }
 
 void MpvPlayer::stop() {
-    entryId_ = 0;
-    itemLoaded_ = false;
-    atEnd_ = false;
-    loadTimer_.stop();
-    pendingSeek_.reset();
-    deferredLoad_.reset();
+    clearItem();
     if (!handle_) return;
     sendStop();
 }
 
-void MpvPlayer::failItem(const QString& reason) {
-    const bool hadItem = hasItem();
-    entryId_ = 0;
-    itemLoaded_ = false;
-    atEnd_ = false;
-    loadTimer_.stop();
-    pendingSeek_.reset();
-    // Nothing of the failed item goes on loading or playing (nor what a playlist named).
-    if (hadItem && handle_ && !deferredLoad_) sendStop();
-    deferredLoad_.reset();
+void MpvPlayer::failItem(const QString& reason, StopMedia stopMedia) {
+    // Nothing of the failed item goes on loading or playing (nor what a playlist named). A
+    // load still waiting for earlier stops never reached libmpv.
+    const bool sendsStop = stopMedia == StopMedia::Yes && hasItem() && handle_ && !deferredLoad_;
+    clearItem();
+    if (sendsStop) sendStop();
     status_ = Status::Failed;
     qCWarning(zuvoPlayer).noquote() << "Player: the item failed:" << reason;
     emit statusChanged();
@@ -344,6 +349,7 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             if (!hasItem() || itemLoaded_ || startedEntry_ != entryId_) break;
             itemLoaded_ = true;
             atEnd_ = false;
+            endReported_ = false;
             loadTimer_.stop();
             if (pendingSeek_) {
                 const double target = *pendingSeek_;
@@ -358,7 +364,8 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             const auto* ended = static_cast<const mpv_event_end_file*>(event.data);
             if (!hasItem() || ended->playlist_entry_id != entryId_) break;  // an earlier item
             if (ended->reason == MPV_END_FILE_REASON_ERROR) {
-                failItem(QLatin1String(mpv_error_string(ended->error)));
+                // libmpv has ended the file and plays nothing else: nothing to stop.
+                failItem(QLatin1String(mpv_error_string(ended->error)), StopMedia::No);
             } else if (ended->reason == MPV_END_FILE_REASON_REDIRECT) {
                 failItem(QStringLiteral("the media is a playlist; only media files are played"));
             } else if (ended->reason == MPV_END_FILE_REASON_EOF) {
@@ -377,10 +384,29 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
                 startLoad(url);
             }
             break;
-        case MPV_EVENT_PLAYBACK_RESTART:
-            // After a load and after every seek: the position has landed.
-            if (itemLoaded_) emit seekCompleted();
+        case MPV_EVENT_SEEK:
+            // A seek has started (libmpv may refuse one, in a stream it cannot seek in, say):
+            // the playback restart that follows is where it lands.
+            if (itemLoaded_) seeking_ = true;
             break;
+        case MPV_EVENT_PLAYBACK_RESTART: {
+            // After a load and after every seek: the position has landed.
+            if (!itemLoaded_) break;
+            const bool sought = std::exchange(seeking_, false);
+            const bool pastEnd = sought && std::exchange(seekPastEnd_, false);
+            QPointer<MpvPlayer> alive(this);
+            emit seekCompleted();
+            if (!alive || !sought || !itemLoaded_) break;
+            // eof-reached is reported only when it changes, and libmpv may set it after this
+            // event or clear and set it again unseen: a seek to the end lands at the end.
+            int eof = 0;
+            mpv_get_property(handle_, property::eofReached, MPV_FORMAT_FLAG, &eof);
+            if (pastEnd || eof)
+                reachedLastFrame();
+            else
+                leaveEnd();
+            break;
+        }
         case MPV_EVENT_PROPERTY_CHANGE: {
             const auto* change = static_cast<const mpv_event_property*>(event.data);
             const bool isFlag = change->format == MPV_FORMAT_FLAG;
@@ -413,12 +439,13 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
                     }
                     break;
                 case ObservedEof:
-                    // Each arrival at the last frame once; a seek back leaves it.
-                    if (!isFlag || !itemLoaded_) break;
+                    // Each arrival at the last frame once; a seek back leaves it. While a seek
+                    // is on its way its landing decides.
+                    if (!isFlag || !itemLoaded_ || seeking_) break;
                     if (flag)
                         reachedLastFrame();
                     else
-                        setAtEnd(false);
+                        leaveEnd();
                     break;
                 default:
                     break;
@@ -438,8 +465,13 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
     }
 }
 
+void MpvPlayer::leaveEnd() {
+    endReported_ = false;
+    setAtEnd(false);
+}
+
 void MpvPlayer::reachedLastFrame() {
-    if (atEnd_) return;  // this arrival has been reported
+    if (atEnd_) return;  // standing there already
     const double position = readDouble(property::timePos);
     const double duration = readDouble(property::duration);
     // libmpv stands at the last frame it got also when the media broke off: short of the
@@ -452,6 +484,8 @@ void MpvPlayer::reachedLastFrame() {
         return;
     }
     setAtEnd(true);
+    // A seek past the end that lands there again is the same stay, not a new arrival.
+    if (std::exchange(endReported_, true)) return;
     emit itemDidPlayToEnd();
 }
 

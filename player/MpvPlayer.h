@@ -111,10 +111,15 @@ private:
     void setPaused(bool paused);
     void setSpeed(double speed);
     double readDouble(const char* name) const;
-    void failItem(const QString& reason);
+    // Whether failing an item also stops what libmpv may still load or play of it.
+    enum class StopMedia : bool { No = false, Yes = true };
+    void failItem(const QString& reason, StopMedia stopMedia = StopMedia::Yes);
+    // Forgets the current item: no entry, not loaded, not at its end, no seek or load waiting.
+    void clearItem();
     void startLoad(const QByteArray& url);
     void sendStop();
     void reachedLastFrame();
+    void leaveEnd();
     void setAtEnd(bool atEnd);
 
     mpv_handle* handle_ = nullptr;
@@ -134,7 +139,10 @@ private:
     int64_t entryId_ = 0;
     int64_t startedEntry_ = 0;  // the entry libmpv started last
     bool itemLoaded_ = false;
-    bool atEnd_ = false;  // the current arrival at the end has been reported
+    bool atEnd_ = false;        // the item stands at its end
+    bool endReported_ = false;  // this stay at the end has been reported (itemDidPlayToEnd)
+    bool seeking_ = false;      // a seek has started and has not landed yet
+    bool seekPastEnd_ = false;  // the last seek asked for aims at or past the item's duration
     QTimer loadTimer_;
     std::optional<double> pendingSeek_;       // asked for before the item was loaded
     int stopsInFlight_ = 0;                   // stop commands libmpv has not answered yet

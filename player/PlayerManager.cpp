@@ -285,9 +285,13 @@ void PlayerManager::playerInfoSet() {
     const float chosenRate = rate_ != 0.0f ? rate_ : 1.0f;
     setPlayedTime(playedTime_ + infoTickSeconds / chosenRate);
     setPlayedMediaTime(playedMediaTime_ + infoTickSeconds);
+    refreshPositionAndDuration();
+    if (currentTime_ > finalMediaTime_) setFinalMediaTime(currentTime_);
+}
+
+void PlayerManager::refreshPositionAndDuration() {
     // A position or duration the player does not know (yet) keeps the last known one.
     setCurrentTime(finiteFloat(player_ ? player_->itemCurrentTime() : NAN).value_or(currentTime_));
-    if (currentTime_ > finalMediaTime_) setFinalMediaTime(currentTime_);
     setDuration(finiteFloat(player_ ? player_->itemDuration() : NAN).value_or(duration_));
 }
 
@@ -318,11 +322,10 @@ void PlayerManager::playerStatusChanged() {
     const MediaPlayer::Status playerStatus = player_->status();
     qCInfo(zuvoPlayer).noquote()
         << QStringLiteral("==== avPlayer.status:%1").arg(int(playerStatus));
-    if (playerStatus == MediaPlayer::Status::Failed) {
-        qCWarning(zuvoPlayer).noquote()
-            << "Player: the lecture failed to load or its media broke off; it is not played";
+    // The player logs why its item failed.
+    if (playerStatus == MediaPlayer::Status::Failed)
         setStatus(PlayerStatusFailed);
-    } else if (playerStatus == MediaPlayer::Status::Unknown)
+    else if (playerStatus == MediaPlayer::Status::Unknown)
         setStatus(PlayerStatusUnknown);
 }
 
@@ -370,8 +373,7 @@ void PlayerManager::playerSeekCompleted() {
     if (!player_) return;
     // The position moved without playing: the window shows it at once, nothing is counted.
     endHandled_ = false;
-    setCurrentTime(finiteFloat(player_->itemCurrentTime()).value_or(currentTime_));
-    setDuration(finiteFloat(player_->itemDuration()).value_or(duration_));
+    refreshPositionAndDuration();
 }
 
 void PlayerManager::sendPlayLog(const QString& action) {

@@ -238,6 +238,9 @@ private:
     // A landed seek: currentTime and duration from the item, whatever the status, without
     // counting played time.
     void playerSeekCompleted();
+    // currentTime and duration from the item; a value the player does not know (NaN) keeps the
+    // last finite one.
+    void refreshPositionAndDuration();
 
     void sendPlayLog(const QString& action);
 

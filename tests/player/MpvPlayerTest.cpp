@@ -215,6 +215,48 @@ TEST_F(MpvPlayerTest, LoadsPausedPlaysToEachEndOnceAndGoesOnToTheNextClip) {
     }
 }
 
+TEST_F(MpvPlayerTest, PlayAfterASeekPastTheEndStartsTheItemAgain) {
+    engine_->reloadPlayerWithUrlStr(clipUrl("clip1.mp4"));
+    ASSERT_NE(player()->handle(), nullptr) << player()->errorString().toStdString();
+    engine_->changeRate(4.0f);
+    engine_->play();
+    ASSERT_TRUE(waitForActions(2)) << sink_->actions.join(",").toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return engine_->status() == PlayerManager::PlayerStatusPaused; }, waitMs));
+    ASSERT_TRUE(player()->isAtEnd());
+    // Standing at the end, a step forward lands at the end again: the same stay, no new end.
+    QSignalSpy landed(player(), &MediaPlayer::seekCompleted);
+    engine_->addCurrentTime(10.0f);
+    ASSERT_TRUE(landed.wait(waitMs));
+    EXPECT_TRUE(player()->isAtEnd());
+    EXPECT_DOUBLE_EQ(player()->rate(), 0.0);
+    EXPECT_NEAR(engine_->currentTime(), 2.0, 0.2);
+    EXPECT_EQ(sink_->actions, (QStringList{"start", "finish"}));
+    // Play there starts the clip from its start, and it runs to its end once more.
+    engine_->play();
+    ASSERT_EQ(engine_->status(), PlayerManager::PlayerStatusPlaying);
+    EXPECT_FALSE(player()->isAtEnd());
+    ASSERT_TRUE(landed.wait(waitMs));
+    EXPECT_LT(engine_->currentTime(), 1.0f);
+    ASSERT_TRUE(waitForActions(3)) << sink_->actions.join(",").toStdString();
+    EXPECT_TRUE(player()->isAtEnd());
+    // From short of the end, a step past it is an arrival of its own.
+    engine_->changeCurrentTime(1.0f);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return !player()->isAtEnd() && !mpvFlag("seeking"); }, waitMs));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return !mpvFlag("eof-reached") && std::abs(engine_->currentTime() - 1.0f) < 0.5f; },
+        waitMs));
+    engine_->addCurrentTime(10.0f);
+    ASSERT_TRUE(waitForActions(4)) << sink_->actions.join(",").toStdString();
+    EXPECT_TRUE(player()->isAtEnd());
+    // Loading another clip flushes this one's notices: one "finish" for each arrival.
+    engine_->reloadPlayerItemWithUrlStr(clipUrl("clip2.mp4"));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return std::isfinite(player()->itemCurrentTime()); }, waitMs));
+    EXPECT_EQ(sink_->actions, (QStringList{"start", "finish", "finish", "finish", "start"}));
+}
+
 TEST_F(MpvPlayerTest, APlayerMadeForAWindowPlaysWithoutOne) {
     engine_->setPlayerFactory([] {
         return std::make_unique<MpvPlayer>(MpvPlayer::Options{.video = true, .audio = false});
@@ -640,7 +682,9 @@ TEST_F(MpvPlayerTest, MediaThatBreaksOffFailsTheItemWithoutAnEnd) {
         EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusFailed);
         EXPECT_EQ(sink_->actions, (QStringList{"start"}));
         EXPECT_EQ(session->index, 0u);
-        EXPECT_TRUE(LogCapture::all().filter("failed").size() > 0);
+        // The player's own line says why.
+        EXPECT_FALSE(LogCapture::all().filter("Player: the item failed:").isEmpty())
+            << LogCapture::all().join("\n").toStdString();
     }
 }
 

@@ -599,7 +599,7 @@ TEST_F(DemoSiteMedia, ServesMediaBehindBasicAuthWithByteRanges) {
 }
 
 TEST_F(DemoSiteMedia, MediaFaultsCutTheBodyForGoodOrDripTheHead) {
-    for (const char* name : {"lecture2.mp4", "lecture3.mp4"}) {
+    for (const char* name : {"lecture2.mp4", "lecture3.mp4", "lecture4.webm"}) {
         QFile file(media_.filePath(name));
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write(content_);
@@ -610,6 +610,7 @@ TEST_F(DemoSiteMedia, MediaFaultsCutTheBodyForGoodOrDripTheHead) {
     config.insert("faults", QJsonObject{
                                 {"media:lecture1.mp4", QJsonObject{{"cutAtFraction", 0.4}}},
                                 {"media:lecture3.mp4", QJsonObject{{"dripHeadMs", 5}}},
+                                {"media:lecture4.webm", QJsonObject{{"dripHeadMs", 5}}},
                             });
     DemoSite site(config);
     ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
@@ -624,19 +625,28 @@ TEST_F(DemoSiteMedia, MediaFaultsCutTheBodyForGoodOrDripTheHead) {
         QByteArray body;
         const char* fault;  // as recorded
         const char* note;   // as recorded
+        QByteArray contentType;
+        QByteArray contentRange;
     };
     const Case cases[] = {
         // The challenge is answered as ever, and does not count as the cut.
         {"no credential", "/media/lecture1.mp4", "", "", 401, "authentication required\n",
-         "cut at 0.4", ""},
+         "cut at 0.4", "", "text/plain; charset=utf-8", ""},
         {"a range that starts before the cut", "/media/lecture1.mp4", good, "bytes=100-", 206,
-         content_.mid(100, 300), "cut at 0.4", "cut after 400 of 1000 bytes"},
-        {"from the start after the cut", "/media/lecture1.mp4", good, "bytes=0-", 0, "", "drop",
+         content_.mid(100, 300), "cut at 0.4", "cut after 400 of 1000 bytes", "video/mp4",
+         "bytes 100-999/1000"},
+        {"from the start after the cut", "/media/lecture1.mp4", good, "bytes=0-", 0, "", "drop", "",
+         "", ""},
+        {"a range after the cut", "/media/lecture1.mp4", good, "bytes=0-9", 0, "", "drop", "", "",
          ""},
-        {"a range after the cut", "/media/lecture1.mp4", good, "bytes=0-9", 0, "", "drop", ""},
-        {"another file", "/media/lecture2.mp4", good, "", 200, content_, "", ""},
+        {"another file", "/media/lecture2.mp4", good, "", 200, content_, "", "", "video/mp4", ""},
+        // A dripped head is the head of the answer the request would have had.
         {"a dripped head", "/media/lecture3.mp4", good, "", 200, "", "drip head 5 ms",
-         "head dripped, no body"},
+         "head dripped, no body", "video/mp4", ""},
+        {"a dripped head of a range", "/media/lecture3.mp4", good, "bytes=100-", 206, "",
+         "drip head 5 ms", "head dripped, no body", "video/mp4", "bytes 100-999/1000"},
+        {"a dripped head of another type", "/media/lecture4.webm", good, "", 200, "",
+         "drip head 5 ms", "head dripped, no body", "application/octet-stream", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -653,13 +663,18 @@ TEST_F(DemoSiteMedia, MediaFaultsCutTheBodyForGoodOrDripTheHead) {
         if (c.status == 200 || c.status == 206) {
             EXPECT_EQ(reply.header("Content-Length"),
                       QByteArray::number(c.status == 206 ? 900 : 1000));
+            EXPECT_EQ(reply.header("Accept-Ranges"), "bytes");
+        }
+        if (c.status != 0) {
+            EXPECT_EQ(reply.header("Content-Type"), c.contentType);
+            EXPECT_EQ(reply.header("Content-Range"), c.contentRange);
         }
     }
     ASSERT_TRUE(site.waitForRecords(
         [&](const std::vector<QJsonObject>&) {
             const auto lines = site.records("media");
             return std::any_of(lines.begin(), lines.end(), [](const QJsonObject& line) {
-                return line.value("path") == "/media/lecture3.mp4";
+                return line.value("path") == "/media/lecture4.webm";
             });
         },
         60000));

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 using Poco::Net::HTTPResponse;
@@ -82,16 +83,6 @@ Poco::Net::StreamSocket* socketOf(Poco::Net::HTTPServerRequest& request) {
     return impl ? &impl->socket() : nullptr;
 }
 
-// Ends the connection at once, whatever the answer promised.
-void closeConnection(Poco::Net::HTTPServerRequest& request) {
-    if (Poco::Net::StreamSocket* socket = socketOf(request)) {
-        try {
-            socket->shutdown();
-        } catch (const Poco::Exception&) {
-        }
-    }
-}
-
 // Sends `head` one byte every `gapMs`; false when the client left first.
 bool dripHead(Poco::Net::HTTPServerRequest& request, const std::string& head, int gapMs) {
     Poco::Net::StreamSocket* socket = socketOf(request);
@@ -108,6 +99,15 @@ bool dripHead(Poco::Net::HTTPServerRequest& request, const std::string& head, in
 }
 
 }  // namespace
+
+void MediaResponder::dropConnection(Poco::Net::HTTPServerRequest& request) {
+    if (Poco::Net::StreamSocket* socket = socketOf(request)) {
+        try {
+            socket->shutdown();
+        } catch (const Poco::Exception&) {
+        }
+    }
+}
 
 MediaOutcome MediaResponder::respond(Poco::Net::HTTPServerRequest& request,
                                      Poco::Net::HTTPServerResponse& response,
@@ -169,15 +169,13 @@ MediaOutcome MediaResponder::respond(Poco::Net::HTTPServerRequest& request,
         return outcome;
     }
     if (fault && fault->dripHeadMs > 0) {
-        const std::string text = "HTTP/1.1 " + std::to_string(outcome.status) +
-                                 (outcome.status == 206 ? " Partial Content" : " OK") +
-                                 "\r\nContent-Type: video/mp4\r\nAccept-Ranges: bytes\r\n"
-                                 "Content-Length: " +
-                                 std::to_string(length) + "\r\n\r\n";
-        outcome.note = dripHead(request, text, fault->dripHeadMs)
+        // The head the answer would have sent, status line, headers and blank line.
+        std::ostringstream text;
+        response.write(text);
+        outcome.note = dripHead(request, text.str(), fault->dripHeadMs)
                            ? QStringLiteral("head dripped, no body")
                            : QStringLiteral("the client left before the end");
-        closeConnection(request);
+        dropConnection(request);
         return outcome;
     }
     // The body stops for good at the cut: what lies past it is never sent.
@@ -203,7 +201,7 @@ MediaOutcome MediaResponder::respond(Poco::Net::HTTPServerRequest& request,
             outcome.note = "the client left before the end";
         } else if (sendable < length) {
             fault->cutDone->store(true);
-            closeConnection(request);
+            dropConnection(request);
             outcome.note =
                 QStringLiteral("cut after %1 of %2 bytes").arg(first + sendable).arg(size);
         }

@@ -34,6 +34,8 @@ public:
                                 Poco::Net::HTTPServerResponse& response, const QString& mediaDir,
                                 const QString& fileName, const QString& credential,
                                 const Fault* fault = nullptr);
+    // Ends the request's connection at once, whatever has been sent or promised on it.
+    static void dropConnection(Poco::Net::HTTPServerRequest& request);
 };
 
 }  // namespace demosite

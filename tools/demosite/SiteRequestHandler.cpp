@@ -7,9 +7,7 @@
 
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerRequest.h>
-#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
-#include <Poco/Net/StreamSocket.h>
 #include <Poco/StreamCopier.h>
 #include <Poco/URI.h>
 
@@ -72,16 +70,6 @@ bool sendLargeImage(Poco::Net::HTTPServerResponse& response, qint64 size, bool h
     }
 }
 
-// Closes the connection without any answer.
-void dropConnection(Poco::Net::HTTPServerRequest& request) {
-    if (auto* impl = dynamic_cast<Poco::Net::HTTPServerRequestImpl*>(&request)) {
-        try {
-            impl->socket().shutdown();
-        } catch (const Poco::Exception&) {
-        }
-    }
-}
-
 // The status a fault answers with when it replaces the answer (0: the connection is dropped);
 // nullopt when it only delays or refuses.
 std::optional<int> replacingStatus(const Fault& fault) {
@@ -102,7 +90,8 @@ void answerWithFault(const Fault& fault, Poco::Net::HTTPServerRequest& request,
                      Poco::Net::HTTPServerResponse& response) {
     delay(fault);
     if (fault.drop) {
-        dropConnection(request);
+        // Closes the connection without any answer.
+        MediaResponder::dropConnection(request);
     } else if (fault.status != 0) {
         sendBody(response, fault.status, "fault injected by the demo site\n",
                  "text/plain; charset=utf-8");
