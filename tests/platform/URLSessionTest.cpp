@@ -1020,6 +1020,37 @@ TEST_F(URLSessionTest, KeptRedirectAnswerWaitsForTheResponseAnswer) {
     EXPECT_TRUE(recorder->faults().isEmpty()) << recorder->faults().join(", ").toStdString();
 }
 
+// A request time-out longer than a timer counts (here 2^32 + 1 ms, which a 32-bit count
+// would read as 1 ms) still leaves a question open until it is answered.
+TEST_F(URLSessionTest, VeryLongTimeOutKeepsAQuestionOpenUntilAnswered) {
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.body = "arrived";
+        return reply;
+    });
+    makeSession();
+    std::atomic<bool> asked{false}, release{false};
+    recorder->disposition = [&] {
+        asked = true;
+        return QTest::qWaitFor([&] { return release.load(); }, kWaitMs)
+                   ? URLSessionResponseDisposition::Allow
+                   : URLSessionResponseDisposition::Cancel;
+    };
+    URLRequest request = requestFor(server.baseUrl() + "/");
+    request.setTimeoutInterval(4294967.297);
+    auto task = session->dataTaskWithRequest(request);
+    task->resume();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load(); }, kWaitMs));
+    // The network thread runs on while the answer is held.
+    ASSERT_TRUE(networkThreadCaughtUp());
+    ASSERT_TRUE(networkThreadCaughtUp());
+    release = true;
+    ASSERT_TRUE(recorder->waitCompleted(task));
+    EXPECT_FALSE(recorder->logOf(task).error.has_value());
+    EXPECT_EQ(recorder->logOf(task).data, "arrived");
+    EXPECT_TRUE(recorder->faults().isEmpty()) << recorder->faults().join(", ").toStdString();
+}
+
 TEST_F(URLSessionTest, EveryTlsConnectionIsJudgedByTheSessionAndThePoolCanBeDropped) {
     const auto ca = support::makeCertificateAuthority(QStringLiteral("Test CA"));
     const auto leaf =
