@@ -327,8 +327,10 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         }
         std::optional<URLRequest> connectionWillSendRequest(
             URLConnection&, const URLRequest& request,
-            const std::optional<HTTPURLResponse>& redirectResponse) override {
-            if (auto t = transfer.lock()) return t->onWillSend(request, redirectResponse);
+            const std::optional<HTTPURLResponse>&) override {
+            // Only the first request comes here: redirects are asked through
+            // connectionWillSendRequestWithAnswer.
+            if (auto t = transfer.lock()) return t->onWillSend(request);
             return std::nullopt;
         }
         void connectionWillSendRequestWithAnswer(URLConnection&, const URLRequest& request,
@@ -855,10 +857,9 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     }
 
     // The first request (redirects come through onRedirect): recorded as the current one.
-    std::optional<URLRequest> onWillSend(const URLRequest& request,
-                                         const std::optional<HTTPURLResponse>& redirect) {
+    std::optional<URLRequest> onWillSend(const URLRequest& request) {
         auto t = task();
-        if (!t || completed || redirect) return std::nullopt;
+        if (!t || completed) return std::nullopt;
         std::lock_guard lock(t->mutex_);
         t->currentRequest_ = request;
         return request;
