@@ -384,14 +384,9 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
 
 }  // namespace
 
-std::optional<QByteArray> ZuvoHTTPClient::postToUrl(const QUrl& url, const QByteArray& data,
-                                                    std::optional<Error>* error) {
-    return exchange(Method::Post, url, data, error);
-}
-
-std::optional<QByteArray> ZuvoHTTPClient::postToUrl(const QUrl& url, const QByteArray& data,
-                                                    std::optional<Error>* error,
-                                                    std::chrono::milliseconds limit) {
+std::optional<QByteArray> ZuvoHTTPClient::postToUrl(
+    const QUrl& url, const QByteArray& data, std::optional<Error>* error,
+    std::optional<std::chrono::milliseconds> limit) {
     return exchange(Method::Post, url, data, error, limit);
 }
 

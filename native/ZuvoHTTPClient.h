@@ -41,14 +41,12 @@ public:
     // `data` is read as UTF-8 text (invalid sequences become U+FFFD) and form-encoded, so the
     // "+", "/" and "=" of base64 text are sent as %2B, %2F and %3D. Returns the body of a 200
     // answer (empty data for an empty body); on failure returns nullopt and writes *error when
-    // `error` is not null (it is left untouched on success).
-    static std::optional<QByteArray> postToUrl(const QUrl& url, const QByteArray& data,
-                                               std::optional<Error>* error);
-    // The same with a time limit of its own for this exchange: the shorter of `limit` and
-    // timeLimit() (a caller that shares one limit among several steps passes what is left).
-    static std::optional<QByteArray> postToUrl(const QUrl& url, const QByteArray& data,
-                                               std::optional<Error>* error,
-                                               std::chrono::milliseconds limit);
+    // `error` is not null (it is left untouched on success). A `limit` bounds this exchange
+    // to the shorter of it and timeLimit() (a caller that shares one limit among several steps
+    // passes what is left); nullopt: timeLimit() alone.
+    static std::optional<QByteArray> postToUrl(
+        const QUrl& url, const QByteArray& data, std::optional<Error>* error,
+        std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
     // GETs the URL, with no body; results and failures as for postToUrl().
     static std::optional<QByteArray> getFromUrl(const QUrl& url, std::optional<Error>* error);

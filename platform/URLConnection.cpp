@@ -1080,7 +1080,14 @@ struct URLConnection::Steps {
             // The delegate keeps the redirect answer: it becomes the final one, body-less
             // since its body was not kept.
             deliverHead(c, response);
-            if (!l.ended) finish(c);
+            if (l.ended) return;
+            // A delegate that holds delivery to ask about the head ends the load when
+            // it resumes.
+            if (l.deliverySuspended) {
+                l.finishPending = true;
+                return;
+            }
+            finish(c);
             return;
         }
         send(c, *answer);
@@ -1093,7 +1100,11 @@ struct URLConnection::Steps {
         touch(l);
         if (l.finishPending) {
             l.finishPending = false;
-            onFinished(c);
+            // Without a reply the held head was a kept redirect answer: nothing more comes.
+            if (l.reply)
+                onFinished(c);
+            else
+                finish(c);
         } else if (l.reply && l.reply->bytesAvailable() > 0) {
             onData(c);
         }

@@ -194,8 +194,9 @@ public:
     void start();
     void cancel();
 
-    // Holds back the answer's body and end after its head: called from inside
-    // connectionDidReceiveResponse (network thread; ignored elsewhere), nothing more of the
+    // Holds back the answer's body and end after its head: called on the network thread
+    // (ignored on any other) once the head was delivered to connectionDidReceiveResponse and
+    // before the load ends (ignored before the head or after the end), nothing more of the
     // answer is read or reported until resumeDelivery() (any thread). Meanwhile Qt's read
     // buffer fills and then slows the server down, the silence time-out is not counted and
     // the time limit runs on. This lets a delegate answer the response later without holding

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 
 static_assert(URLSession::ResumeDataVersion == URLSessionResumeData::Version);
 
@@ -325,8 +327,10 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         }
         std::optional<URLRequest> connectionWillSendRequest(
             URLConnection&, const URLRequest& request,
-            const std::optional<HTTPURLResponse>& redirectResponse) override {
-            if (auto t = transfer.lock()) return t->onWillSend(request, redirectResponse);
+            const std::optional<HTTPURLResponse>&) override {
+            // Only the first request comes here: redirects are asked through
+            // connectionWillSendRequestWithAnswer.
+            if (auto t = transfer.lock()) return t->onWillSend(request);
             return std::nullopt;
         }
         void connectionWillSendRequestWithAnswer(URLConnection&, const URLRequest& request,
@@ -412,16 +416,22 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     template <typename Answer>
     void askAsync(std::function<void(std::function<void(Answer)>)> invoke,
                   std::function<void(Transfer&, std::optional<Answer>)> then) {
-        struct Slot {
+        struct Slot : std::enable_shared_from_this<Slot> {
             std::atomic<bool> done{false};
             std::weak_ptr<Transfer> transfer;
             std::function<void(Transfer&, std::optional<Answer>)> then;
+            QPointer<QTimer> timer;  // network thread only; stopped once the question settles
             void settle(std::optional<Answer> answer) {
                 if (done.exchange(true)) return;
                 auto next = std::move(then);
-                NetworkThread::perform([weak = transfer, next, answer = std::move(answer)] {
-                    if (auto self = weak.lock()) next(*self, answer);
-                });
+                NetworkThread::perform(
+                    [slot = this->shared_from_this(), next, answer = std::move(answer)] {
+                        if (slot->timer) {
+                            slot->timer->stop();
+                            slot->timer->deleteLater();  // may be the one timing out now
+                        }
+                        if (auto self = slot->transfer.lock()) next(*self, answer);
+                    });
             }
         };
         // Settles without an answer when every copy of the handler is gone uncalled.
@@ -442,9 +452,17 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
         auto t = task();
         double seconds = t ? t->currentRequest().timeoutInterval() : 60.0;
         if (!(seconds > 0)) seconds = 60.0;
-        if (QObject* context = NetworkThread::context())
-            QTimer::singleShot(std::chrono::milliseconds(qint64(qMin(seconds * 1000.0, 9.0e12))),
-                               context, [slot] { slot->settle(std::nullopt); });
+        // QTimer counts in int milliseconds: a longer time-out is cut to the longest it takes.
+        if (QObject* context = NetworkThread::context()) {
+            auto* timer = new QTimer(context);  // owned by the context, deleted once settled
+            timer->setSingleShot(true);
+            timer->setInterval(
+                int(qMin(seconds * 1000.0, double(std::numeric_limits<int>::max()))));
+            QObject::connect(timer, &QTimer::timeout, timer,
+                             [slot] { slot->settle(std::nullopt); });
+            slot->timer = timer;
+            timer->start();
+        }
         post([invoke, handler]() mutable { invoke(std::move(handler)); }, false);
     }
 
@@ -839,10 +857,9 @@ struct URLSessionTask::Transfer : std::enable_shared_from_this<URLSessionTask::T
     }
 
     // The first request (redirects come through onRedirect): recorded as the current one.
-    std::optional<URLRequest> onWillSend(const URLRequest& request,
-                                         const std::optional<HTTPURLResponse>& redirect) {
+    std::optional<URLRequest> onWillSend(const URLRequest& request) {
         auto t = task();
-        if (!t || completed || redirect) return std::nullopt;
+        if (!t || completed) return std::nullopt;
         std::lock_guard lock(t->mutex_);
         t->currentRequest_ = request;
         return request;

@@ -44,8 +44,7 @@ enum class URLSessionResponseDisposition { Cancel = 0, Allow = 1 };
 // no longer than the request's time-out, then takes the same answer. Only that transfer
 // waits: the network thread, the session's other transfers and every other session and
 // connection go on meanwhile (a response's body stays unread until its answer; a challenge's
-// connection is let go of before the request is sent on it, and the request goes again on a
-// new one once the answer is in).
+// exchange is dropped and the request goes again once the answer is in, see Challenges).
 //
 // implementsEvent() is the session's question "does the delegate respond to this event?":
 // for an event answered false the session does not call the delegate and applies the default
@@ -63,6 +62,12 @@ enum class URLSessionResponseDisposition { Cancel = 0, Allow = 1 };
 // task-level one; HTTP challenges (401) go to the task-level event. UseCredential without a
 // credential for a server trust is taken as PerformDefaultHandling; RejectProtectionSpace as
 // Cancel for a server trust and as continuing without credential for HTTP.
+// A challenge the delegate answers (the event is implemented) is always answered later, and
+// that has a cost for the load: for a server trust the new TLS connection is dropped before
+// any request byte goes out on it, for an HTTP challenge the exchange is dropped after its
+// 401 answer; once the answer is in the request is sent again and the stored answer replies
+// to the same challenge without asking. So each such challenge costs its load one more TLS
+// handshake (server trust) or one more request and 401 answer (HTTP).
 class URLSessionDelegate {
 public:
     enum class Event {

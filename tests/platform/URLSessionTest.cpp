@@ -973,6 +973,84 @@ TEST_F(URLSessionTest, RedirectsAndResponsesAskTheDelegateWhenItImplementsThem) 
     EXPECT_TRUE(recorder->faults().isEmpty()) << recorder->faults().join(", ").toStdString();
 }
 
+// A redirect answer kept as the final one is still a response the delegate judges: the task
+// ends only with the delegate's answer about it.
+TEST_F(URLSessionTest, KeptRedirectAnswerWaitsForTheResponseAnswer) {
+    LoopbackServer server([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        if (r.target == "/from") {
+            reply.status = 302;
+            reply.headers.append({QByteArray("Location"), QByteArray("/to")});
+            reply.body = "moved";
+        } else {
+            reply.body = "arrived";
+        }
+        return reply;
+    });
+    makeSession();
+    recorder->redirect = [](const HTTPURLResponse&, const URLRequest&,
+                            URLSessionDelegate::RedirectCompletionHandler handler) {
+        handler(std::nullopt);
+    };
+    struct Case {
+        URLSessionResponseDisposition disposition;
+        std::optional<int> errorCode;
+    };
+    for (const Case& c : {Case{URLSessionResponseDisposition::Cancel, -999},
+                          Case{URLSessionResponseDisposition::Allow, std::nullopt}}) {
+        SCOPED_TRACE(int(c.disposition));
+        recorder->disposition = [&c] { return c.disposition; };
+        auto task = session->dataTaskWithRequest(requestFor(server.baseUrl() + "/from"));
+        task->resume();
+        ASSERT_TRUE(recorder->waitCompleted(task));
+        const Recorder::TaskLog log = recorder->logOf(task);
+        EXPECT_EQ(recorder->flow(task), (QStringList{"redirect 302", "response 302", "complete"}));
+        EXPECT_EQ(log.completions, 1);
+        ASSERT_EQ(log.error.has_value(), c.errorCode.has_value());
+        if (c.errorCode) {
+            EXPECT_EQ(log.error->code(), *c.errorCode);
+        }
+        ASSERT_TRUE(task->response().has_value());
+        EXPECT_EQ(task->response()->statusCode(), 302);
+        EXPECT_EQ(task->currentRequest().url().path(), "/from");
+        EXPECT_TRUE(log.data.isEmpty());
+    }
+    // The redirect is never followed.
+    for (const HttpRequestRecord& r : server.requests()) EXPECT_EQ(r.target, "/from");
+    EXPECT_TRUE(recorder->faults().isEmpty()) << recorder->faults().join(", ").toStdString();
+}
+
+// A request time-out longer than a timer counts (here 2^32 + 1 ms, which a 32-bit count
+// would read as 1 ms) still leaves a question open until it is answered.
+TEST_F(URLSessionTest, VeryLongTimeOutKeepsAQuestionOpenUntilAnswered) {
+    LoopbackServer server([](const HttpRequestRecord&) {
+        HttpReply reply;
+        reply.body = "arrived";
+        return reply;
+    });
+    makeSession();
+    std::atomic<bool> asked{false}, release{false};
+    recorder->disposition = [&] {
+        asked = true;
+        return QTest::qWaitFor([&] { return release.load(); }, kWaitMs)
+                   ? URLSessionResponseDisposition::Allow
+                   : URLSessionResponseDisposition::Cancel;
+    };
+    URLRequest request = requestFor(server.baseUrl() + "/");
+    request.setTimeoutInterval(4294967.297);
+    auto task = session->dataTaskWithRequest(request);
+    task->resume();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked.load(); }, kWaitMs));
+    // The network thread runs on while the answer is held.
+    ASSERT_TRUE(networkThreadCaughtUp());
+    ASSERT_TRUE(networkThreadCaughtUp());
+    release = true;
+    ASSERT_TRUE(recorder->waitCompleted(task));
+    EXPECT_FALSE(recorder->logOf(task).error.has_value());
+    EXPECT_EQ(recorder->logOf(task).data, "arrived");
+    EXPECT_TRUE(recorder->faults().isEmpty()) << recorder->faults().join(", ").toStdString();
+}
+
 TEST_F(URLSessionTest, EveryTlsConnectionIsJudgedByTheSessionAndThePoolCanBeDropped) {
     const auto ca = support::makeCertificateAuthority(QStringLiteral("Test CA"));
     const auto leaf =
