@@ -23,7 +23,8 @@ bool isHex(char c) {
 // The checking pass: a cursor over the text with the open containers in a fixed array.
 class Checker {
 public:
-    Checker(QByteArrayView text, qsizetype valueLimit) : text_(text), limit_(valueLimit) {}
+    Checker(QByteArrayView text, qsizetype valueLimit, JsonScanner::TopLimits topLimits)
+        : text_(text), limit_(valueLimit), topLimits_(topLimits) {}
 
     JsonScanner::Scan run() {
         JsonScanner::Scan scan;
@@ -45,6 +46,7 @@ public:
         scan.kind = kind;
         scan.values = values_;
         scan.topCount = topCount_;
+        scan.firstOverValues = firstOverValues_;
         return scan;
     }
 
@@ -88,7 +90,13 @@ private:
             overLimit_ = true;
             return false;
         }
-        if (depth_ == 1) ++topCount_;
+        if (depth_ == 1) {
+            ++topCount_;
+            topStartValues_ = values_ - 1;
+        }
+        if (depth_ >= 1 && firstOverValues_ < 0 && topLimits_.values >= 0 &&
+            values_ - topStartValues_ > topLimits_.values)
+            firstOverValues_ = topCount_ - 1;
         const char c = text_[pos_];
         if (c == '{' || c == '[') {
             if (depth_ == JsonScanner::MaxDepth) return false;
@@ -226,9 +234,12 @@ private:
 
     QByteArrayView text_;
     qsizetype limit_;
+    JsonScanner::TopLimits topLimits_;
     qsizetype pos_ = 0;
     qsizetype values_ = 0;
     qsizetype topCount_ = 0;
+    qsizetype topStartValues_ = 0;  // values_ before the current top element
+    qsizetype firstOverValues_ = -1;
     bool overLimit_ = false;
     bool opened_ = false;
     int depth_ = 0;
@@ -238,7 +249,12 @@ private:
 }  // namespace
 
 JsonScanner::Scan JsonScanner::scan(QByteArrayView text, qsizetype valueLimit) {
-    return Checker(text, valueLimit).run();
+    return Checker(text, valueLimit, {}).run();
+}
+
+JsonScanner::Scan JsonScanner::scan(QByteArrayView text, qsizetype valueLimit,
+                                    TopLimits topLimits) {
+    return Checker(text, valueLimit, topLimits).run();
 }
 
 qsizetype JsonScanner::skipSpace(QByteArrayView text, qsizetype pos) {
