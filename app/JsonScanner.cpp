@@ -47,6 +47,7 @@ public:
         scan.values = values_;
         scan.topCount = topCount_;
         scan.firstOverValues = firstOverValues_;
+        scan.firstOverBytes = firstOverBytes_;
         return scan;
     }
 
@@ -62,6 +63,10 @@ private:
                 continue;
             }
             for (;;) {
+                // Back at the top level: a top element ends here.
+                if (depth_ == 1 && firstOverBytes_ < 0 && topLimits_.bytes >= 0 &&
+                    pos_ - topStartPos_ > topLimits_.bytes)
+                    firstOverBytes_ = topCount_ - 1;
                 space();
                 if (depth_ == 0) return pos_ == text_.size();
                 if (pos_ >= text_.size()) return false;
@@ -93,6 +98,7 @@ private:
         if (depth_ == 1) {
             ++topCount_;
             topStartValues_ = values_ - 1;
+            topStartPos_ = pos_;
         }
         if (depth_ >= 1 && firstOverValues_ < 0 && topLimits_.values >= 0 &&
             values_ - topStartValues_ > topLimits_.values)
@@ -240,6 +246,8 @@ private:
     qsizetype topCount_ = 0;
     qsizetype topStartValues_ = 0;  // values_ before the current top element
     qsizetype firstOverValues_ = -1;
+    qsizetype topStartPos_ = 0;  // where the current top element's text starts
+    qsizetype firstOverBytes_ = -1;
     bool overLimit_ = false;
     bool opened_ = false;
     int depth_ = 0;

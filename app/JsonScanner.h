@@ -36,11 +36,14 @@ public:
         // and all its levels counted, than TopLimits::values; -1 when none does (or no limit).
         // Meant for a text of kind Array or Object.
         qsizetype firstOverValues = -1;
+        // The same for a top element whose text is longer than TopLimits::bytes.
+        qsizetype firstOverBytes = -1;
     };
 
     // Bounds on each element of the top array (or value of the top object); -1: none.
     struct TopLimits {
         qsizetype values = -1;
+        qsizetype bytes = -1;  // of the element's text, as forEachElement() hands it out
     };
 
     // Checks `text` and counts its values; stops as soon as more than `valueLimit` are seen.

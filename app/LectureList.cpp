@@ -165,8 +165,11 @@ std::shared_ptr<const LectureList> LectureList::read(const QByteArray& plain,
     std::shared_ptr<LectureList> list(new LectureList());
     list->launchedId_ = launchedId;
     // A record read into fields is a parsed tree: each may hold no more than a site record.
-    const JsonScanner::Scan scan =
-        JsonScanner::scan(plain, -1, {.values = EncryptedPayload::MaxRecordValues});
+    // Its text is read again each time its URL or name is asked for: each is bounded in bytes
+    // as a site record is too.
+    const JsonScanner::Scan scan = JsonScanner::scan(
+        plain, -1,
+        {.values = EncryptedPayload::MaxRecordValues, .bytes = EncryptedPayload::MaxRecordBytes});
     list->isArray_ = scan.kind == JsonScanner::Kind::Array;
     if (list->isArray_ && scan.topCount > recordLimit(plain.size())) {
         qCWarning(zuvoApp).noquote()
@@ -184,6 +187,14 @@ std::shared_ptr<const LectureList> LectureList::read(const QByteArray& plain,
                    "lecture answer's record %1 holds more than %2 values; refused as unreadable")
                    .arg(scan.firstOverValues)
                    .arg(EncryptedPayload::MaxRecordValues);
+        list->isArray_ = false;
+        list->overLimit_ = true;
+    } else if (list->isArray_ && scan.firstOverBytes >= 0) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral(
+                   "lecture answer's record %1 is longer than %2 bytes; refused as unreadable")
+                   .arg(scan.firstOverBytes)
+                   .arg(EncryptedPayload::MaxRecordBytes);
         list->isArray_ = false;
         list->overLimit_ = true;
     }
