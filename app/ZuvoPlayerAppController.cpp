@@ -68,11 +68,9 @@ bool ZuvoPlayerAppController::startWithEventURL(const QString& urlString) {
     const std::optional<QString> decoded = SiteManager::removingPercentEncoding(urlString);
     if (!decoded) {
         qCWarning(zuvoApp).noquote() << "Launch URL refused: its escapes do not decode";
-        ViewControllerManager::showOneButtonAlertWithMessage(RefusedLaunchMessage);
+        ViewControllerManager::showOneButtonAlertWithMessage(SiteManager::RefusedLaunchMessage);
         return false;
     }
-    // The new launch replaces the earlier one: what its alert would answer no longer applies.
-    if (SiteManager::launchParametersFromUrl(*decoded)) ViewControllerManager::closeAlert();
     return SiteManager::instance()->parseUrl(*decoded);
 }
 
