@@ -261,7 +261,7 @@ void SiteManager::preparePlayLogCompleted(const QVariantList& records, quint64 g
     }
     playLogInfo_ = records.isEmpty() ? QVariantMap() : records.first().toMap();
     if (playLogRequests()) playLogRequests_->bookMark(0.0f, QStringLiteral("delete"));
-    emit playLogPrepared(generation, records.isEmpty() ? QVariantMap() : records.first().toMap());
+    emit playLogPrepared(generation, playLogInfo_);
 }
 
 void SiteManager::reloadPlayLoginfo(qint64 index) {

@@ -136,7 +136,7 @@ void ZuvoPlayerAppController::playDataLoad() {
 }
 
 void ZuvoPlayerAppController::playLogPrepared(quint64 generation, const QVariantMap& record) {
-    if (!SiteManager::instance()->isCurrentLaunch(generation)) return;
+    // Emitted for the current launch only, at once (a direct connection).
     followLaunch(generation);
     if (report_) return;  // a later preparation of the launch: continuous play's
     report_ = record;

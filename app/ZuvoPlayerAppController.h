@@ -45,8 +45,9 @@ public:
     // as "".
     void playDataLoad();
 
-    // A preparation report of launch `generation` (SiteManager::playLogPrepared): `record` is
-    // its first prepared record, empty when none. Only the launch's first report counts.
+    // A preparation report of the current launch, `generation` (SiteManager::playLogPrepared,
+    // emitted for the current launch only): `record` is its first prepared record, empty when
+    // none. Only the launch's first report counts.
     void playLogPrepared(quint64 generation, const QVariantMap& record);
 
     // The player the start of playback drives (never null; defaults to a logging-only one).
