@@ -157,12 +157,6 @@ QStringList FileManager::lsWithPath(const QString& path) const {
     return names;
 }
 
-std::optional<QByteArray> FileManager::encodeForType(const std::optional<QByteArray>& data,
-                                                     const std::optional<QString>& type) {
-    if (!isKnownType(type)) return std::nullopt;
-    return QLCryptor().encryptToDataWithData(data ? data : QByteArray(), type);
-}
-
 std::optional<QByteArray> FileManager::decodeForType(const std::optional<QByteArray>& data,
                                                      const std::optional<QString>& type) {
     if (!isKnownType(type) || !data) return std::nullopt;

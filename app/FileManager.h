@@ -107,10 +107,8 @@ public:
     // when the bundle has no such resource.
     static std::optional<QString> pathForResource(const QString& name, const QString& type);
 
-    // Transforms bytes by a cipher type as the library files are (see the table above):
-    // none for an unknown type or a cipher failure.
-    static std::optional<QByteArray> encodeForType(const std::optional<QByteArray>& data,
-                                                   const std::optional<QString>& type);
+    // Reads bytes back by a cipher type as the library files are (see the table above): none
+    // for an unknown type or a cipher failure.
     static std::optional<QByteArray> decodeForType(const std::optional<QByteArray>& data,
                                                    const std::optional<QString>& type);
 

@@ -23,7 +23,8 @@ bool isHex(char c) {
 // The checking pass: a cursor over the text with the open containers in a fixed array.
 class Checker {
 public:
-    Checker(QByteArrayView text, qsizetype valueLimit) : text_(text), limit_(valueLimit) {}
+    Checker(QByteArrayView text, qsizetype valueLimit, JsonScanner::TopLimits topLimits)
+        : text_(text), limit_(valueLimit), topLimits_(topLimits) {}
 
     JsonScanner::Scan run() {
         JsonScanner::Scan scan;
@@ -45,6 +46,8 @@ public:
         scan.kind = kind;
         scan.values = values_;
         scan.topCount = topCount_;
+        scan.firstOverValues = firstOverValues_;
+        scan.firstOverBytes = firstOverBytes_;
         return scan;
     }
 
@@ -60,6 +63,10 @@ private:
                 continue;
             }
             for (;;) {
+                // Back at the top level: a top element ends here.
+                if (depth_ == 1 && firstOverBytes_ < 0 && topLimits_.bytes >= 0 &&
+                    pos_ - topStartPos_ > topLimits_.bytes)
+                    firstOverBytes_ = topCount_ - 1;
                 space();
                 if (depth_ == 0) return pos_ == text_.size();
                 if (pos_ >= text_.size()) return false;
@@ -88,7 +95,14 @@ private:
             overLimit_ = true;
             return false;
         }
-        if (depth_ == 1) ++topCount_;
+        if (depth_ == 1) {
+            ++topCount_;
+            topStartValues_ = values_ - 1;
+            topStartPos_ = pos_;
+        }
+        if (depth_ >= 1 && firstOverValues_ < 0 && topLimits_.values >= 0 &&
+            values_ - topStartValues_ > topLimits_.values)
+            firstOverValues_ = topCount_ - 1;
         const char c = text_[pos_];
         if (c == '{' || c == '[') {
             if (depth_ == JsonScanner::MaxDepth) return false;
@@ -226,9 +240,14 @@ private:
 
     QByteArrayView text_;
     qsizetype limit_;
+    JsonScanner::TopLimits topLimits_;
     qsizetype pos_ = 0;
     qsizetype values_ = 0;
     qsizetype topCount_ = 0;
+    qsizetype topStartValues_ = 0;  // values_ before the current top element
+    qsizetype firstOverValues_ = -1;
+    qsizetype topStartPos_ = 0;  // where the current top element's text starts
+    qsizetype firstOverBytes_ = -1;
     bool overLimit_ = false;
     bool opened_ = false;
     int depth_ = 0;
@@ -238,7 +257,12 @@ private:
 }  // namespace
 
 JsonScanner::Scan JsonScanner::scan(QByteArrayView text, qsizetype valueLimit) {
-    return Checker(text, valueLimit).run();
+    return Checker(text, valueLimit, {}).run();
+}
+
+JsonScanner::Scan JsonScanner::scan(QByteArrayView text, qsizetype valueLimit,
+                                    TopLimits topLimits) {
+    return Checker(text, valueLimit, topLimits).run();
 }
 
 qsizetype JsonScanner::skipSpace(QByteArrayView text, qsizetype pos) {

@@ -32,10 +32,24 @@ public:
         qsizetype values = 0;
         // Elements of the top array, or members of the top object.
         qsizetype topCount = 0;
+        // The index of the first top element (or member's value) holding more values, itself
+        // and all its levels counted, than TopLimits::values; -1 when none does (or no limit).
+        // Meant for a text of kind Array or Object.
+        qsizetype firstOverValues = -1;
+        // The same for a top element whose text is longer than TopLimits::bytes.
+        qsizetype firstOverBytes = -1;
+    };
+
+    // Bounds on each element of the top array (or value of the top object); -1: none.
+    struct TopLimits {
+        qsizetype values = -1;
+        qsizetype bytes = -1;  // of the element's text, as forEachElement() hands it out
     };
 
     // Checks `text` and counts its values; stops as soon as more than `valueLimit` are seen.
     static Scan scan(QByteArrayView text, qsizetype valueLimit = -1);
+    // The same, and reports the first top element beyond `topLimits` (without stopping).
+    static Scan scan(QByteArrayView text, qsizetype valueLimit, TopLimits topLimits);
 
     // For a text that scan() accepted as an array (white space around it allowed): calls
     // `visit(element)` with the span of each element's text, in order.

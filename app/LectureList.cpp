@@ -164,28 +164,14 @@ std::shared_ptr<const LectureList> LectureList::read(const QByteArray& plain,
     clock.start();
     std::shared_ptr<LectureList> list(new LectureList());
     list->launchedId_ = launchedId;
-    const JsonScanner::Scan scan = JsonScanner::scan(plain);
-    list->isArray_ = scan.kind == JsonScanner::Kind::Array;
     // A record read into fields is a parsed tree: each may hold no more than a site record.
-    qsizetype largeRecord = -1;
-    if (list->isArray_) {
-        qsizetype index = 0;
-        JsonScanner::forEachElement(QByteArrayView(plain), [&](QByteArrayView entry) {
-            if (largeRecord < 0 &&
-                JsonScanner::scan(entry, EncryptedPayload::MaxRecordValues).overLimit)
-                largeRecord = index;
-            ++index;
-        });
-    }
-    if (largeRecord >= 0) {
-        qCWarning(zuvoApp).noquote()
-            << QStringLiteral(
-                   "lecture answer's record %1 holds more than %2 values; refused as unreadable")
-                   .arg(largeRecord)
-                   .arg(EncryptedPayload::MaxRecordValues);
-        list->isArray_ = false;
-        list->overLimit_ = true;
-    } else if (list->isArray_ && scan.topCount > recordLimit(plain.size())) {
+    // Its text is read again each time its URL or name is asked for: each is bounded in bytes
+    // as a site record is too.
+    const JsonScanner::Scan scan = JsonScanner::scan(
+        plain, -1,
+        {.values = EncryptedPayload::MaxRecordValues, .bytes = EncryptedPayload::MaxRecordBytes});
+    list->isArray_ = scan.kind == JsonScanner::Kind::Array;
+    if (list->isArray_ && scan.topCount > recordLimit(plain.size())) {
         qCWarning(zuvoApp).noquote()
             << QStringLiteral(
                    "lecture answer holds %1 records, more than the %2 an answer of %3 bytes may "
@@ -193,6 +179,22 @@ std::shared_ptr<const LectureList> LectureList::read(const QByteArray& plain,
                    .arg(scan.topCount)
                    .arg(recordLimit(plain.size()))
                    .arg(plain.size());
+        list->isArray_ = false;
+        list->overLimit_ = true;
+    } else if (list->isArray_ && scan.firstOverValues >= 0) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral(
+                   "lecture answer's record %1 holds more than %2 values; refused as unreadable")
+                   .arg(scan.firstOverValues)
+                   .arg(EncryptedPayload::MaxRecordValues);
+        list->isArray_ = false;
+        list->overLimit_ = true;
+    } else if (list->isArray_ && scan.firstOverBytes >= 0) {
+        qCWarning(zuvoApp).noquote()
+            << QStringLiteral(
+                   "lecture answer's record %1 is longer than %2 bytes; refused as unreadable")
+                   .arg(scan.firstOverBytes)
+                   .arg(EncryptedPayload::MaxRecordBytes);
         list->isArray_ = false;
         list->overLimit_ = true;
     }

@@ -19,8 +19,9 @@ class QByteArray;
 // its text in the answer (which the list keeps, shared), read into fields only when asked
 // (QVariant::toMap()). A record then costs about 32 bytes whatever its text (its place in the
 // record list), so the number of records an answer may hold is bounded (recordLimit()): an
-// answer beyond it is refused as unreadable, and so is one with a record of more values than a
-// site record may hold (EncryptedPayload::MaxRecordValues), since toMap() makes a tree of it.
+// answer beyond it is refused as unreadable, and so is one with a record of more values or
+// bytes than a site record may hold (EncryptedPayload::MaxRecordValues, MaxRecordBytes), since
+// toMap() makes a tree of it and url() and name() read its text on each call.
 //
 // Immutable once made: any thread may read it. Freeing a long one also takes time in proportion
 // to its length; drop the last reference off the GUI thread (WorkerPool::dispose).
@@ -29,7 +30,8 @@ public:
     // `plain` (a deciphered lecture answer) read as above, choosing the lecture `launchedId`.
     // An answer that is not a JSON array reads as an empty list, with isArray() false; so does
     // one with more records than recordLimit() allows, or a record of more values than
-    // EncryptedPayload::MaxRecordValues, with isOverLimit() true as well (logged).
+    // EncryptedPayload::MaxRecordValues or a text longer than EncryptedPayload::MaxRecordBytes,
+    // with isOverLimit() true as well (logged).
     // Any thread; takes time in proportion to the answer.
     static std::shared_ptr<const LectureList> read(const QByteArray& plain,
                                                    const QString& launchedId);
@@ -56,7 +58,8 @@ public:
     qsizetype size() const { return records_.size(); }
     // Record `index`'s `streamUrl` when it is an http or https URL with a host, else "" (the
     // lecture keeps its place but is not played). Read from the record each call, in time
-    // linear in the record's text. `index` must lie inside the list.
+    // linear in the record's text (at most EncryptedPayload::MaxRecordBytes). `index` must lie
+    // inside the list.
     QString url(qsizetype index) const;
     // Record `index`'s `lectureName` as text ("" when absent); read as url() is.
     QString name(qsizetype index) const;

@@ -39,7 +39,12 @@ LibraryWriter::Slot LibraryWriter::reserve() {
 }
 
 void LibraryWriter::release(Slot slot) {
-    writeOrder().deliver(slot.ticket, {});
+    // Delivering may run every write waiting for this slot: that is a worker's job, as the
+    // caller may be the GUI thread. Only when no worker takes it (the program is ending) is it
+    // delivered here.
+    const quint64 ticket = slot.ticket;
+    if (!WorkerPool::run([ticket] { writeOrder().deliver(ticket, {}); }))
+        writeOrder().deliver(ticket, {});
 }
 
 bool LibraryWriter::save(Slot slot, const QByteArray& data, const QString& directory,

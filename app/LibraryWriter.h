@@ -11,7 +11,9 @@
 // it is written; so the last save of a file is the one that stays, and no enciphered copy of a
 // file's whole is held.
 //
-// Thread: save() on any thread; `written` runs on the worker thread that wrote the file.
+// Thread: save(), reserve() and release() on any thread; the writes run on worker threads (on
+// the calling thread only when no worker takes the work, as the program ends). `written` runs on
+// the thread that wrote the file.
 class LibraryWriter {
 public:
     // Saves `data` as `directory`/`fileName` (relative to the Library folder) with cipher type

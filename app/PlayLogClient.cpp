@@ -60,18 +60,14 @@ void PlayLogClient::sendPlayerLogWithAction(const QString& action, const QString
         send(action, studyId, times, known->record);
         return;
     }
-    // A new item: its record comes from the latest preparation of the launch that plays.
-    SiteManager* session = SiteManager::instance();
-    const quint64 playing = session->playingLaunch();
-    if (const LaunchPreparation* latest = latestFor(playing)) {
+    // A new item: its record comes from the latest preparation of the launch that plays (every
+    // launch's preparation is sent through this client); without one, its logs are dropped.
+    if (const LaunchPreparation* latest = latestFor(SiteManager::instance()->playingLaunch())) {
         if (!latest->reported) {
             waiting_.append(Waiting{action, studyId, times, latest->preparation});
             return;
         }
         bind(studyId, latest->record);
-    } else if (session->isCurrentLaunch(playing) && !session->playLogInfo().isEmpty()) {
-        // Prepared without this client: the session record holds the current launch's record.
-        bind(studyId, session->playLogInfo());
     } else {
         bind(studyId, std::nullopt);
     }

@@ -10,12 +10,8 @@ namespace {
 class LoggingPlayerEngine final : public PlayerEngine {
 public:
     void reloadPlayerWithUrlStr(const std::optional<QString>& urlString) override {
-        // Without user information, query or fragment: a query may carry a token.
-        const QUrl::FormattingOptions hidden =
-            QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment;
         qCInfo(zuvoApp).noquote() << "Player: load"
-                                  << (urlString ? QUrl(*urlString).adjusted(hidden).toString()
-                                                : QStringLiteral("(none)"));
+                                  << (urlString ? urlForLog(*urlString) : QStringLiteral("(none)"));
     }
     void changeCurrentTime(float seconds) override {
         qCInfo(zuvoApp).noquote() << "Player: seek to" << seconds;
@@ -27,4 +23,10 @@ public:
 
 std::shared_ptr<PlayerEngine> PlayerEngine::loggingOnly() {
     return std::make_shared<LoggingPlayerEngine>();
+}
+
+QString PlayerEngine::urlForLog(const QString& urlString) {
+    return QUrl(urlString)
+        .adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+        .toString();
 }

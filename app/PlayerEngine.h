@@ -19,4 +19,8 @@ public:
 
     // An engine that plays nothing and only logs each call (until the real one is wired in).
     static std::shared_ptr<PlayerEngine> loggingOnly();
+
+    // A lecture URL as engines log it: without user information, query or fragment (a query
+    // may carry a token). Thread: any.
+    static QString urlForLog(const QString& urlString);
 };

@@ -289,11 +289,6 @@ void PlayerLogManager::sendPrepareLogDownload(const QVariantList& lectures) cons
 }
 
 void PlayerLogManager::sendPlayerLogWithAction(const QString& action, const QString& studyId,
-                                               const PlayLogTimes& times) const {
-    sendPlayerLogWithAction(action, studyId, times, SiteManager::instance()->playLogInfo());
-}
-
-void PlayerLogManager::sendPlayerLogWithAction(const QString& action, const QString& studyId,
                                                const PlayLogTimes& times,
                                                const QVariantMap& playLogInfo) const {
     const QString siteId = playLogInfo.value(QStringLiteral("siteId")).toString();

@@ -62,9 +62,6 @@ public:
     // logged ("Everything is cool keep playing" / "==== Error:201" / "Error: ...").
     void sendPlayerLogWithAction(const QString& action, const QString& studyId,
                                  const PlayLogTimes& times, const QVariantMap& playLogInfo) const;
-    // As above with the session record's current `playLogInfo`.
-    void sendPlayerLogWithAction(const QString& action, const QString& studyId,
-                                 const PlayLogTimes& times) const;
 
     // The message shown when a downloaded-lecture preparation fails.
     static inline const QString PrepareDownloadFailedMessage =

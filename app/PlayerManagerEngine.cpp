@@ -3,7 +3,6 @@
 #include "platform/LogCategories.h"
 #include "player/PlayerManager.h"
 
-#include <QUrl>
 #include <QtDebug>
 
 PlayerManagerEngine::PlayerManagerEngine(PlayerManager& engine) : engine_(engine) {}
@@ -16,13 +15,8 @@ void PlayerManagerEngine::reloadPlayerWithUrlStr(const std::optional<QString>& u
         engine_.preparePlayer();
         return;
     }
-    // The stream URL without user information, query or fragment (a query may carry a token);
-    // the media credential is added by the engine and never logged.
-    qCInfo(zuvoApp).noquote() << "Player: load"
-                              << QUrl(*urlString)
-                                     .adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery |
-                                               QUrl::RemoveFragment)
-                                     .toString();
+    // The media credential is added by the engine and never logged.
+    qCInfo(zuvoApp).noquote() << "Player: load" << urlForLog(*urlString);
     engine_.reloadPlayerWithUrlStr(*urlString);
 }
 

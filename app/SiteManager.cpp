@@ -16,12 +16,6 @@
 #include "platform/LogCategories.h"
 #include "platform/WorkerPool.h"
 
-namespace {
-
-const QString kRefusedLaunchMessage = QStringLiteral("실행 주소가 올바르지 않습니다.");
-
-}  // namespace
-
 std::optional<QString> SiteManager::removingPercentEncoding(const QString& text) {
     const QByteArray in = text.toUtf8();
     QByteArray out;
@@ -163,9 +157,11 @@ bool SiteManager::parseUrl(const QString& url) {
     std::optional<QVariantMap> parameters = launchParametersFromUrl(url, &reason);
     if (!parameters) {
         qCWarning(zuvoApp).noquote() << "Launch URL refused:" << reason;
-        ViewControllerManager::showOneButtonAlertWithMessage(kRefusedLaunchMessage);
+        ViewControllerManager::showOneButtonAlertWithMessage(RefusedLaunchMessage);
         return false;
     }
+    // The new launch replaces the earlier one: what its alert would answer no longer applies.
+    ViewControllerManager::closeAlert();
     queryDict_ = *parameters;
     ++launchGeneration_;
     // The site records are read from their files once per launch.
@@ -265,7 +261,7 @@ void SiteManager::preparePlayLogCompleted(const QVariantList& records, quint64 g
     }
     playLogInfo_ = records.isEmpty() ? QVariantMap() : records.first().toMap();
     if (playLogRequests()) playLogRequests_->bookMark(0.0f, QStringLiteral("delete"));
-    emit playLogPrepared(generation, records.isEmpty() ? QVariantMap() : records.first().toMap());
+    emit playLogPrepared(generation, playLogInfo_);
 }
 
 void SiteManager::reloadPlayLoginfo(qint64 index) {

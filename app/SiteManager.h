@@ -29,6 +29,10 @@ class PlayLogRequests;
 class SiteManager : public QObject {
     Q_OBJECT
 public:
+    // The alert of a launch URL that is refused.
+    static inline const QString RefusedLaunchMessage =
+        QStringLiteral("실행 주소가 올바르지 않습니다.");
+
     // The shared session record; `queryDict` starts empty, every other property empty (none).
     static SiteManager* instance();
 
@@ -50,8 +54,9 @@ public:
     // new launch generation, forgets the replaced launch's `playLogInfo` (its last position is
     // never offered on a later launch's lecture), drops the site records kept in memory for the
     // replaced launch (SiteRecordCache) and runs the site set-up
-    // (the launch requests' getSite). A refused URL
-    // shows the one-button alert, logs, leaves everything as it was and sends nothing.
+    // (the launch requests' getSite); the open alert, if any, is closed first without acting
+    // on its answer (it belonged to the replaced launch). A refused URL shows the one-button
+    // alert (RefusedLaunchMessage), logs, leaves everything as it was and sends nothing.
     // Returns whether the URL was accepted.
     bool parseUrl(const QString& url);
 

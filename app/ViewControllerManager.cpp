@@ -28,14 +28,14 @@ QWidget* ownerWindow() {
         return active;
     const QWidgetList tops = QApplication::topLevelWidgets();
     for (QWidget* top : tops)
-        if (top->isVisible() && top->isWindow() && !qobject_cast<QDialog*>(top)) return top;
+        if (top->isVisible() && !qobject_cast<QDialog*>(top)) return top;
     return nullptr;
 }
 
 class MessageBoxPresenter final : public AlertPresenter {
 public:
     void show(const QString& message, const QStringList& buttons, Answered answered) override {
-        close();
+        // ViewControllerManager closed the alert before (one open at a time).
         std::unique_ptr<QMessageBox> made = ViewControllerManager::makeMessageBox(message, buttons);
         QMessageBox* box = made.get();
         box->setAttribute(Qt::WA_DeleteOnClose);

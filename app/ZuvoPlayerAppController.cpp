@@ -68,11 +68,9 @@ bool ZuvoPlayerAppController::startWithEventURL(const QString& urlString) {
     const std::optional<QString> decoded = SiteManager::removingPercentEncoding(urlString);
     if (!decoded) {
         qCWarning(zuvoApp).noquote() << "Launch URL refused: its escapes do not decode";
-        ViewControllerManager::showOneButtonAlertWithMessage(RefusedLaunchMessage);
+        ViewControllerManager::showOneButtonAlertWithMessage(SiteManager::RefusedLaunchMessage);
         return false;
     }
-    // The new launch replaces the earlier one: what its alert would answer no longer applies.
-    if (SiteManager::launchParametersFromUrl(*decoded)) ViewControllerManager::closeAlert();
     return SiteManager::instance()->parseUrl(*decoded);
 }
 
@@ -138,7 +136,7 @@ void ZuvoPlayerAppController::playDataLoad() {
 }
 
 void ZuvoPlayerAppController::playLogPrepared(quint64 generation, const QVariantMap& record) {
-    if (!SiteManager::instance()->isCurrentLaunch(generation)) return;
+    // Emitted for the current launch only, at once (a direct connection).
     followLaunch(generation);
     if (report_) return;  // a later preparation of the launch: continuous play's
     report_ = record;

@@ -27,17 +27,13 @@ class PlayDataManager;
 class ZuvoPlayerAppController : public QObject {
     Q_OBJECT
 public:
-    // The alert of a launch URL that is refused.
-    static inline const QString RefusedLaunchMessage =
-        QStringLiteral("실행 주소가 올바르지 않습니다.");
-
     // The shared controller, created on first use (which connects it to the session record).
     static ZuvoPlayerAppController* instance();
 
     // Decodes the percent-escapes of the whole string once and hands the result to
     // SiteManager::parseUrl. A string whose escapes do not decode is refused there as any
-    // other unusable launch URL (alert unless one is open, log, nothing sent). A URL that will
-    // be accepted first closes the open alert, if any, without acting on its answer.
+    // other unusable launch URL (alert unless one is open, log, nothing sent). An accepted URL
+    // closes the open alert, if any, without acting on its answer (SiteManager::parseUrl).
     // Returns whether it was accepted.
     bool startWithEventURL(const QString& urlString);
 
@@ -49,8 +45,9 @@ public:
     // as "".
     void playDataLoad();
 
-    // A preparation report of launch `generation` (SiteManager::playLogPrepared): `record` is
-    // its first prepared record, empty when none. Only the launch's first report counts.
+    // A preparation report of the current launch, `generation` (SiteManager::playLogPrepared,
+    // emitted for the current launch only): `record` is its first prepared record, empty when
+    // none. Only the launch's first report counts.
     void playLogPrepared(quint64 generation, const QVariantMap& record);
 
     // The player the start of playback drives (never null; defaults to a logging-only one).

@@ -37,12 +37,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const QJsonArray array = document.array();
     check(scan.topCount == array.size());
+    // The first element over a small value bound is the one a scan of each element finds, and
+    // the first over a byte bound the first longer span.
+    constexpr qsizetype topValues = 3;
+    constexpr qsizetype topBytes = 8;
+    const JsonScanner::Scan bounded =
+        JsonScanner::scan(text, -1, {.values = topValues, .bytes = topBytes});
+    qsizetype firstOverValues = -1;
+    qsizetype firstOverBytes = -1;
     qsizetype index = 0;
     JsonScanner::forEachElement(text, [&](QByteArrayView element) {
         check(index < array.size());
         check(JsonScanner::variantValue(element) == array.at(index).toVariant());
+        if (firstOverValues < 0 && JsonScanner::scan(element, topValues).overLimit)
+            firstOverValues = index;
+        if (firstOverBytes < 0 && element.size() > topBytes) firstOverBytes = index;
         ++index;
     });
     check(index == array.size());
+    check(bounded.firstOverValues == firstOverValues);
+    check(bounded.firstOverBytes == firstOverBytes);
     return 0;
 }

@@ -130,7 +130,7 @@ TEST(LectureList, RecordsCompareByTheirFieldsAndOutliveTheirList) {
 }
 
 // The most records an answer may hold grows with its text; beyond it, or with a record of more
-// values than a site record may hold, the answer is refused, not read.
+// values or bytes than a site record may hold, the answer is refused, not read.
 TEST(LectureList, AnswersBeyondTheBoundsAreRefusedTable) {
     const auto list = [](qsizetype count, const QByteArray& entry) {
         QByteArray text = "[";
@@ -146,6 +146,8 @@ TEST(LectureList, AnswersBeyondTheBoundsAreRefusedTable) {
     // 9 bytes an entry with its comma: the text allows one record in every MinRecordBytes.
     const QByteArray nine = R"({"i":10})";
     const qsizetype byText = (LectureList::MinRecordLimit * 3 / 2);
+    const QByteArray longest =
+        "{\"u\":\"" + QByteArray(EncryptedPayload::MaxRecordBytes - 8, 'x') + "\"}";
     struct Case {
         const char* what;
         QByteArray text;
@@ -160,6 +162,9 @@ TEST(LectureList, AnswersBeyondTheBoundsAreRefusedTable) {
         {"a record with one value more", "[{}," + members(4096) + "]", -1},
         {"a value nested deep in a record counts too",
          "[{\"a\":[" + list(4094, "0").mid(1).chopped(1) + "]}]", 1},
+        {"records as long as a site record may be (the space between them not counted)",
+         "[ " + longest + " ,\n" + longest + " ]", 2},
+        {"a record one byte longer", "[{}," + longest.chopped(2) + "x\"}]", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QThread>
 
+#include <atomic>
 #include <mutex>
 
 #include "app/LibraryWriter.h"
+#include "platform/WorkerPool.h"
 #include "tests/app/LibraryFixture.h"
 
 namespace {
@@ -70,6 +73,31 @@ TEST_F(LibraryWriterTest, SavesEncipheredSideBySideAreWrittenInTheOrderTheyWereM
     EXPECT_EQ(readLibraryJson("PravikPlayer/S1", "S1.json").toMap().value("n"), 7);
     EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "266.json").toMap().value("n"), 3);
     EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").toList(), QVariantList{8});
+}
+
+TEST_F(LibraryWriterTest, ReleasingASlotLeavesTheWritesWaitingForItToAWorker) {
+    // A write waits behind a reserved slot; the slot is given up on this thread (as the GUI
+    // thread does when an answer is not stored): the waiting write runs on a worker, not here.
+    std::mutex mutex;
+    std::vector<QThread*> writers;
+    LibraryWriter::setWriteObserver([&](const QString&) {
+        std::lock_guard lock(mutex);
+        writers.push_back(QThread::currentThread());
+    });
+    const LibraryWriter::Slot slot = LibraryWriter::reserve();
+    std::atomic<int> outcome{-1};
+    ASSERT_TRUE(LibraryWriter::save(R"([1])", "PravikPlayer/S1/266", "lecture.json", "AES",
+                                    [&outcome](bool written) { outcome = written ? 1 : 0; }));
+    // The write is handed over and waits for the slot.
+    ASSERT_TRUE(QTest::qWaitFor([] { return WorkerPool::pending() == 0; }, 20000));
+    EXPECT_EQ(outcome, -1);
+    LibraryWriter::release(slot);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return outcome != -1; }, 20000));
+    EXPECT_EQ(outcome, 1);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(writers.size(), 1u);
+    EXPECT_NE(writers.front(), QThread::currentThread());
+    EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").toList(), QVariantList{1});
 }
 
 }  // namespace

@@ -317,7 +317,7 @@ TEST_F(PlayLogTest, RunningLogsThatAreNotSent) {
         PlayerLogManager().sendPlayerLogWithAction("start", "S", PlayLogTimes{}, record);
     }
     // Without any prepared record at all.
-    PlayerLogManager().sendPlayerLogWithAction("start", "S", PlayLogTimes{});
+    PlayerLogManager().sendPlayerLogWithAction("start", "S", PlayLogTimes{}, QVariantMap{});
     // One log that is sent marks the end of what the site receives.
     PlayerLogManager().sendPlayerLogWithAction("finish", "LAST", PlayLogTimes{}, prepared("4502"));
     ASSERT_TRUE(waitForRequests("playlog", 1));

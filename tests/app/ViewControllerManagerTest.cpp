@@ -11,6 +11,7 @@
 #include "app/LoginManager.h"
 #include "app/PlayerLogManager.h"
 #include "app/SiteListManager.h"
+#include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
 #include "app/ZuvoPlayerAppController.h"
 #include "platform/DispatchQueue.h"
@@ -164,7 +165,7 @@ TEST_F(AlertTest, MainQueueRunsWhileAnAlertIsOpen) {
 // title beside the title bar's buttons and for its text on one line.
 TEST_F(AlertTest, AlertTextsAreInTheFontAndFit) {
     const QString resume = *ZuvoPlayerAppController::resumeMessage(3725);
-    const QString texts[] = {ZuvoPlayerAppController::RefusedLaunchMessage,
+    const QString texts[] = {SiteManager::RefusedLaunchMessage,
                              resume,
                              SiteListManager::SetupFailedMessage,
                              SiteListManager::SiteOptionFailedMessage,
