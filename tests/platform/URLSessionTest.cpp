@@ -917,18 +917,21 @@ TEST_F(URLSessionTest, ResourceTimeLimitEndsADripFedAnswer) {
     EXPECT_TRUE(partialFiles().isEmpty());
 }
 
+// "/from" answers 302 to "/to" (body "moved"); anything else answers "arrived".
+HttpReply redirectFromTo(const HttpRequestRecord& r) {
+    HttpReply reply;
+    if (r.target == "/from") {
+        reply.status = 302;
+        reply.headers.append({QByteArray("Location"), QByteArray("/to")});
+        reply.body = "moved";
+    } else {
+        reply.body = "arrived";
+    }
+    return reply;
+}
+
 TEST_F(URLSessionTest, RedirectsAndResponsesAskTheDelegateWhenItImplementsThem) {
-    LoopbackServer server([](const HttpRequestRecord& r) {
-        HttpReply reply;
-        if (r.target == "/from") {
-            reply.status = 302;
-            reply.headers.append({QByteArray("Location"), QByteArray("/to")});
-            reply.body = "moved";
-        } else {
-            reply.body = "arrived";
-        }
-        return reply;
-    });
+    LoopbackServer server(redirectFromTo);
     makeSession();
     // Followed by default.
     auto followed = session->dataTaskWithRequest(requestFor(server.baseUrl() + "/from"));
@@ -976,17 +979,7 @@ TEST_F(URLSessionTest, RedirectsAndResponsesAskTheDelegateWhenItImplementsThem) 
 // A redirect answer kept as the final one is still a response the delegate judges: the task
 // ends only with the delegate's answer about it.
 TEST_F(URLSessionTest, KeptRedirectAnswerWaitsForTheResponseAnswer) {
-    LoopbackServer server([](const HttpRequestRecord& r) {
-        HttpReply reply;
-        if (r.target == "/from") {
-            reply.status = 302;
-            reply.headers.append({QByteArray("Location"), QByteArray("/to")});
-            reply.body = "moved";
-        } else {
-            reply.body = "arrived";
-        }
-        return reply;
-    });
+    LoopbackServer server(redirectFromTo);
     makeSession();
     recorder->redirect = [](const HTTPURLResponse&, const URLRequest&,
                             URLSessionDelegate::RedirectCompletionHandler handler) {
