@@ -171,6 +171,17 @@ QString longText(qsizetype bytes, char c) {
     return QString(bytes, QLatin1Char(c));
 }
 
+// A lecture list of `count` records whose name and stream URL are `bytes` characters long.
+QByteArray lecturesWithLongStrings(int count, qsizetype bytes) {
+    const QString tail = longText(bytes, 'a');
+    QJsonArray lectures;
+    for (int i = 1; i <= count; ++i)
+        lectures.append(QJsonObject{{"lectureId", QString::number(4500 + i)},
+                                    {"lectureName", tail},
+                                    {"streamUrl", "http://127.0.0.1:9/" + tail}});
+    return QJsonDocument(lectures).toJson(QJsonDocument::Compact);
+}
+
 // A site option with endpoints on `base` and a notice of `bytes` characters.
 QByteArray optionWithNotice(const QString& base, qsizetype bytes) {
     return compact(QJsonObject{{"resultCode", "101"},
@@ -242,17 +253,10 @@ const Shape kShapes[] = {
          return withMembers(option, manyMembers(600'000));
      },
      0, true},
-    {"long strings in lectures (2 names and URLs of 2 MiB)", "/lecture",
-     [](const QString&) {
-         const QString tail = longText(2 << 20, 'a');
-         QJsonArray lectures;
-         for (int i = 1; i <= 2; ++i)
-             lectures.append(QJsonObject{{"lectureId", QString::number(4500 + i)},
-                                         {"lectureName", tail},
-                                         {"streamUrl", "http://127.0.0.1:9/" + tail}});
-         return QJsonDocument(lectures).toJson(QJsonDocument::Compact);
-     },
-     2},
+    {"long strings in lectures (160 names and URLs of 31 KiB)", "/lecture",
+     [](const QString&) { return lecturesWithLongStrings(160, 31 << 10); }, 160},
+    {"long strings over the record bound (2 names and URLs of 2 MiB)", "/lecture",
+     [](const QString&) { return lecturesWithLongStrings(2, 2 << 20); }, 0, true},
     {"a long string in the site option (8 MiB)", "/manager",
      [](const QString& base) { return optionWithNotice(base, 8 << 20); }, 0, true},
     {"a long string in the set-up answer (8 MiB)", "/setup_mobile.php",
