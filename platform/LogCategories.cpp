@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QChar>
 
+#include <atomic>
 #include <cstdio>
 #include <utility>
 
@@ -55,14 +56,15 @@ void appendEscape(QString& out, char32_t c) {
     out += QStringLiteral("%1").arg(uint(c), wide ? 8 : 4, 16, QLatin1Char('0'));
 }
 
-QtMessageHandler& previousHandler() {
-    static QtMessageHandler handler = nullptr;
+// Set once by installEscapingMessageHandler(), read by the handler on any thread.
+std::atomic<QtMessageHandler>& previousHandler() {
+    static std::atomic<QtMessageHandler> handler = nullptr;
     return handler;
 }
 
 void escapingHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     const QString escaped = escapedForLog(message);
-    if (QtMessageHandler previous = previousHandler()) {
+    if (const QtMessageHandler previous = previousHandler().load()) {
         previous(type, context, escaped);
         return;
     }
@@ -97,7 +99,7 @@ void installEscapingMessageHandler() {
     // Qt hands back its own default handler when none was installed before; without one the
     // message is written to the standard error as Qt's would.
     const QtMessageHandler previous = qInstallMessageHandler(&escapingHandler);
-    if (previous != &escapingHandler) previousHandler() = previous;
+    if (previous != &escapingHandler) previousHandler().store(previous);
 }
 
 }  // namespace LogCategories
