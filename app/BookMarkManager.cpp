@@ -57,7 +57,7 @@ void BookMarkManager::bookMark(float time, const QString& type) const {
     const std::optional<QString> url =
         EncryptedPayload::webUrl(session->siteInfoDic().value(QStringLiteral("bookMarkUrl")));
     if (!url) {
-        qCInfo(zuvoApp).noquote() << "bookmark" << type << "not sent: no usable bookMarkUrl";
+        qCDebug(zuvoApp).noquote() << "bookmark" << type << "not sent: no usable bookMarkUrl";
         return;
     }
     QVariantMap body;

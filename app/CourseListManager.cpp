@@ -60,7 +60,7 @@ void CourseListManager::getCourse(const QVariantMap& queryDict) const {
         {QStringLiteral("saleId"), str(queryDict, "saleId")},
         {QStringLiteral("extraId"), str(queryDict, "extraId")},
     };
-    qCInfo(zuvoApp).noquote()
+    qCDebug(zuvoApp).noquote()
         << QStringLiteral("course request JSON : %1").arg(EncryptedPayload::keysForLog(request));
 
     const QVariant courseUrlValue = queryDict.value(QStringLiteral("courseUrl"));
@@ -127,7 +127,7 @@ QVariantList CourseListManager::getLocalCourseWithSiteId(const QString& siteId) 
         const QVariant course = files.getJsonDictFromLibrary(
             *site + QLatin1Char('/') + name, name + QStringLiteral(".json"), CipherType::AES);
         if (course.typeId() != QMetaType::QVariantMap) continue;
-        qCInfo(zuvoApp).noquote() << QStringLiteral("stored course %1").arg(name);
+        qCDebug(zuvoApp).noquote() << QStringLiteral("stored course %1").arg(name);
         courses.append(course);
     }
     if (courses.isEmpty() && siteId == SiteRecords::DemoSiteId) {

@@ -34,8 +34,8 @@ void FileDeleteRequest::send(const QString& siteId, const QVariantMap& body) {
                     "or parse");
                 return;
             }
-            qCInfo(zuvoApp).noquote() << QStringLiteral("result code : %1")
-                                             .arg(EncryptedPayload::resultCodeText(*answer));
+            qCDebug(zuvoApp).noquote() << QStringLiteral("result code : %1")
+                                              .arg(EncryptedPayload::resultCodeText(*answer));
             if (!EncryptedPayload::isSuccess(*answer)) {
                 const QVariant message = answer->value(QStringLiteral("errorMsg"));
                 ViewControllerManager::showOneButtonAlertWithMessage(message.toString());

@@ -136,7 +136,7 @@ bool FileManager::createLibraryPath(const QString& path) const {
                    .arg(QStringLiteral("path outside the library: ") + path);
         return false;
     }
-    qCInfo(zuvoApp).noquote() << QStringLiteral("trying to create path at : %1").arg(*full);
+    qCDebug(zuvoApp).noquote() << QStringLiteral("trying to create path at : %1").arg(*full);
     QString reason;
     if (!makeFolders(libraryRootPath(), *full, &reason)) {
         qCWarning(zuvoApp).noquote() << QStringLiteral("Error creating data path: %1").arg(reason);
@@ -153,7 +153,7 @@ QStringList FileManager::lsWithPath(const QString& path) const {
         names =
             QDir(*full).entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDir::Unsorted);
     }
-    qCInfo(zuvoApp).noquote() << names.join(QStringLiteral(", "));
+    qCDebug(zuvoApp).noquote() << names.join(QStringLiteral(", "));
     return names;
 }
 

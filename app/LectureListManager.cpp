@@ -41,9 +41,9 @@ std::optional<QVariantList> bundledLectures(const QString& name) {
 
 std::optional<QVariantList> storedLectures(const QString& folder) {
     const QVariant list = FileManager().getJsonFromLibrary(folder, kLectureFile, CipherType::AES);
-    qCInfo(zuvoApp).noquote() << QStringLiteral("stored lecture list %1: %2 records")
-                                     .arg(folder)
-                                     .arg(list.toList().size());
+    qCDebug(zuvoApp).noquote() << QStringLiteral("stored lecture list %1: %2 records")
+                                      .arg(folder)
+                                      .arg(list.toList().size());
     if (list.typeId() != QMetaType::QVariantList) return std::nullopt;
     return list.toList();
 }

@@ -143,7 +143,7 @@ void LoginManager::send(Request request, const QVariantMap& info) {
     const QString siteId = field(info, "siteId", QString());
     const QString userId = field(info, "userId", QString());
     if (request == Request::PlayCheck && userId.isEmpty()) {
-        qCInfo(zuvoApp).noquote() << QStringLiteral("play check: no user; nothing sent");
+        qCDebug(zuvoApp).noquote() << QStringLiteral("play check: no user; nothing sent");
         NotificationCenter::defaultCenter().post(DownloadPlayCheckNotification);
         return;
     }
@@ -243,8 +243,8 @@ void LoginManager::finish(const Pending& pending, const std::optional<QVariantMa
             ViewControllerManager::showOneButtonAlertWithMessage(ConnectionFailedMessage);
         return;
     }
-    qCInfo(zuvoApp).noquote() << QStringLiteral("%1 result code : %2")
-                                     .arg(what, EncryptedPayload::resultCodeText(*answer));
+    qCDebug(zuvoApp).noquote() << QStringLiteral("%1 result code : %2")
+                                      .arg(what, EncryptedPayload::resultCodeText(*answer));
     const bool accepted = EncryptedPayload::isSuccess(*answer);
     const QString errorMsg = answer->value(QStringLiteral("errorMsg")).toString();
     switch (pending.request) {

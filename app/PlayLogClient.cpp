@@ -118,8 +118,8 @@ const PlayLogClient::Binding* PlayLogClient::binding(const QString& studyId) con
 void PlayLogClient::send(const QString& action, const QString& studyId, const PlayLogTimes& times,
                          const std::optional<QVariantMap>& record) const {
     if (!record) {
-        qCInfo(zuvoApp).noquote() << "play log" << action
-                                  << "dropped: its item has no prepared record";
+        qCDebug(zuvoApp).noquote()
+            << "play log" << action << "dropped: its item has no prepared record";
         return;
     }
     PlayerLogManager().sendPlayerLogWithAction(action, studyId, times, *record);

@@ -9,13 +9,13 @@ namespace {
 class LoggingPlayLogRequests final : public PlayLogRequests {
 public:
     void sendPrepareLog(const QVariantMap& launchParameters) override {
-        qCInfo(zuvoApp).noquote()
+        qCDebug(zuvoApp).noquote()
             << "Play-log preparation not sent (no play-log client) for lecture"
             << launchParameters.value(QStringLiteral("lectureId")).toString();
     }
     void bookMark(float time, const QString& type) override {
-        qCInfo(zuvoApp).noquote() << "Bookmark" << type << "at" << time
-                                  << "not sent (no play-log client)";
+        qCDebug(zuvoApp).noquote()
+            << "Bookmark" << type << "at" << time << "not sent (no play-log client)";
     }
 };
 

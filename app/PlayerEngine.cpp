@@ -10,13 +10,13 @@ namespace {
 class LoggingPlayerEngine final : public PlayerEngine {
 public:
     void reloadPlayerWithUrlStr(const std::optional<QString>& urlString) override {
-        qCInfo(zuvoApp).noquote() << "Player: load"
-                                  << (urlString ? urlForLog(*urlString) : QStringLiteral("(none)"));
+        qCDebug(zuvoApp).noquote()
+            << "Player: load" << (urlString ? urlForLog(*urlString) : QStringLiteral("(none)"));
     }
     void changeCurrentTime(float seconds) override {
-        qCInfo(zuvoApp).noquote() << "Player: seek to" << seconds;
+        qCDebug(zuvoApp).noquote() << "Player: seek to" << seconds;
     }
-    void play() override { qCInfo(zuvoApp).noquote() << "Player: play"; }
+    void play() override { qCDebug(zuvoApp).noquote() << "Player: play"; }
 };
 
 }  // namespace

@@ -114,7 +114,7 @@ SiteRequest::Done runningLogAnswered(const QString& action) {
     return [action](const SiteRequest::Result& result) {
         switch (result.outcome) {
             case SiteRequest::Outcome::Accepted:
-                qCInfo(zuvoApp).noquote() << "Everything is cool keep playing";
+                qCDebug(zuvoApp).noquote() << "Everything is cool keep playing";
                 return;
             case SiteRequest::Outcome::Refused:
             case SiteRequest::Outcome::Unreadable:
@@ -295,7 +295,7 @@ void PlayerLogManager::sendPlayerLogWithAction(const QString& action, const QStr
     if (siteId == DemoSiteId) return;
     const QString urlText = playLogInfo.value(QStringLiteral("playLogUrl")).toString();
     if (urlText.isEmpty()) {
-        qCInfo(zuvoApp).noquote() << "play log" << action << "not sent: no prepared playLogUrl";
+        qCDebug(zuvoApp).noquote() << "play log" << action << "not sent: no prepared playLogUrl";
         return;
     }
     const std::optional<QString> url = EncryptedPayload::webUrl(urlText);

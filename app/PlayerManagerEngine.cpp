@@ -11,21 +11,21 @@ void PlayerManagerEngine::reloadPlayerWithUrlStr(const std::optional<QString>& u
     if (!urlString) {
         // A launch with no lecture: a new player without an item takes the old one's place,
         // so the old lecture stops.
-        qCInfo(zuvoApp).noquote() << "Player: no lecture to load; the player is emptied";
+        qCDebug(zuvoApp).noquote() << "Player: no lecture to load; the player is emptied";
         engine_.preparePlayer();
         return;
     }
     // The media credential is added by the engine and never logged.
-    qCInfo(zuvoApp).noquote() << "Player: load" << urlForLog(*urlString);
+    qCDebug(zuvoApp).noquote() << "Player: load" << urlForLog(*urlString);
     engine_.reloadPlayerWithUrlStr(*urlString);
 }
 
 void PlayerManagerEngine::changeCurrentTime(float seconds) {
-    qCInfo(zuvoApp).noquote() << "Player: seek to" << seconds;
+    qCDebug(zuvoApp).noquote() << "Player: seek to" << seconds;
     engine_.changeCurrentTime(seconds);
 }
 
 void PlayerManagerEngine::play() {
-    qCInfo(zuvoApp).noquote() << "Player: play";
+    qCDebug(zuvoApp).noquote() << "Player: play";
     engine_.play();
 }

@@ -80,7 +80,7 @@ void SingleInstance::stopListening() {
         socket->abort();
         socket->deleteLater();
     }
-    qCInfo(zuvoApp).noquote() << "Quitting: launch URLs are no longer taken";
+    qCDebug(zuvoApp).noquote() << "Quitting: launch URLs are no longer taken";
 }
 
 void SingleInstance::acceptConnections() {

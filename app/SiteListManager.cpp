@@ -48,7 +48,7 @@ struct SetupExchange {
 
     bool isCurrent() const {
         if (SiteManager::instance()->isCurrentLaunch(generation)) return true;
-        qCInfo(zuvoApp).noquote()
+        qCDebug(zuvoApp).noquote()
             << QStringLiteral("site %1: answer of a superseded launch dropped").arg(siteId);
         return false;
     }
@@ -118,7 +118,7 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
         fail(SiteListManager::SiteOptionFailedMessage);
         return;
     }
-    qCInfo(zuvoApp).noquote()
+    qCDebug(zuvoApp).noquote()
         << QStringLiteral("result code : %1").arg(EncryptedPayload::resultCodeText(*info));
     if (!EncryptedPayload::isSuccess(*info)) {
         refuse(*info, SiteListManager::SiteOptionFailedMessage);
@@ -137,7 +137,7 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
     if (const auto courseUrl = EncryptedPayload::webUrl(info->value(QStringLiteral("courseUrl"))))
         session->setQueryValue(QStringLiteral("courseUrl"), *courseUrl, exchange->generation);
     else
-        qCInfo(zuvoApp).noquote() << QStringLiteral("site-option answer has no usable courseUrl");
+        qCDebug(zuvoApp).noquote() << QStringLiteral("site-option answer has no usable courseUrl");
 
     const SiteListManager sites;
     const QString folder = FileManager::RootName + QLatin1Char('/') + exchange->siteId;
@@ -149,7 +149,8 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
         if (const auto url = EncryptedPayload::webUrl(info->value(QString::fromLatin1(image.key))))
             sites.downloadImageWithUrl(*url, folder + QLatin1Char('/') + QLatin1String(image.file));
         else
-            qCInfo(zuvoApp).noquote() << QStringLiteral("no usable %1; not fetched").arg(image.key);
+            qCDebug(zuvoApp).noquote()
+                << QStringLiteral("no usable %1; not fetched").arg(image.key);
     }
     SiteRecords().storeSiteInfo(*plain, *info, exchange->siteId);
     session->siteDownloadCompleted(*plain, exchange->generation);
@@ -173,7 +174,7 @@ void setupTimedOut(const std::shared_ptr<SetupExchange>& exchange) {
 void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange,
                       const PayloadTransport::ExchangeResult& result) {
     if (exchange->setupEnded) {
-        qCInfo(zuvoApp).noquote() << QStringLiteral("set-up answer after the time limit dropped");
+        qCDebug(zuvoApp).noquote() << QStringLiteral("set-up answer after the time limit dropped");
         return;
     }
     exchange->setupEnded = true;
@@ -189,7 +190,7 @@ void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange,
         fail(SiteListManager::SetupFailedMessage);
         return;
     }
-    qCInfo(zuvoApp).noquote()
+    qCDebug(zuvoApp).noquote()
         << QStringLiteral("result code : %1").arg(EncryptedPayload::resultCodeText(answer->record));
     if (answer->refused) {
         refuse(answer->record, SiteListManager::SetupFailedMessage);
@@ -259,14 +260,15 @@ void storeBlockingAnswer(const std::shared_ptr<SetupExchange>& exchange, const Q
         },
         [exchange, slot](std::optional<SetupAnswer> answer) {
             if (!answer || !exchange->isCurrent()) {
-                qCInfo(zuvoApp).noquote() << QStringLiteral("synchronous set-up answer not stored");
+                qCDebug(zuvoApp).noquote()
+                    << QStringLiteral("synchronous set-up answer not stored");
                 LibraryWriter::release(slot);
                 return;
             }
             SiteRecords().storeSiteSecuInfo(slot, answer->plain, answer->record, exchange->siteId,
                                             !exchange->answerStored);
-            qCInfo(zuvoApp).noquote() << QStringLiteral("site set-up record (keys: %1)")
-                                             .arg(EncryptedPayload::keysForLog(answer->record));
+            qCDebug(zuvoApp).noquote() << QStringLiteral("site set-up record (keys: %1)")
+                                              .arg(EncryptedPayload::keysForLog(answer->record));
         });
     if (!queued) LibraryWriter::release(slot);
 }
@@ -362,7 +364,7 @@ void SiteListManager::downloadImageWithUrl(const QString& url, const QString& pa
     operation->setOutputStream(stream);
     operation->setDownloadProgressBlock(
         [](quint64 bytesRead, qint64 totalBytesRead, qint64 totalBytesExpectedToRead) {
-            qCInfo(zuvoApp).noquote()
+            qCDebug(zuvoApp).noquote()
                 << QStringLiteral("bytesRead: %1, totalBytesRead: %2, totalBytesExpectedToRead: %3")
                        .arg(bytesRead)
                        .arg(totalBytesRead)
@@ -370,7 +372,7 @@ void SiteListManager::downloadImageWithUrl(const QString& url, const QString& pa
         });
     operation->setCompletionBlockWithSuccess(
         [stream](const std::shared_ptr<BVHTTPRequestOperation>& op, const QVariant&) {
-            qCInfo(zuvoApp).noquote()
+            qCDebug(zuvoApp).noquote()
                 << QStringLiteral("RES: %1").arg(headersForLog(op->response()));
             // The file goes to the disk and into place on a worker thread.
             WorkerPool::run([stream] {
@@ -381,7 +383,7 @@ void SiteListManager::downloadImageWithUrl(const QString& url, const QString& pa
                               : QStringLiteral("image not written"));
                     return;
                 }
-                qCInfo(zuvoApp).noquote() << QString::number(
+                qCDebug(zuvoApp).noquote() << QString::number(
                     stream->propertyForKey(OutputStream::FileCurrentOffsetKey).toLongLong());
             });
         },
@@ -419,7 +421,7 @@ void SiteListManager::deleteSiteWithSiteInfo(const QVariantMap& siteInfo) const 
                                                       ? std::optional(stored.toMap())
                                                       : std::nullopt;
         if (!course || str(*course, "siteId") != siteId || str(*course, "courseId") != courseId) {
-            qCInfo(zuvoApp).noquote()
+            qCDebug(zuvoApp).noquote()
                 << QStringLiteral("course folder %1 skipped: no record of this site").arg(courseId);
             continue;
         }

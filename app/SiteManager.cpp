@@ -168,11 +168,11 @@ bool SiteManager::parseUrl(const QString& url) {
     SiteRecordCache::clear();
     // The last position prepared for the replaced launch belongs to its lecture, not to this one.
     playLogInfo_.clear();
-    qCInfo(zuvoApp).noquote() << "Launch" << launchGeneration_ << "for site"
-                              << queryDict_.value(QStringLiteral("siteId")).toString() << "course"
-                              << queryDict_.value(QStringLiteral("courseId")).toString()
-                              << "lecture"
-                              << queryDict_.value(QStringLiteral("lectureId")).toString();
+    qCDebug(zuvoApp).noquote() << "Launch" << launchGeneration_ << "for site"
+                               << queryDict_.value(QStringLiteral("siteId")).toString() << "course"
+                               << queryDict_.value(QStringLiteral("courseId")).toString()
+                               << "lecture"
+                               << queryDict_.value(QStringLiteral("lectureId")).toString();
     if (launchRequests_)
         launchRequests_->getSite(queryDict_);
     else
@@ -190,7 +190,7 @@ std::optional<QByteArray> SiteManager::answerForLaunch(const std::optional<QByte
         return std::nullopt;
     }
     if (!isCurrentLaunch(generation)) {
-        qCInfo(zuvoApp).noquote()
+        qCDebug(zuvoApp).noquote()
             << QStringLiteral("%1 answer of a superseded launch dropped").arg(what);
         return std::nullopt;
     }
@@ -199,7 +199,7 @@ std::optional<QByteArray> SiteManager::answerForLaunch(const std::optional<QByte
 
 void SiteManager::setQueryValue(const QString& key, const QVariant& value, quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qCInfo(zuvoApp).noquote() << "Dropped" << key << "of superseded launch" << generation;
+        qCDebug(zuvoApp).noquote() << "Dropped" << key << "of superseded launch" << generation;
         return;
     }
     queryDict_.insert(key, value);
@@ -207,7 +207,7 @@ void SiteManager::setQueryValue(const QString& key, const QVariant& value, quint
 
 void SiteManager::siteDownloadCompleted(const QByteArray& data, quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qCInfo(zuvoApp).noquote() << "Dropped site options of superseded launch" << generation;
+        qCDebug(zuvoApp).noquote() << "Dropped site options of superseded launch" << generation;
         return;
     }
     siteInfoDic_ = parsedJson(data).toMap();
@@ -219,7 +219,7 @@ void SiteManager::siteDownloadCompleted(const QByteArray& data, quint64 generati
 
 void SiteManager::courseDownloadCompleted(const QByteArray& data, quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qCInfo(zuvoApp).noquote() << "Dropped course answer of superseded launch" << generation;
+        qCDebug(zuvoApp).noquote() << "Dropped course answer of superseded launch" << generation;
         return;
     }
     courseInfoDic_ = parsedJson(data);
@@ -227,7 +227,7 @@ void SiteManager::courseDownloadCompleted(const QByteArray& data, quint64 genera
 
 void SiteManager::lectureInfoDownloadCompleted(const QByteArray& data, quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qCInfo(zuvoApp).noquote() << "Dropped lecture answer of superseded launch" << generation;
+        qCDebug(zuvoApp).noquote() << "Dropped lecture answer of superseded launch" << generation;
         return;
     }
     std::shared_ptr<const LectureList> list =
@@ -240,7 +240,7 @@ void SiteManager::lectureInfoDownloadCompleted(const QByteArray& data, quint64 g
 void SiteManager::lectureListCompleted(std::shared_ptr<const LectureList> list,
                                        quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qCInfo(zuvoApp).noquote() << "Dropped lecture answer of superseded launch" << generation;
+        qCDebug(zuvoApp).noquote() << "Dropped lecture answer of superseded launch" << generation;
         WorkerPool::dispose(std::move(list));
         return;
     }
@@ -255,8 +255,8 @@ void SiteManager::bookMarkDownloadCompleted(const QByteArray& data, quint64 gene
 
 void SiteManager::preparePlayLogCompleted(const QVariantList& records, quint64 generation) {
     if (!isCurrentLaunch(generation)) {
-        qCInfo(zuvoApp).noquote() << "Dropped play-log preparation of superseded launch"
-                                  << generation;
+        qCDebug(zuvoApp).noquote()
+            << "Dropped play-log preparation of superseded launch" << generation;
         return;
     }
     playLogInfo_ = records.isEmpty() ? QVariantMap() : records.first().toMap();
@@ -279,8 +279,8 @@ void SiteManager::reloadPlayLoginfo(qint64 index) {
     if (!isCurrentLaunch(lectureListGeneration_)) {
         // The list of a replaced launch plays on: its next lecture is prepared with that
         // launch's parameters, and its report never becomes the current launch's record.
-        qCInfo(zuvoApp).noquote() << "reloadPlayLoginfo: lecture" << index
-                                  << "of the list of replaced launch" << lectureListGeneration_;
+        qCDebug(zuvoApp).noquote() << "reloadPlayLoginfo: lecture" << index
+                                   << "of the list of replaced launch" << lectureListGeneration_;
         lectureListParameters_.insert(QStringLiteral("lectureId"), text);
         if (playLogRequests())
             playLogRequests_->sendPrepareLogForLaunch(lectureListParameters_,

@@ -108,7 +108,7 @@ QVariantList SiteRecords::getLocalSite() const {
             files.getJsonDictFromLibrary(FileManager::RootName + QLatin1Char('/') + name,
                                          name + QStringLiteral(".json"), CipherType::AES);
         if (!info.isValid()) continue;
-        qCInfo(zuvoApp).noquote() << QStringLiteral("stored site %1").arg(name);
+        qCDebug(zuvoApp).noquote() << QStringLiteral("stored site %1").arg(name);
         sites.append(info);
     }
     if (sites.isEmpty()) {

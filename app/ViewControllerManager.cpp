@@ -113,8 +113,8 @@ void deliverAnswer(quint64 id, int button) {
     if (!open || open->id != id) return;  // closed or replaced before the answer came
     OpenAlert answered = std::move(*open);
     open.reset();
-    qCInfo(zuvoApp).noquote() << "Alert answered:"
-                              << answered.buttons.value(button, QString::number(button));
+    qCDebug(zuvoApp).noquote() << "Alert answered:"
+                               << answered.buttons.value(button, QString::number(button));
     if (!answered.answered) return;
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
@@ -151,14 +151,14 @@ bool ViewControllerManager::showAlertWithMessage(const QString& message, const Q
                                                  WhenOpen whenOpen) {
     if (openAlert()) {
         if (whenOpen == WhenOpen::Keep) {
-            qCInfo(zuvoApp).noquote() << "Alert not shown (another is open):" << message;
+            qCDebug(zuvoApp).noquote() << "Alert not shown (another is open):" << message;
             return false;
         }
         closeAlert();
     }
     static quint64 lastId = 0;
     const quint64 id = ++lastId;
-    qCInfo(zuvoApp).noquote() << "Alert:" << message;
+    qCDebug(zuvoApp).noquote() << "Alert:" << message;
     const std::shared_ptr<AlertPresenter> shownBy = presenter();
     openAlert() = OpenAlert{id, shownBy, std::move(answered), buttons};
     shownBy->show(message, buttons, [id](int button) { deliverAnswer(id, button); });
@@ -170,7 +170,7 @@ void ViewControllerManager::closeAlert() {
     if (!open) return;
     const std::shared_ptr<AlertPresenter> shownBy = std::move(open->presenter);
     open.reset();
-    qCInfo(zuvoApp).noquote() << "Alert closed unanswered";
+    qCDebug(zuvoApp).noquote() << "Alert closed unanswered";
     shownBy->close();
 }
 

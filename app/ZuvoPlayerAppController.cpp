@@ -64,7 +64,7 @@ void ZuvoPlayerAppController::setPlayDataManager(PlayDataManager* playData) {
 }
 
 bool ZuvoPlayerAppController::startWithEventURL(const QString& urlString) {
-    qCInfo(zuvoApp).noquote() << "Launch URL received";
+    qCDebug(zuvoApp).noquote() << "Launch URL received";
     const std::optional<QString> decoded = SiteManager::removingPercentEncoding(urlString);
     if (!decoded) {
         qCWarning(zuvoApp).noquote() << "Launch URL refused: its escapes do not decode";
@@ -113,11 +113,11 @@ void ZuvoPlayerAppController::playDataLoad() {
     // The play list reads each lecture's URL and title from the shared list when asked.
     playData_->setupWithUrlList(list);
     playData_->current(static_cast<quint64>(selected));
-    qCInfo(zuvoApp).noquote() << "Play list built with" << list->size() << "lectures";
+    qCDebug(zuvoApp).noquote() << "Play list built with" << list->size() << "lectures";
     if (!list->records().isEmpty())
-        qCInfo(zuvoApp).noquote() << "Selected lecture" << selected << "lectureId"
-                                  << IdText::of(list->records().at(selected).toMap().value(
-                                         QStringLiteral("lectureId")));
+        qCDebug(zuvoApp).noquote()
+            << "Selected lecture" << selected << "lectureId"
+            << IdText::of(list->records().at(selected).toMap().value(QStringLiteral("lectureId")));
 
     player_->reloadPlayerWithUrlStr(playData_->currentURLStr());
     loadedIndex_ = static_cast<quint64>(selected);
@@ -131,7 +131,7 @@ void ZuvoPlayerAppController::playDataLoad() {
         startPlayback(generation);
     } else {
         waitingForReport_ = true;
-        qCInfo(zuvoApp).noquote() << "Playback waits for the play-log preparation";
+        qCDebug(zuvoApp).noquote() << "Playback waits for the play-log preparation";
     }
 }
 
@@ -163,7 +163,7 @@ void ZuvoPlayerAppController::startPlayback(quint64 generation) {
         *message, {QStringLiteral("확인"), QStringLiteral("취소")},
         [player, generation, lastTime](int answer) {
             if (!SiteManager::instance()->isCurrentLaunch(generation)) {
-                qCInfo(zuvoApp).noquote() << "Resume answer of a replaced launch ignored";
+                qCDebug(zuvoApp).noquote() << "Resume answer of a replaced launch ignored";
                 return;
             }
             // Capped to the float range: converting a larger double to float is undefined.

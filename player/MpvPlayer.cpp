@@ -101,7 +101,8 @@ MpvPlayer::MpvPlayer(const Options& options, QObject* parent) : MediaPlayer(pare
             return;
         }
     }
-    mpv_request_log_messages(handle_, "warn");
+    // libmpv's own traces only when the player's are asked for (zuvo.player.debug).
+    mpv_request_log_messages(handle_, zuvoPlayer().isDebugEnabled() ? "v" : "warn");
     mpv_observe_property(handle_, ObservedPause, property::pause, MPV_FORMAT_FLAG);
     mpv_observe_property(handle_, ObservedSpeed, property::speed, MPV_FORMAT_DOUBLE);
     mpv_observe_property(handle_, ObservedVolume, property::volume, MPV_FORMAT_DOUBLE);
@@ -457,7 +458,15 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             const QString line = QStringLiteral("libmpv [%1] %2")
                                      .arg(QString::fromUtf8(message->prefix),
                                           QString::fromUtf8(message->text).trimmed());
-            qCWarning(zuvoPlayer).noquote() << redactLogLine(line, ZuvoPlayerUtil::getCredential());
+            const QString redacted = redactLogLine(line, ZuvoPlayerUtil::getCredential());
+            if (message->log_level <= MPV_LOG_LEVEL_ERROR)
+                qCCritical(zuvoPlayer).noquote() << redacted;
+            else if (message->log_level <= MPV_LOG_LEVEL_WARN)
+                qCWarning(zuvoPlayer).noquote() << redacted;
+            else if (message->log_level <= MPV_LOG_LEVEL_INFO)
+                qCInfo(zuvoPlayer).noquote() << redacted;
+            else
+                qCDebug(zuvoPlayer).noquote() << redacted;
             break;
         }
         default:

@@ -19,8 +19,9 @@ struct mpv_event;
 // The handle is created hardened: no scripts, no config files, no ytdl, no input bindings,
 // TLS verified, only the http, https, tcp, tls and crypto protocols, idle with keep-open (the
 // player stays at the last frame at the end of an item), paused until play(). libmpv's own
-// log lines of level warn and above reach the program's log with every URL's user information
-// and the media credential blanked out.
+// log lines reach the program's log at their level (errors critical, warnings warnings; the
+// lower ones only when zuvo.player's debug messages are on at the player's creation) with
+// every URL's user information and the media credential blanked out.
 //
 // The end of an item: libmpv stands at the last frame it has (eof-reached). That is an end of
 // item only when the position reached the item's duration; media that broke off (the server

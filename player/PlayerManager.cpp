@@ -320,7 +320,7 @@ void PlayerManager::nextPlay() {
 void PlayerManager::playerStatusChanged() {
     if (!player_) return;
     const MediaPlayer::Status playerStatus = player_->status();
-    qCInfo(zuvoPlayer).noquote()
+    qCDebug(zuvoPlayer).noquote()
         << QStringLiteral("==== avPlayer.status:%1").arg(int(playerStatus));
     // The player logs why its item failed.
     if (playerStatus == MediaPlayer::Status::Failed)
@@ -347,14 +347,14 @@ void PlayerManager::playerRateChanged() {
 
 void PlayerManager::playerVolumeChanged() {
     if (!player_) return;
-    qCInfo(zuvoPlayer).noquote()
+    qCDebug(zuvoPlayer).noquote()
         << QStringLiteral("==== avPlayer.volume:%1").arg(player_->volume(), 0, 'f', 6);
     setVolume(player_->volume());
 }
 
 void PlayerManager::playerMutedChanged() {
     if (!player_) return;
-    qCInfo(zuvoPlayer).noquote()
+    qCDebug(zuvoPlayer).noquote()
         << QStringLiteral("==== avPlayer.muted:%1").arg(int(player_->isMuted()));
     setIsMute(player_->isMuted());
 }

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QMutex>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -23,15 +24,19 @@
 #include "platform/WorkerPool.h"
 #include "tests/app/AppFakes.h"
 
-// Every message the process logs while a LogCapture lives.
+// Every message the process logs while a LogCapture lives, its traces (debug messages) too.
 class LogCapture {
 public:
     LogCapture() {
         QMutexLocker lock(&mutex());
         lines().clear();
         previous() = qInstallMessageHandler(&LogCapture::handle);
+        QLoggingCategory::setFilterRules(QStringLiteral("zuvo.*.debug=true"));
     }
-    ~LogCapture() { qInstallMessageHandler(previous()); }
+    ~LogCapture() {
+        QLoggingCategory::setFilterRules(QString());
+        qInstallMessageHandler(previous());
+    }
     QStringList all() const {
         QMutexLocker lock(&mutex());
         return lines();

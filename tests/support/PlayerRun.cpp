@@ -60,6 +60,13 @@ int PlayerRun::start(const QString& url, bool answerAlerts) {
         env.remove("ZUVOPLAYER_ALERT_ANSWER");
     if (env.value("DISPLAY").isEmpty() && env.value("WAYLAND_DISPLAY").isEmpty())
         env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("QT_LOGGING_RULES", "zuvo.*.debug=true");  // the traces tests wait for
+    for (const auto& [name, value] : environment_) {
+        if (value.isNull())
+            env.remove(name);
+        else
+            env.insert(name, value);
+    }
     process->setProcessEnvironment(env);
     process->setProcessChannelMode(QProcess::MergedChannels);
     process->start(QStringLiteral(ZUVO_PLAYER_BIN),
@@ -68,6 +75,10 @@ int PlayerRun::start(const QString& url, bool answerAlerts) {
     processes_.push_back(std::move(process));
     logs_.emplace_back();
     return static_cast<int>(processes_.size()) - 1;
+}
+
+void PlayerRun::setEnvironment(const QString& name, const QString& value) {
+    environment_.emplace_back(name, value);
 }
 
 QString PlayerRun::log(int index) {

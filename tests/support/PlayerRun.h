@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace support {
@@ -32,8 +33,12 @@ public:
 
     // Starts one zuvoplayer process with `url` (none when empty); returns its index. Its
     // alerts are answered at once with their first button, or, without `answerAlerts`, shown
-    // and left open.
+    // and left open. Its trace messages are on (QT_LOGGING_RULES "zuvo.*.debug=true") unless
+    // setEnvironment says otherwise.
     int start(const QString& url, bool answerAlerts = true);
+    // Sets `name` to `value` in the environment of the processes started from now on; a null
+    // `value` removes it from their environment.
+    void setEnvironment(const QString& name, const QString& value);
 
     // Everything process `index` logged so far (output and errors merged).
     QString log(int index = 0);
@@ -48,6 +53,7 @@ private:
     QTemporaryDir home_;
     std::vector<std::unique_ptr<QProcess>> processes_;
     std::vector<QString> logs_;
+    std::vector<std::pair<QString, QString>> environment_;
 };
 
 }  // namespace support
