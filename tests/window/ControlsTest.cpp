@@ -69,7 +69,7 @@ TEST(ButtonImages, EveryNamedImageIsARenderedResource) {
 
 TEST(ButtonImages, HoverAndFullScreenTable) {
     // Each step acts on one button, then the image on show is checked.
-    enum class Step { Enter, Leave, SetCurrent, EnterFullScreen, ExitFullScreen };
+    enum class Step { Enter, Leave, SetCurrent, EnterFullScreen, ExitFullScreen, Disable, Enable };
     struct Case {
         const char* what;
         const char* onName;  // "" leaves the hover image unset
@@ -96,6 +96,14 @@ TEST(ButtonImages, HoverAndFullScreenTable) {
          {{Step::EnterFullScreen, "play.png"},
           {Step::Enter, "play_on.png"},
           {Step::ExitFullScreen, "play.png"}}},
+        {"a disabled button shows its current image, hovered or not",
+         "play_on.png",
+         {{Step::Enter, "play_on.png"},
+          {Step::Disable, "play.png"},
+          {Step::Leave, "play.png"},
+          {Step::Enter, "play.png"},
+          {Step::Enable, "play.png"},
+          {Step::Enter, "play_on.png"}}},
     };
     for (const Case& c : cases) {
         QWidget window;
@@ -121,6 +129,10 @@ TEST(ButtonImages, HoverAndFullScreenTable) {
                     break;
                 case Step::ExitFullScreen:
                     window.setWindowState(Qt::WindowNoState);
+                    break;
+                case Step::Disable:
+                case Step::Enable:
+                    button->setEnabled(step == Step::Enable);
                     break;
             }
             EXPECT_EQ(button->shownImgName(), expected) << c.what;
