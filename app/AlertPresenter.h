@@ -17,7 +17,8 @@ public:
     // Shows `message` as plain text with `buttons` in order and returns at once: no event loop
     // runs inside. When a button is pressed (or the alert is dismissed, which counts as its last
     // button) `answered` is called once, on the GUI thread; a presenter may call it from within
-    // show() (an alert answered at once).
+    // show() (an alert answered at once). An alert shown over a window belongs to it: closing the
+    // window closes the alert without an answer (ViewControllerManager::closeAlert()).
     virtual void show(const QString& message, const QStringList& buttons, Answered answered) = 0;
 
     // Closes the alert shown last when it is still open, without calling its `answered`.

@@ -5,6 +5,7 @@
 #include "app/JsonScanner.h"
 #include "app/LectureRecord.h"
 #include "platform/LogCategories.h"
+#include "player/AuthManager.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -57,10 +58,20 @@ QVariant memberOf(const QVariant& record, QLatin1StringView key) {
 const QLatin1StringView kStreamUrlKey("streamUrl");
 const QLatin1StringView kNameKey("lectureName");
 
+// The `streamUrl` value `streamUrl` as the player takes it: text that can be a web URL, written
+// as sites write them (raw spaces, "|", "{" and the like are encoded when the media URL is
+// made); none otherwise.
+std::optional<QString> playableUrl(const QVariant& streamUrl) {
+    if (streamUrl.typeId() != QMetaType::QString) return std::nullopt;
+    QString text = streamUrl.toString();
+    if (!AuthManager::isStreamUrl(text)) return std::nullopt;
+    return text;
+}
+
 // Whether a lecture with the `streamUrl` value `streamUrl` is left out of the play list: it
 // names something, but not a web URL.
 bool isNotPlayed(const QVariant& streamUrl) {
-    return !EncryptedPayload::webUrl(streamUrl) && !streamUrl.toString().isEmpty();
+    return !playableUrl(streamUrl) && !streamUrl.toString().isEmpty();
 }
 
 }  // namespace
@@ -136,8 +147,7 @@ void LectureList::readRecords(const QByteArray& plain, qsizetype count) {
 }
 
 QString LectureList::url(qsizetype index) const {
-    return EncryptedPayload::webUrl(memberOf(records_.at(index), kStreamUrlKey))
-        .value_or(QString());
+    return playableUrl(memberOf(records_.at(index), kStreamUrlKey)).value_or(QString());
 }
 
 QString LectureList::name(qsizetype index) const {

@@ -56,8 +56,10 @@ public:
     const QVariantList& records() const { return records_; }
     // The number of records.
     qsizetype size() const { return records_.size(); }
-    // Record `index`'s `streamUrl` when it is an http or https URL with a host, else "" (the
-    // lecture keeps its place but is not played). Read from the record each call, in time
+    // Record `index`'s `streamUrl` as written, when it is an http or https URL with a host
+    // (AuthManager::isStreamUrl: characters a strict URL parser refuses, such as raw spaces or
+    // "|", are encoded later, when the media URL is made), else "" (the lecture keeps its place
+    // but is not played). Read from the record each call, in time
     // linear in the record's text (at most EncryptedPayload::MaxRecordBytes). `index` must lie
     // inside the list.
     QString url(qsizetype index) const;

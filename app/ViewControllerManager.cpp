@@ -32,6 +32,57 @@ QWidget* ownerWindow() {
     return nullptr;
 }
 
+// An alert over the program's window, held as a sheet of it: while the alert shows, the
+// window's contents take no input (as a modal dialog would have it), yet the window can still be
+// closed. Qt drops a window manager's close of a window that a modal dialog blocks, which would
+// leave the window's close button dead while an alert is open; so the modality is this hold's.
+// Closing the window closes the alert unanswered and the window closes (and the program quits)
+// as it does otherwise; the window manager's request to close the alert itself (its close key)
+// is taken as a request to close the window. Lives as long as the alert's box (its parent);
+// lets go of the window when the box hides.
+class SheetHold final : public QObject {
+public:
+    SheetHold(QMessageBox* box, QWidget* window) : QObject(box), box_(box), window_(window) {
+        for (QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (child->isWindow() || !child->isEnabled()) continue;
+            child->setEnabled(false);
+            held_.append(child);
+        }
+        window->installEventFilter(this);
+        box->installEventFilter(this);
+    }
+    ~SheetHold() override { release(); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Close && watched == window_) {
+            // The window goes on closing once its alert is gone.
+            ViewControllerManager::closeAlert();
+        } else if (event->type() == QEvent::Close && watched == box_ && event->spontaneous()) {
+            event->ignore();
+            if (window_)
+                QMetaObject::invokeMethod(
+                    window_, [window = window_] { window->close(); }, Qt::QueuedConnection);
+            return true;
+        } else if (event->type() == QEvent::Hide && watched == box_) {
+            release();
+        }
+        return false;
+    }
+
+private:
+    void release() {
+        for (const QPointer<QWidget>& child : std::as_const(held_))
+            if (child) child->setEnabled(true);
+        held_.clear();
+        if (window_) window_->removeEventFilter(this);
+    }
+
+    QPointer<QMessageBox> box_;
+    QPointer<QWidget> window_;
+    QList<QPointer<QWidget>> held_;
+};
+
 class MessageBoxPresenter final : public AlertPresenter {
 public:
     void show(const QString& message, const QStringList& buttons, Answered answered) override {
@@ -52,10 +103,14 @@ public:
             answered(index);
         });
         if (QWidget* owner = ownerWindow()) {
-            // A window-modal sheet over the player window; the owner deletes it at the latest.
-            box->setParent(owner, box->windowFlags());
+            // A sheet over the player window, without a close button of its own; the owner
+            // deletes it at the latest.
+            box->setParent(owner, (box->windowFlags() & ~Qt::WindowCloseButtonHint) |
+                                      Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+            box->setWindowModality(Qt::NonModal);  // a message box is application-modal
+            new SheetHold(box, owner);
             made.release();
-            box->open();
+            box->show();
         } else {
             made.release();  // deleted on close (WA_DeleteOnClose)
             box->setWindowModality(Qt::ApplicationModal);

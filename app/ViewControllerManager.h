@@ -13,6 +13,12 @@ class QMessageBox;
 // returns; its answer comes later through a callback on the GUI thread. At most one alert is
 // open at a time. Every alert's text is logged at info level ("Alert: <text>") so a run can be
 // followed from its log; the pressed button as "Alert answered: <button title>".
+//
+// An alert over the program's window is a sheet of it: while it is open the window's controls
+// take no input, but the window can be closed: that closes the alert unanswered (as closeAlert()
+// does) and the window closes, and the program quits, as it does otherwise. The window
+// manager's request to close the alert itself counts as one to close its window. Escape answers
+// with the last button.
 // Thread: GUI thread.
 //
 // Test hook: when the environment variable ZUVOPLAYER_ALERT_ANSWER holds a button number

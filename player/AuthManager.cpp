@@ -52,11 +52,65 @@ QString normalisedHost(const QString& host) {
     return QString::fromLatin1(QUrl::toAce(host, QUrl::AceTransitionalProcessing));
 }
 
+// A stream URL taken apart: its parts as written, the host in its ASCII form.
+struct StreamUrl {
+    QString scheme;  // lower case
+    QString host;
+    QString port;  // empty when none
+    QString path;  // "/" when none
+    std::optional<QString> query;
+};
+
+std::optional<StreamUrl> parseStreamUrl(const QString& streamUrl) {
+    static const QRegularExpression schemePattern(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://"));
+    const QString url = streamUrl.section(u'#', 0, 0);  // the fragment never leaves the client
+    const QRegularExpressionMatch scheme = schemePattern.match(url);
+    if (!scheme.hasMatch()) return std::nullopt;
+    StreamUrl parts;
+    parts.scheme = scheme.captured(1).toLower();
+    if (parts.scheme != u"http" && parts.scheme != u"https") return std::nullopt;
+
+    const QString rest = url.mid(scheme.capturedLength());
+    static const QRegularExpression authorityEndPattern(QStringLiteral("[/?]"));
+    qsizetype authorityEnd = rest.indexOf(authorityEndPattern);
+    if (authorityEnd < 0) authorityEnd = rest.size();
+    const QString authority = rest.left(authorityEnd);
+    const QString tail = rest.mid(authorityEnd);
+
+    // The stream URL's own user information is replaced by the credential.
+    const QString hostAndPort = authority.mid(authority.lastIndexOf(u'@') + 1);
+    QString host = hostAndPort;
+    const qsizetype bracketEnd = hostAndPort.startsWith(u'[') ? hostAndPort.indexOf(u']') : -1;
+    const qsizetype colon = hostAndPort.indexOf(u':', bracketEnd < 0 ? 0 : bracketEnd);
+    if (colon >= 0) {
+        host = hostAndPort.left(colon);
+        parts.port = hostAndPort.mid(colon + 1);
+        // Digits only: the number conversions skip blanks and stop at a NUL.
+        static const QRegularExpression digits(
+            QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,5}")));
+        const bool ok = parts.port.isEmpty() ||
+                        (digits.match(parts.port).hasMatch() && parts.port.toUInt() <= 65535);
+        if (!ok) return std::nullopt;
+    }
+    parts.host = normalisedHost(host);
+    if (parts.host.isEmpty()) return std::nullopt;
+
+    const qsizetype queryStart = tail.indexOf(u'?');
+    parts.path = queryStart < 0 ? tail : tail.left(queryStart);
+    if (parts.path.isEmpty()) parts.path = QStringLiteral("/");
+    if (queryStart >= 0) parts.query = tail.mid(queryStart + 1);
+    return parts;
+}
+
 }  // namespace
 
 AuthManager& AuthManager::instance() {
     static AuthManager manager;
     return manager;
+}
+
+bool AuthManager::isStreamUrl(const QString& streamUrl) {
+    return parseStreamUrl(streamUrl).has_value();
 }
 
 std::optional<QString> AuthManager::authUrlStr(const QString& streamUrl) const {
@@ -65,51 +119,18 @@ std::optional<QString> AuthManager::authUrlStr(const QString& streamUrl) const {
 
 std::optional<QString> AuthManager::authUrlStr(const QString& streamUrl,
                                                const QString& credential) const {
-    static const QRegularExpression schemePattern(QStringLiteral("^([A-Za-z][A-Za-z0-9+.-]*)://"));
-    const QString url = streamUrl.section(u'#', 0, 0);  // the fragment never leaves the client
-    const QRegularExpressionMatch scheme = schemePattern.match(url);
-    if (!scheme.hasMatch()) return std::nullopt;
-    const QString schemeName = scheme.captured(1).toLower();
-    if (schemeName != u"http" && schemeName != u"https") return std::nullopt;
-
-    const QString rest = url.mid(scheme.capturedLength());
-    qsizetype authorityEnd = rest.indexOf(QRegularExpression(QStringLiteral("[/?]")));
-    if (authorityEnd < 0) authorityEnd = rest.size();
-    const QString authority = rest.left(authorityEnd);
-    const QString tail = rest.mid(authorityEnd);
-
-    // The stream URL's own user information is replaced by the credential.
-    const QString hostAndPort = authority.mid(authority.lastIndexOf(u'@') + 1);
-    QString host = hostAndPort;
-    QString port;
-    const qsizetype bracketEnd = hostAndPort.startsWith(u'[') ? hostAndPort.indexOf(u']') : -1;
-    const qsizetype colon = hostAndPort.indexOf(u':', bracketEnd < 0 ? 0 : bracketEnd);
-    if (colon >= 0) {
-        host = hostAndPort.left(colon);
-        port = hostAndPort.mid(colon + 1);
-        // Digits only: the number conversions skip blanks and stop at a NUL.
-        static const QRegularExpression digits(
-            QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,5}")));
-        const bool ok = port.isEmpty() || (digits.match(port).hasMatch() && port.toUInt() <= 65535);
-        if (!ok) return std::nullopt;
-    }
-    host = normalisedHost(host);
-    if (host.isEmpty()) return std::nullopt;
-
-    const qsizetype queryStart = tail.indexOf(u'?');
-    QString path = queryStart < 0 ? tail : tail.left(queryStart);
-    if (path.isEmpty()) path = QStringLiteral("/");
-
-    QString media = schemeName + QStringLiteral("://");
+    const std::optional<StreamUrl> parts = parseStreamUrl(streamUrl);
+    if (!parts) return std::nullopt;
+    QString media = parts->scheme + QStringLiteral("://");
     if (!credential.isEmpty()) {
         const qsizetype split = credential.indexOf(u':');
         media += percentEncode(credential.left(split), {}, false);
         if (split >= 0) media += u':' + percentEncode(credential.mid(split + 1), {}, false);
         media += u'@';
     }
-    media += host;
-    if (!port.isEmpty()) media += u':' + port;
-    media += percentEncode(path, ":@/?", true);
-    if (queryStart >= 0) media += u'?' + percentEncode(tail.mid(queryStart + 1), ":@/?", true);
+    media += parts->host;
+    if (!parts->port.isEmpty()) media += u':' + parts->port;
+    media += percentEncode(parts->path, ":@/?", true);
+    if (parts->query) media += u'?' + percentEncode(*parts->query, ":@/?", true);
     return media;
 }

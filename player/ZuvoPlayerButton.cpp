@@ -34,7 +34,13 @@ void ZuvoPlayerButton::showImgName(const QString& name) {
 
 void ZuvoPlayerButton::enterEvent(QEnterEvent* event) {
     QPushButton::enterEvent(event);
-    showImgName(onImgName_);
+    // A disabled button offers nothing to press.
+    if (isEnabled()) showImgName(onImgName_);
+}
+
+void ZuvoPlayerButton::changeEvent(QEvent* event) {
+    QPushButton::changeEvent(event);
+    if (event->type() == QEvent::EnabledChange && !isEnabled()) showImgName(currentImgName_);
 }
 
 void ZuvoPlayerButton::leaveEvent(QEvent* event) {

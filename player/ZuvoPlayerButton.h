@@ -8,7 +8,8 @@ class QEnterEvent;
 
 // An image button of the control bar. It shows the image named by `currentImgName`, and the
 // one named by `onImgName` while the pointer is over it; an unset name leaves the image as it
-// is. When its window enters or leaves full screen it shows its current image again. Images are
+// is; a disabled button shows its current image, hovered or not. When its window enters or
+// leaves full screen it shows its current image again. Images are
 // the application's resources ":/images/<name>". The button never takes keyboard focus (the
 // video view keeps it). Thread: GUI thread.
 class ZuvoPlayerButton : public QPushButton {
@@ -38,6 +39,7 @@ public:
 protected:
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void showImgName(const QString& name);

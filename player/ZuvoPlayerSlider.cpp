@@ -40,9 +40,10 @@ void ZuvoPlayerSlider::setDoubleValue(double value) {
 void ZuvoPlayerSlider::syncKnob() {
     if (isSliderDown()) return;
     const double range = maximum_ - minimum_;
-    if (!std::isfinite(value_) || !std::isfinite(range) || !std::isfinite(minimum_) || range <= 0)
-        return;
-    const double position = std::clamp((value_ - minimum_) / range, 0.0, 1.0) * kSteps;
+    if (!std::isfinite(value_) || !std::isfinite(range) || !std::isfinite(minimum_)) return;
+    // An empty range (nothing loaded, or a duration not yet known) puts the knob at its start.
+    const double position =
+        range > 0 ? std::clamp((value_ - minimum_) / range, 0.0, 1.0) * kSteps : 0.0;
     const QSignalBlocker block(this);
     setValue(static_cast<int>(std::lround(position)));
 }

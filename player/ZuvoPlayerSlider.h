@@ -6,7 +6,9 @@
 // knob. The window sets it from the player's state with setMinValue/setMaxValue/setDoubleValue,
 // which never report; only the user's input (dragging, clicking, keys) is reported, by
 // userValueChanged. While the user holds the knob, values set from outside are stored but do not
-// move the knob. Non-finite values are stored as they are and leave the knob where it is.
+// move the knob. Non-finite values are stored as they are and leave the knob where it is; an
+// empty range (maximum not above minimum) puts the knob at the start. A disabled slider takes no
+// input.
 // A left click on the track puts the knob at the clicked point (reported like a drag) and holds
 // it there, so that moving on from the click drags it; a press on the knob drags it as usual.
 // Thread: GUI thread.

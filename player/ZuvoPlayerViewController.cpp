@@ -105,6 +105,10 @@ ZuvoPlayerViewController::ZuvoPlayerViewController(PlayerManager& engine, QWidge
         }
     }
 
+    layoutTimes_ = {ui_->playedTimeTextField->text(), ui_->totalTimeTextField->text(),
+                    ui_->durationSlider->minValue(), ui_->durationSlider->maxValue(),
+                    ui_->durationSlider->doubleValue()};
+
     ui_->avPlayerView->setEngine(&engine_);
     ui_->avPlayerView->setPlayer(engine_.avPlayer());
     ui_->avPlayerView->setFocus();
@@ -166,6 +170,7 @@ void ZuvoPlayerViewController::onClickedForwardButton() {
 }
 
 void ZuvoPlayerViewController::onClickedSpeedButton(float speed) {
+    if (isPlayerEmptied()) return;
     engine_.changeRate(speed);
     playSpeed_ = speed;
 }
@@ -181,7 +186,7 @@ void ZuvoPlayerViewController::onClickedFullscreenButton() {
 
 void ZuvoPlayerViewController::onClickedBookmarkButton() {
     const double time = engine_.currentTime();
-    if (!std::isfinite(time)) return;
+    if (!std::isfinite(time) || isPlayerEmptied()) return;
     // Whole seconds, cut toward zero and kept within the range of the mark's number.
     const double whole = std::clamp(std::trunc(time), double(std::numeric_limits<int>::min()),
                                     double(std::numeric_limits<int>::max()));
@@ -195,6 +200,7 @@ void ZuvoPlayerViewController::onClickedMuteButton() {
 }
 
 void ZuvoPlayerViewController::onClickedBookMarkMove(QAbstractButton* sender) {
+    if (isPlayerEmptied()) return;
     engine_.changeCurrentTime(static_cast<float>(sender->property("tag").toInt()));
     reloadBookMarkUI();
 }
@@ -208,6 +214,7 @@ void ZuvoPlayerViewController::onClickedBookMarkDel(QAbstractButton* sender) {
 }
 
 void ZuvoPlayerViewController::durationSliderChanged(double value) {
+    if (isPlayerEmptied()) return;
     engine_.changeCurrentTime(static_cast<float>(value));
 }
 
@@ -215,9 +222,32 @@ void ZuvoPlayerViewController::volumeSliderChanged(double value) {
     engine_.changeVolume(static_cast<float>(value));
 }
 
+bool ZuvoPlayerViewController::isPlayerEmptied() const {
+    const MediaPlayer* player = engine_.avPlayer();
+    return player && !player->hasItem() && player->status() != MediaPlayer::Status::Failed &&
+           engine_.status() != PlayerManager::PlayerStatusFailed;
+}
+
 // --- Redraws
 
+void ZuvoPlayerViewController::reloadLectureControls() {
+    const bool enabled = !isPlayerEmptied();
+    ui_->durationSlider->setEnabled(enabled);
+    ui_->bookmarkButton->setEnabled(enabled);
+    for (const SpeedButton& s : kSpeeds) (ui_.get()->*s.button)->setEnabled(enabled);
+}
+
+void ZuvoPlayerViewController::showLayoutTimes() {
+    ui_->playedTimeTextField->setText(layoutTimes_.played);
+    ui_->totalTimeTextField->setText(layoutTimes_.total);
+    ui_->durationSlider->setMinValue(layoutTimes_.minimum);
+    ui_->durationSlider->setMaxValue(layoutTimes_.maximum);
+    ui_->durationSlider->setDoubleValue(layoutTimes_.value);
+}
+
 void ZuvoPlayerViewController::reloadUI() {
+    reloadLectureControls();
+
     const bool playing = engine_.status() == PlayerManager::PlayerStatusPlaying;
     ui_->playButton->setVisible(!playing);
     ui_->pauseButton->setVisible(playing);
@@ -262,7 +292,13 @@ void ZuvoPlayerViewController::engineChangedPlayer() {
     engine_.changeRate(playSpeed_);
     bookMarkTimeStrArray_.clear();
     reloadBookMarkUI();
+    // No time of the lecture before reaches the new player: it shows its own once it has one.
+    showLayoutTimes();
     reloadUI();
+    // The engine hands a new player its lecture right after installing it, and loading may
+    // report nothing: the controls are judged again once that is done.
+    QMetaObject::invokeMethod(this, &ZuvoPlayerViewController::reloadLectureControls,
+                              Qt::QueuedConnection);
 }
 
 void ZuvoPlayerViewController::engineChangedCurrentTime() {

@@ -20,6 +20,13 @@ class ZuvoPlayerViewController;
 // mute and repeat images, the volume slider, the two time labels, the position slider and the
 // title).
 //
+// An emptied player (the engine installed a player and handed it no lecture, as a launch whose
+// lecture list is empty does) has nothing to show or act on: the time labels read
+// "00:00:00 / 00:00:00" (as the layout gives them), the position slider stands at its start,
+// and the position slider, the mark button and the speed buttons are disabled (their actions do
+// nothing) until a lecture is loaded. Every new player starts from the layout's times; the
+// labels and the slider follow the lecture's own reports from then on.
+//
 // Marks: at most five whole seconds in memory, oldest first (a sixth drops the oldest), shown
 // as clickable times; they are emptied whenever the engine installs a new player and kept
 // across continuous play. They are never saved or sent.
@@ -56,26 +63,36 @@ public:
     void onClickedPauseButton();
     void onClickedRewindButton();
     void onClickedForwardButton();
-    // Speed buttons: the engine's rate, then playSpeed.
+    // Speed buttons: the engine's rate, then playSpeed. Nothing while the player is emptied.
     void onClickedSpeedButton(float speed);
     void onClickedRepeatButton();
     void onClickedFullscreenButton();
-    // Adds a mark at the engine's currentTime (not finite: no mark).
+    // Adds a mark at the engine's currentTime (not finite, or the player emptied: no mark).
     void onClickedBookmarkButton();
     void onClickedMuteButton();
-    // A mark's time button: seeks to the mark (the button's "tag").
+    // A mark's time button: seeks to the mark (the button's "tag"); nothing while the player is
+    // emptied.
     void onClickedBookMarkMove(QAbstractButton* sender);
     // A mark's delete button: removes the mark at the button's "tag" (outside the list:
     // nothing), then redraws the marks.
     void onClickedBookMarkDel(QAbstractButton* sender);
+    // The position slider: seeks there; nothing while the player is emptied.
     void durationSliderChanged(double value);
     void volumeSliderChanged(double value);
+
+    // Whether the engine's player is emptied: there is one, it holds no lecture (none loaded
+    // or loading) and none of it failed.
+    bool isPlayerEmptied() const;
 
     // --- Redraws.
     void reloadUI();
     void reloadBookMarkUI();
 
 private:
+    // Enables or disables the controls that act on a lecture (see the class comment).
+    void reloadLectureControls();
+    // The time labels and the position slider as the layout gave them.
+    void showLayoutTimes();
     void engineChangedPlayer();
     void engineChangedCurrentTime();
     void engineChangedDuration();
@@ -84,6 +101,10 @@ private:
     std::unique_ptr<Ui::ZuvoPlayerViewController> ui_;
     std::function<std::optional<QString>()> currentName_;
     QList<QWidget*> bookMarkItemArray_;
+    struct LayoutTimes {
+        QString played, total;
+        double minimum = 0, maximum = 0, value = 0;
+    } layoutTimes_;
     float playSpeed_ = 1.0f;
     QStringList bookMarkTimeStrArray_;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -17,6 +18,11 @@
 #include "platform/DispatchQueue.h"
 #include "tests/app/LibraryFixture.h"
 #include "tests/support/DemoSite.h"
+
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -141,6 +147,97 @@ TEST_F(AlertTest, MessageBoxShowsWithoutBlocking) {
     QTest::mouseClick(buttonTitled(openBoxes().front(), "확인"), Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return answers_.size() == 3; }, kWaitMs));
     EXPECT_EQ(answers_.back(), (std::pair<QString, int>{"last", 0}));
+}
+
+// Asks `widget`'s window to close as a window manager does for its close button or close key:
+// the X server delivers WM_DELETE_WINDOW to the program, through the platform's own road.
+void askToCloseAsTheWindowManager(QWidget* widget) {
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    ASSERT_NE(x11, nullptr);
+    xcb_connection_t* connection = x11->connection();
+    const auto atom = [connection](const char* name) {
+        xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+            connection, xcb_intern_atom(connection, 0, uint16_t(std::strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        std::free(reply);
+        return value;
+    };
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = xcb_window_t(widget->winId());
+    event.type = atom("WM_PROTOCOLS");
+    event.data.data32[0] = atom("WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(connection, 0, event.window, XCB_EVENT_MASK_NO_EVENT,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(connection);
+}
+
+// An alert over the program's window holds the window's input as a modal sheet would, but the
+// window can be closed: its close (by the window manager, as its close button or Alt+F4 ask)
+// closes the alert unanswered and the window closes, the last one open, so the program quits.
+// The window manager's request to close the alert itself closes the window the same way.
+TEST_F(AlertTest, ClosingTheWindowClosesItsAlertUnansweredAndQuits) {
+    ViewControllerManager::setPresenter(nullptr);  // the QMessageBox presenter
+    for (const bool closeTheAlert : {false, true}) {
+        SCOPED_TRACE(closeTheAlert ? "the alert asked to close" : "the window asked to close");
+        LogCapture log;
+        QWidget window;
+        window.setWindowTitle(QStringLiteral("ZuvoPlayer"));
+        auto* play = new QPushButton(QStringLiteral("play"), &window);
+        int played = 0;
+        QObject::connect(play, &QPushButton::clicked, [&] { ++played; });
+        window.resize(640, 360);
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kWaitMs));
+        window.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWaitMs));
+
+        ASSERT_TRUE(ViewControllerManager::showAlertWithMessage(
+            *ZuvoPlayerAppController::resumeMessage(2), {"확인", "취소"}, answerTo("offer")));
+        ASSERT_TRUE(QTest::qWaitFor([] { return openBoxes().size() == 1; }, kWaitMs));
+        QPointer<QMessageBox> box = openBoxes().front();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.data(), kWaitMs));
+        EXPECT_EQ(box->parentWidget(), &window);
+        // The window takes no input while its alert is open.
+        QTest::mouseClick(play, Qt::LeftButton);
+        EXPECT_EQ(played, 0);
+
+        askToCloseAsTheWindowManager(closeTheAlert ? static_cast<QWidget*>(box.data()) : &window);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return window.isHidden(); }, kWaitMs));
+        EXPECT_TRUE(box.isNull() || box->isHidden());
+        EXPECT_FALSE(ViewControllerManager::isAlertOpen());
+        // No window is left open: the program quits as after its last window closed.
+        const QWidgetList tops = QApplication::topLevelWidgets();
+        EXPECT_TRUE(
+            std::none_of(tops.begin(), tops.end(), [](QWidget* w) { return w->isVisible(); }));
+        EXPECT_TRUE(log.joined().contains("Alert closed unanswered"));
+        EXPECT_FALSE(log.joined().contains("Alert answered"));
+        // An answer would have been queued before this marker.
+        bool marker = false;
+        QMetaObject::invokeMethod(
+            qApp, [&] { marker = true; }, Qt::QueuedConnection);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return marker; }, kWaitMs));
+        EXPECT_TRUE(answers_.empty());
+    }
+
+    // The alert's buttons and Escape still answer it, and the window's input comes back.
+    QWidget window;
+    auto* play = new QPushButton(QStringLiteral("play"), &window);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kWaitMs));
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window, kWaitMs));
+    ASSERT_TRUE(
+        ViewControllerManager::showAlertWithMessage("x", {"확인", "취소"}, answerTo("answered")));
+    ASSERT_TRUE(QTest::qWaitFor([] { return openBoxes().size() == 1; }, kWaitMs));
+    EXPECT_FALSE(play->isEnabled());
+    QTest::mouseClick(buttonTitled(openBoxes().front(), "확인"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers_.size() == 1; }, kWaitMs));
+    EXPECT_EQ(answers_.back(), (std::pair<QString, int>{"answered", 0}));
+    EXPECT_TRUE(play->isEnabled());
+    EXPECT_TRUE(window.isVisible());
 }
 
 // Main-queue blocks (as request answers are) queued before and while an alert is open run

@@ -596,6 +596,43 @@ TEST(EndToEndResume, OfferFromTheLaterPreparationResumesThere) {
         3.0);
 }
 
+// The player window closed with the resume offer open, as by its close button: the offer closes
+// unanswered (no seek, no play), and the program quits as it does when its window closes.
+TEST(EndToEndResume, ClosingTheWindowDuringTheOfferQuitsWithoutAnAnswer) {
+    REQUIRE_PROGRAMS();
+    std::optional<QJsonObject> config = mediaSiteConfig();
+    if (!config) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    XDisplay display;
+    ASSERT_TRUE(display.isOpen());
+    // The offer comes with the preparation, held until well after the window shows.
+    (*config)["faults"] = QJsonObject{{"playlog:prepare", QJsonObject{{"delayMs", 3000}}}};
+    support::DemoSite site(*config);
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", kMediaCredential}});
+    const int program = run.start(support::DemoSite::launchUrl("DEMO1", "4502"), false);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return display.shownWindowsOf(run.pid(program)).size() == 1; }, kEventWaitMs));
+    const xcb_window_t window = display.shownWindowsOf(run.pid(program)).front();
+    ASSERT_FALSE(run.log(program).contains("Alert: "));
+
+    ASSERT_TRUE(run.waitForLog("Alert: 이어보시겠습니까 (이어보기 시간 00:00:02)", program))
+        << run.log(program).toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return display.shownWindowsOf(run.pid(program)).size() == 2; }, kEventWaitMs));
+    display.askToClose(window);
+    ASSERT_TRUE(run.waitForExit(program)) << run.log(program).toStdString();
+    EXPECT_EQ(run.exitCode(program), 0);
+    const QString log = run.log(program);
+    EXPECT_TRUE(log.contains("Alert closed unanswered")) << log.toStdString();
+    EXPECT_FALSE(log.contains("Alert answered"));
+    EXPECT_FALSE(log.contains("Player: seek"));
+    EXPECT_FALSE(log.contains("Player: play"));
+    EXPECT_TRUE(log.contains("Quitting: launch URLs are no longer taken"));
+    // Quitting sends no "finish" for a lecture that did not end, as without the offer.
+    EXPECT_LT(indexOfPlayLog(playLogRequests(site), "finish", "4502"), 0);
+}
+
 // Ten thousand malformed launch URLs handed over to the running program, nobody answering its
 // alerts: it stays alive with one alert open (each later refusal is logged, not stacked), and a
 // valid launch afterwards closes that alert and plays.

@@ -12,6 +12,7 @@
 #include <QWidget>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "native/ZuvoPlayerUtil.h"
@@ -68,7 +69,7 @@ TEST(ButtonImages, EveryNamedImageIsARenderedResource) {
 
 TEST(ButtonImages, HoverAndFullScreenTable) {
     // Each step acts on one button, then the image on show is checked.
-    enum class Step { Enter, Leave, SetCurrent, EnterFullScreen, ExitFullScreen };
+    enum class Step { Enter, Leave, SetCurrent, EnterFullScreen, ExitFullScreen, Disable, Enable };
     struct Case {
         const char* what;
         const char* onName;  // "" leaves the hover image unset
@@ -95,6 +96,14 @@ TEST(ButtonImages, HoverAndFullScreenTable) {
          {{Step::EnterFullScreen, "play.png"},
           {Step::Enter, "play_on.png"},
           {Step::ExitFullScreen, "play.png"}}},
+        {"a disabled button shows its current image, hovered or not",
+         "play_on.png",
+         {{Step::Enter, "play_on.png"},
+          {Step::Disable, "play.png"},
+          {Step::Leave, "play.png"},
+          {Step::Enter, "play.png"},
+          {Step::Enable, "play.png"},
+          {Step::Enter, "play_on.png"}}},
     };
     for (const Case& c : cases) {
         QWidget window;
@@ -120,6 +129,10 @@ TEST(ButtonImages, HoverAndFullScreenTable) {
                     break;
                 case Step::ExitFullScreen:
                     window.setWindowState(Qt::WindowNoState);
+                    break;
+                case Step::Disable:
+                case Step::Enable:
+                    button->setEnabled(step == Step::Enable);
                     break;
             }
             EXPECT_EQ(button->shownImgName(), expected) << c.what;
@@ -436,6 +449,89 @@ TEST_F(SliderClickTest, APressOnTheTrackThenDragsTheKnob) {
     EXPECT_NEAR(slider->doubleValue(), 360, 1.5 * drop.pixelShare * 600);
     ASSERT_GE(reported.count(), 2);
     EXPECT_DOUBLE_EQ(reported.last().at(0).toDouble(), slider->doubleValue());
+}
+
+// A launch whose lecture list is empty: the engine installs a new player and hands it nothing.
+// The window shows no time of the lecture before, and the user's position slider, mark button and
+// speed buttons act on nothing, whether pressed, dragged or called; once a lecture is loaded
+// again they act as before. A lecture that failed is no emptied player.
+TEST_F(SliderClickTest, AnEmptiedPlayerShowsNoTimeAndItsSliderMarksAndSpeedActOnNothing) {
+    const Ui::ZuvoPlayerViewController& ui = window_->ui();
+    window_->onClickedBookmarkButton();
+    ASSERT_EQ(window_->bookMarkTimeStrArray(), QStringList{"10"});
+    ASSERT_EQ(ui.playedTimeTextField->text(), "00:00:10");
+    ASSERT_EQ(ui.totalTimeTextField->text(), "00:10:00");
+
+    // What the app controller has the engine do for an empty list.
+    engine_->preparePlayer();
+    engine_->play();
+    ASSERT_TRUE(window_->isPlayerEmptied());
+    EXPECT_EQ(ui.playedTimeTextField->text(), "00:00:00");
+    EXPECT_EQ(ui.totalTimeTextField->text(), "00:00:00");
+    EXPECT_EQ(ui.durationSlider->sliderPosition(), 0);
+    EXPECT_TRUE(window_->bookMarkTimeStrArray().isEmpty());
+    EXPECT_TRUE(ui.bookMarkItem1->isHidden());
+
+    const float rate = engine_->rate();
+    QSignalSpy reported(ui.durationSlider, &ZuvoPlayerSlider::userValueChanged);
+    const auto dragSlider = [&] {
+        const TrackPoint press = trackPoint(*ui.durationSlider, 0.25);
+        const TrackPoint drop = trackPoint(*ui.durationSlider, 0.6);
+        QTest::mousePress(ui.durationSlider, Qt::LeftButton, {}, press.point);
+        QTest::mouseMove(ui.durationSlider, drop.point);
+        QTest::mouseRelease(ui.durationSlider, Qt::LeftButton, {}, drop.point);
+    };
+    struct Attempt {
+        const char* what;
+        std::function<void()> act;
+    };
+    const Attempt attempts[] = {
+        {"slider dragged", dragSlider},
+        {"slider reported", [&] { window_->durationSliderChanged(300); }},
+        {"mark button clicked", [&] { QTest::mouseClick(ui.bookmarkButton, Qt::LeftButton); }},
+        {"mark added", [&] { window_->onClickedBookmarkButton(); }},
+        {"speed button clicked", [&] { QTest::mouseClick(ui.speed16Button, Qt::LeftButton); }},
+        {"speed chosen", [&] { window_->onClickedSpeedButton(2.0f); }},
+    };
+    const qsizetype before = journal_->calls.size();
+    for (const Attempt& attempt : attempts) {
+        attempt.act();
+        EXPECT_FALSE(ui.durationSlider->isEnabled()) << attempt.what;
+        EXPECT_FALSE(ui.bookmarkButton->isEnabled()) << attempt.what;
+        EXPECT_FALSE(ui.speed16Button->isEnabled()) << attempt.what;
+        EXPECT_EQ(ui.durationSlider->sliderPosition(), 0) << attempt.what;
+        EXPECT_EQ(reported.count(), 0) << attempt.what;
+        EXPECT_TRUE(window_->bookMarkTimeStrArray().isEmpty()) << attempt.what;
+        EXPECT_TRUE(ui.bookMarkItem1->isHidden()) << attempt.what;
+        EXPECT_EQ(engine_->rate(), rate) << attempt.what;
+        EXPECT_EQ(window_->playSpeed(), 1.0f) << attempt.what;
+        EXPECT_EQ(journal_->calls.mid(before), QStringList()) << attempt.what;
+        EXPECT_EQ(ui.playedTimeTextField->text(), "00:00:00") << attempt.what;
+    }
+
+    // A lecture in that player: the controls act again, from its own times.
+    engine_->reloadPlayerItemWithUrlStr(QStringLiteral("http://127.0.0.1:9/media/lecture2.mp4"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return ui.durationSlider->isEnabled(); }));
+    EXPECT_FALSE(window_->isPlayerEmptied());
+    engine_->play();
+    auto* player = static_cast<FakeMediaPlayer*>(engine_->avPlayer());
+    player->setPosition(20, 40);
+    engine_->playerInfoSet();
+    const qsizetype loaded = journal_->calls.size();
+    dragSlider();
+    EXPECT_EQ(callsSince(loaded, "seek").size(), size_t(reported.count()));
+    EXPECT_GE(reported.count(), 2);
+    QTest::mouseClick(ui.speed16Button, Qt::LeftButton);
+    EXPECT_EQ(window_->playSpeed(), 1.6f);
+    QTest::mouseClick(ui.bookmarkButton, Qt::LeftButton);
+    EXPECT_EQ(window_->bookMarkTimeStrArray().size(), 1);
+
+    // A lecture whose media broke off stays a lecture: its controls stay.
+    player->breakOff();
+    EXPECT_FALSE(window_->isPlayerEmptied());
+    EXPECT_TRUE(ui.durationSlider->isEnabled());
+    EXPECT_TRUE(ui.bookmarkButton->isEnabled());
+    EXPECT_TRUE(ui.speed16Button->isEnabled());
 }
 
 }  // namespace
