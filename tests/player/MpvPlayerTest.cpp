@@ -304,7 +304,10 @@ TEST_F(MpvPlayerTest, FailedLoadsSetStatusFiveAndNeverEndTheItem) {
             [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
         EXPECT_EQ(player()->status(), MediaPlayer::Status::Failed);
         EXPECT_FALSE(player()->hasItem());
+        // Play loads the failed item again, and it fails again.
         engine_->play();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
         engine_->playLogSet();
         EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusFailed);
         // No end of item: continuous play does not run on through failing lectures.
@@ -677,7 +680,10 @@ TEST_F(MpvPlayerTest, MediaThatBreaksOffFailsTheItemWithoutAnEnd) {
         // It played some of the media, but never reached an end.
         EXPECT_GT(engine_->finalMediaTime(), 0.0f);
         EXPECT_LT(engine_->finalMediaTime(), 4.0f);
+        // Play loads the failed item again: with its server gone, it fails again.
         engine_->play();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
         engine_->playLogSet();
         EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusFailed);
         EXPECT_EQ(sink_->actions, (QStringList{"start"}));
