@@ -158,7 +158,11 @@ bool MpvRenderWidget::itemFailed() const {
 
 void MpvRenderWidget::paintGL() {
     QOpenGLFunctions* gl = context()->functions();
-    const auto black = [gl] {
+    const auto black = [this, gl] {
+        // libmpv leaves its own GL state behind: the widget's whole framebuffer is cleared.
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+        gl->glDisable(GL_SCISSOR_TEST);
+        gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         gl->glClearColor(0, 0, 0, 1);
         gl->glClear(GL_COLOR_BUFFER_BIT);
     };

@@ -10,8 +10,10 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QOpenGLWidget>
 #include <QScreen>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -87,6 +89,122 @@ TEST(VideoView, AFailedItemShowsNoPictureOfTheItemBefore) {
         [&] { return engine->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
     EXPECT_TRUE(QTest::qWaitFor([&] { return allBlack(onScreen()); }, waitMs));
     EXPECT_TRUE(allBlack(view.grabFrame()));
+}
+
+// Two lectures for continuous play.
+class TwoLectures final : public PlayerSession {
+public:
+    explicit TwoLectures(QStringList list) : urls(std::move(list)) {}
+    void next() override { index = (index + 1) % quint64(urls.size()); }
+    quint64 currentIndex() const override { return index; }
+    std::optional<QString> currentURLStr() const override { return urls[qsizetype(index)]; }
+    void reloadPlayLoginfo(qint64) override {}
+    QStringList urls;
+    quint64 index = 0;
+};
+
+class RecordingSink final : public PlayLogSink {
+public:
+    void sendPlayerLogWithAction(const QString& action, const QString&,
+                                 const PlayLogTimes& times) override {
+        logs.emplace_back(action, times);
+    }
+    std::vector<std::pair<QString, PlayLogTimes>> logs;
+};
+
+TEST(VideoView, TheNextLectureStallingShowsNoPictureOfTheOneBeforeAndCountsNoPlay) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    AppDataManager::instance().appDefaultDataSet();
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    ZuvoPlayerUtil::setCredential(QStringLiteral("viewer:Vv1ewPass0000000"));
+    const QString path = home.filePath("clip.mp4");
+    const QString error = support::ClipMaker::make(path, 2, 320, 180);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray clip = file.readAll();
+    // The next lecture's server holds its answer until the test lets it go.
+    auto stall = std::make_shared<support::ReplyGate>();
+    support::LoopbackServer server([&](const support::HttpRequestRecord& request) {
+        support::HttpReply reply = support::typedReply(clip, "video/mp4");
+        if (request.target.contains("next")) reply.gate = stall;
+        return reply;
+    });
+    const QString first = server.baseUrl() + "/first.mp4";
+    const QString next = server.baseUrl() + "/next.mp4";
+
+    auto engine = PlayerManager::create([] {
+        auto player =
+            std::make_unique<MpvPlayer>(MpvPlayer::Options{.video = true, .audio = false});
+        // The stall, not the load deadline, decides how long the next lecture takes.
+        player->setLoadDeadline(std::chrono::minutes(10));
+        return player;
+    });
+    auto sink = std::make_shared<RecordingSink>();
+    engine->setPlayLogSink(sink);
+    engine->setSession(std::make_shared<TwoLectures>(QStringList{first, next}));
+    VideoView view;
+    view.setEngine(engine.get());
+    QObject::connect(engine.get(), &PlayerManager::avPlayerChanged, &view, &VideoView::setPlayer);
+    view.resize(320, 180);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    auto* surface = view.findChild<QOpenGLWidget*>();
+    ASSERT_NE(surface, nullptr);
+    const auto onScreen = [&] { return view.screen()->grabWindow(view.winId()).toImage(); };
+
+    engine->reloadPlayerWithUrlStr(first);
+    engine->play();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view.framesDrawn() > 5; }, waitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return colours(onScreen()) > 20; }, waitMs));
+
+    // The first lecture plays to its end; continuous play hands the next one to the player,
+    // whose media does not come. The first paint after that shows nothing of the first one.
+    int swapsSinceReplaced = 0;
+    QObject::connect(engine.get(), &PlayerManager::itemReplaced, surface,
+                     [&] { swapsSinceReplaced = 0; });
+    QObject::connect(surface, &QOpenGLWidget::frameSwapped, [&] { ++swapsSinceReplaced; });
+    QSignalSpy replaced(engine.get(), &PlayerManager::itemReplaced);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const std::vector<support::HttpRequestRecord> requests = server.requests();
+            return !replaced.isEmpty() &&
+                   std::any_of(requests.begin(), requests.end(),
+                               [](const auto& r) { return r.target.contains("next"); });
+        },
+        waitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return swapsSinceReplaced > 0; }, waitMs));
+    EXPECT_TRUE(allBlack(onScreen()));
+    EXPECT_TRUE(allBlack(view.grabFrame()));
+    const quint64 drawnBefore = view.framesDrawn();
+
+    // While it stalls the player is asked to play, yet nothing plays: nothing is counted, and
+    // the 20 s log says so.
+    ASSERT_EQ(engine->status(), PlayerManager::PlayerStatusPlaying);
+    for (int i = 0; i < 8; ++i) engine->playerInfoSet();
+    engine->playLogSet();
+    EXPECT_EQ(engine->playedTime(), 0.0f);
+    EXPECT_EQ(engine->playedMediaTime(), 0.0f);
+    ASSERT_EQ(sink->logs.back().first, "update");
+    EXPECT_EQ(sink->logs.back().second.playedTime, 0.0f);
+    EXPECT_EQ(sink->logs.back().second.playedMediaTime, 0.0f);
+    EXPECT_EQ(sink->logs.back().second.finalMediaTime, 0.0f);
+    EXPECT_TRUE(allBlack(onScreen()));
+
+    // The media comes: its own picture shows, and its play is counted.
+    stall->open();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            engine->playerInfoSet();
+            return view.framesDrawn() > drawnBefore + 5 && engine->playedTime() > 0.0f &&
+                   colours(onScreen()) > 20;
+        },
+        waitMs))
+        << "frames " << view.framesDrawn() - drawnBefore << ", played " << engine->playedTime();
 }
 
 }  // namespace
