@@ -2,6 +2,7 @@
 #include "player/AppDataManager.h"
 #include "player/MpvPlayer.h"
 #include "player/PlayerManager.h"
+#include "tests/player/ListSession.h"
 #include "tests/support/ClipMaker.h"
 #include "tests/support/DemoSite.h"
 #include "tests/support/LoopbackServer.h"
@@ -40,18 +41,6 @@ public:
         actions << action;
     }
     QStringList actions;
-};
-
-// A play list over fixed stream URLs, wrapping at the end.
-class ListSession final : public PlayerSession {
-public:
-    explicit ListSession(QStringList list) : urls(std::move(list)) {}
-    void next() override { index = (index + 1) % quint64(urls.size()); }
-    quint64 currentIndex() const override { return index; }
-    std::optional<QString> currentURLStr() const override { return urls[qsizetype(index)]; }
-    void reloadPlayLoginfo(qint64) override {}
-    QStringList urls;
-    quint64 index = 0;
 };
 
 // Every message the program logs while a test runs.

@@ -4,6 +4,7 @@
 #include "player/MpvPlayer.h"
 #include "player/PlayerManager.h"
 #include "player/VideoView.h"
+#include "tests/player/ListSession.h"
 #include "tests/support/ClipMaker.h"
 #include "tests/support/LoopbackServer.h"
 
@@ -41,20 +42,30 @@ bool allBlack(const QImage& image) {
     return true;
 }
 
-TEST(VideoView, AFailedItemShowsNoPictureOfTheItemBefore) {
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    QTemporaryDir home;
+// The program's settings in `home`, at their defaults, and a media credential.
+void useHome(const QTemporaryDir& home) {
     ASSERT_TRUE(home.isValid());
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
     AppDataManager::instance().appDefaultDataSet();
     ZuvoPlayerUtil::setCredential(QStringLiteral("viewer:Vv1ewPass0000000"));
-    const QString path = home.filePath("clip.mp4");
-    const QString error = support::ClipMaker::make(path, 4, 320, 180);
-    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+}
+
+// The bytes of a clip of `seconds` made in `dir`; empty (and a failure) when it cannot be made.
+QByteArray makeClip(const QTemporaryDir& dir, int seconds) {
+    const QString path = dir.filePath("clip.mp4");
+    const QString error = support::ClipMaker::make(path, seconds, 320, 180);
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray clip = file.readAll();
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TEST(VideoView, AFailedItemShowsNoPictureOfTheItemBefore) {
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    QTemporaryDir home;
+    useHome(home);
+    const QByteArray clip = makeClip(home, 4);
+    ASSERT_FALSE(clip.isEmpty());
     // The clip, and a lecture whose media is missing.
     support::LoopbackServer server([&](const support::HttpRequestRecord& request) {
         if (request.target.contains("missing"))
@@ -91,18 +102,6 @@ TEST(VideoView, AFailedItemShowsNoPictureOfTheItemBefore) {
     EXPECT_TRUE(allBlack(view.grabFrame()));
 }
 
-// Two lectures for continuous play.
-class TwoLectures final : public PlayerSession {
-public:
-    explicit TwoLectures(QStringList list) : urls(std::move(list)) {}
-    void next() override { index = (index + 1) % quint64(urls.size()); }
-    quint64 currentIndex() const override { return index; }
-    std::optional<QString> currentURLStr() const override { return urls[qsizetype(index)]; }
-    void reloadPlayLoginfo(qint64) override {}
-    QStringList urls;
-    quint64 index = 0;
-};
-
 class RecordingSink final : public PlayLogSink {
 public:
     void sendPlayerLogWithAction(const QString& action, const QString&,
@@ -116,17 +115,10 @@ TEST(VideoView, TheNextLectureStallingShowsNoPictureOfTheOneBeforeAndCountsNoPla
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs an X display (run under xvfb-run)";
     QTemporaryDir home;
-    ASSERT_TRUE(home.isValid());
-    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
-    AppDataManager::instance().appDefaultDataSet();
+    useHome(home);
     AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
-    ZuvoPlayerUtil::setCredential(QStringLiteral("viewer:Vv1ewPass0000000"));
-    const QString path = home.filePath("clip.mp4");
-    const QString error = support::ClipMaker::make(path, 2, 320, 180);
-    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
-    const QByteArray clip = file.readAll();
+    const QByteArray clip = makeClip(home, 2);
+    ASSERT_FALSE(clip.isEmpty());
     // The next lecture's server holds its answer until the test lets it go.
     auto stall = std::make_shared<support::ReplyGate>();
     support::LoopbackServer server([&](const support::HttpRequestRecord& request) {
@@ -146,7 +138,7 @@ TEST(VideoView, TheNextLectureStallingShowsNoPictureOfTheOneBeforeAndCountsNoPla
     });
     auto sink = std::make_shared<RecordingSink>();
     engine->setPlayLogSink(sink);
-    engine->setSession(std::make_shared<TwoLectures>(QStringList{first, next}));
+    engine->setSession(std::make_shared<ListSession>(QStringList{first, next}));
     VideoView view;
     view.setEngine(engine.get());
     QObject::connect(engine.get(), &PlayerManager::avPlayerChanged, &view, &VideoView::setPlayer);

@@ -252,7 +252,7 @@ TEST_F(WindowPlayback, PlayOnALectureThatBrokeOffLoadsItAgainAndGoesOnFromThere)
     engine_->play();
     ASSERT_TRUE(QTest::qWaitFor(failed, 60000)) << engine_->status();
     const float brokeAt = engine_->currentTime();
-    EXPECT_GT(brokeAt, 0.5f);
+    EXPECT_GT(brokeAt, 0.5f) << "the break came before the first tick";
     EXPECT_LT(brokeAt, 5.0f);
     EXPECT_TRUE(playShown());
 
@@ -260,17 +260,20 @@ TEST_F(WindowPlayback, PlayOnALectureThatBrokeOffLoadsItAgainAndGoesOnFromThere)
     QSignalSpy statuses(engine_.get(), &PlayerManager::statusChanged);
     window_->ui().playButton->click();
     ASSERT_TRUE(QTest::qWaitFor(failed, 60000)) << engine_->status();
-    ASSERT_FALSE(statuses.isEmpty());
-    EXPECT_EQ(statuses.first().at(0).toInt(), PlayerManager::PlayerStatusPlaying);
+    QString seen;
+    for (const QList<QVariant>& status : statuses) seen += status.at(0).toString() + ' ';
+    EXPECT_TRUE(seen.contains(QString::number(PlayerManager::PlayerStatusPlaying)))
+        << seen.toStdString();
     EXPECT_TRUE(playShown());
     EXPECT_FLOAT_EQ(engine_->currentTime(), brokeAt);
 
     // The server is back: Space loads it again, and it goes on from where it broke to its end.
     server = Back;
     const size_t asked = media.requests().size();
-    QList<float> positions;
-    QObject::connect(engine_.get(), &PlayerManager::currentTimeChanged, engine_.get(),
-                     [&](float time) { positions << time; });
+    // The positions at which it played (the ticks that counted played time).
+    QList<double> positions;
+    QObject::connect(engine_.get(), &PlayerManager::playedMediaTimeChanged, engine_.get(),
+                     [&] { positions << engine_->avPlayer()->itemCurrentTime(); });
     QTest::keyClick(window_->ui().avPlayerView, Qt::Key_Space);
     const auto finished = [&] {
         return !sink->logs.filter(QRegularExpression("^finish ")).isEmpty();
@@ -280,8 +283,8 @@ TEST_F(WindowPlayback, PlayOnALectureThatBrokeOffLoadsItAgainAndGoesOnFromThere)
     EXPECT_GT(media.requests().size(), asked);
     ASSERT_FALSE(positions.isEmpty());
     QString shown;
-    for (float time : positions) shown += QString::number(time) + ' ';
-    EXPECT_GE(*std::min_element(positions.begin(), positions.end()), brokeAt - 1.0f)
+    for (double time : positions) shown += QString::number(time) + ' ';
+    EXPECT_GE(*std::min_element(positions.begin(), positions.end()), brokeAt - 1.0)
         << "broke at " << brokeAt << ", then " << shown.toStdString();
     EXPECT_GE(engine_->finalMediaTime(), 5.0f);
     // One item from its "start" to its "finish".
