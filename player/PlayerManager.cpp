@@ -181,7 +181,7 @@ void PlayerManager::reloadFailedItem() {
     if (!mediaUrl) return;  // it made one when the item was first loaded
     // The same item goes on: its study id and times stay, and it resumes where it stopped.
     const float resumeAt = currentTime_;
-    qCInfo(zuvoPlayer).noquote()
+    qCDebug(zuvoPlayer).noquote()
         << QStringLiteral("Player: the failed item is loaded again, from %1 s").arg(resumeAt);
     itemFailed_ = false;
     endHandled_ = false;
