@@ -7,6 +7,8 @@
 
 #include <mpv/render_gl.h>
 
+#include <utility>
+
 #include "platform/LogCategories.h"
 #include "player/MpvPlayer.h"
 
@@ -48,6 +50,7 @@ MpvRenderWidget::~MpvRenderWidget() {
     disconnect(contextEnd_);
     disconnect(handleEnd_);
     disconnect(playerStatus_);
+    disconnect(playerLanded_);
 }
 
 void MpvRenderWidget::setPlayer(MediaPlayer* player) {
@@ -55,10 +58,19 @@ void MpvRenderWidget::setPlayer(MediaPlayer* player) {
     freeRenderContext();
     disconnect(handleEnd_);
     disconnect(playerStatus_);
+    disconnect(playerLanded_);
     player_ = player;
+    // A new handle holds no picture of an earlier player's items.
+    pictureHidden_ = false;
     // A failed item turns the picture black, the next loaded one brings it back.
-    if (player)
+    if (player) {
         playerStatus_ = connect(player, &MediaPlayer::statusChanged, this, [this] { update(); });
+        // A replaced item's picture comes back with the new item's first landed position.
+        playerLanded_ = connect(player, &MediaPlayer::seekCompleted, this, [this] {
+            if (!std::exchange(pictureHidden_, false)) return;
+            update();
+        });
+    }
     handle_ = nullptr;
     videoLost_ = false;
     if (auto* mpv = qobject_cast<MpvPlayer*>(player)) {
@@ -73,6 +85,11 @@ void MpvRenderWidget::setPlayer(MediaPlayer* player) {
             Qt::DirectConnection);
     }
     createRenderContext();
+    update();
+}
+
+void MpvRenderWidget::hideItemPicture() {
+    pictureHidden_ = true;
     update();
 }
 
@@ -140,10 +157,17 @@ bool MpvRenderWidget::itemFailed() const {
 }
 
 void MpvRenderWidget::paintGL() {
-    if (!render_ || itemFailed()) {
-        QOpenGLFunctions* gl = context()->functions();
+    QOpenGLFunctions* gl = context()->functions();
+    const auto black = [this, gl] {
+        // libmpv leaves its own GL state behind: the widget's whole framebuffer is cleared.
+        gl->glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
+        gl->glDisable(GL_SCISSOR_TEST);
+        gl->glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         gl->glClearColor(0, 0, 0, 1);
         gl->glClear(GL_COLOR_BUFFER_BIT);
+    };
+    if (!render_ || itemFailed()) {
+        black();
         return;
     }
     const qreal ratio = devicePixelRatioF();
@@ -155,7 +179,13 @@ void MpvRenderWidget::paintGL() {
         {MPV_RENDER_PARAM_FLIP_Y, &flipY},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
+    // libmpv is given every frame it asks for (its video output waits for each one to be
+    // drawn); while the item is being replaced that picture is covered at once.
     mpv_render_context_render(render_, params);
+    if (pictureHidden_) {
+        black();
+        return;
+    }
     ++framesDrawn_;
     emit frameDrawn();
 }

@@ -15,8 +15,10 @@ class MediaPlayer;
 // on every change of player, when the player announces the end of its handle, and when the
 // widget is destroyed. libmpv asks for frames from its own threads; the widget only schedules
 // a repaint on the GUI thread then, and draws there. A player that is not libmpv's (or none)
-// shows black, and so does a player whose item failed: libmpv would go on showing the last
-// frame it drew, a picture of an earlier item. Thread: GUI thread.
+// shows black, and so does a player whose item failed, and one whose item was replaced until
+// the new item has landed at its first position: libmpv would go on showing the last frame it
+// drew, a picture of an earlier item, for as long as the new item takes to come (a slow or
+// stalled server). Thread: GUI thread.
 class MpvRenderWidget : public QOpenGLWidget {
     Q_OBJECT
 public:
@@ -35,8 +37,15 @@ public:
 
     // Shows `player`'s video (null: none).
     void setPlayer(MediaPlayer* player);
+    // The player's item has been replaced: black from now on, until the player reports the
+    // new item's first landed position (its first frame is shown by then).
+    void hideItemPicture();
     bool isRendering() const { return render_ != nullptr; }
+    // Frames of libmpv drawn and shown so far (not those covered with black).
     quint64 framesDrawn() const { return framesDrawn_; }
+    // Whether the picture is black because the item was replaced and the new one has not
+    // landed yet.
+    bool isPictureHidden() const { return pictureHidden_; }
 
 signals:
     void frameDrawn();
@@ -58,6 +67,8 @@ private:
     bool videoLost_ = false;  // a render context of this handle was freed
     QMetaObject::Connection handleEnd_;
     QMetaObject::Connection playerStatus_;
+    QMetaObject::Connection playerLanded_;
     QMetaObject::Connection contextEnd_;  // the current GL context's end notice
     quint64 framesDrawn_ = 0;
+    bool pictureHidden_ = false;
 };

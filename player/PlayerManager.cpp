@@ -166,16 +166,37 @@ void PlayerManager::reloadPlayerItemWithUrlStr(const QString& urlString) {
                "host; nothing is loaded";
         player_->stop();
         setStatus(PlayerStatusFailed);
+        emit itemReplaced();
         return;
     }
+    itemUrl_ = urlString;
     player_->loadItem(*mediaUrl);
     studyId_ = newStudyId();
+    emit itemReplaced();
     sendPlayLog(QStringLiteral("start"));
+}
+
+void PlayerManager::reloadFailedItem() {
+    const std::optional<QString> mediaUrl = AuthManager::instance().authUrlStr(itemUrl_);
+    if (!mediaUrl) return;  // it made one when the item was first loaded
+    // The same item goes on: its study id and times stay, and it resumes where it stopped.
+    const float resumeAt = currentTime_;
+    qCDebug(zuvoPlayer).noquote()
+        << QStringLiteral("Player: the failed item is loaded again, from %1 s").arg(resumeAt);
+    itemFailed_ = false;
+    endHandled_ = false;
+    countedPosition_.reset();
+    player_->loadItem(*mediaUrl);
+    // A seek before the item has loaded waits for the load.
+    if (resumeAt > 0.0f) player_->seekItem(resumeAt);
+    emit itemReplaced();
 }
 
 void PlayerManager::resetPlayer() {
     setPlayedTime(0.0f);
     setSavedPlayedTime(0.0f);
+    itemUrl_.clear();
+    itemFailed_ = false;
     if (!player_) return;
     // The old player says nothing more to the engine, and stops loading and playing at once.
     disconnect(player_.get(), nullptr, this, nullptr);
@@ -197,12 +218,17 @@ void PlayerManager::resetPlayerItem() {
     currentTime_ = 0.0f;
     duration_ = 0.0f;
     endHandled_ = false;
+    itemUrl_.clear();
+    itemFailed_ = false;
+    countedPosition_.reset();
 }
 
 void PlayerManager::play() {
     if (!player_) return;
+    if (itemFailed_ && !itemUrl_.isEmpty()) reloadFailedItem();
     // An item standing at its end plays again from its start.
-    if (player_->hasItem() && player_->isAtEnd()) player_->seekItem(0.0);
+    else if (player_->hasItem() && player_->isAtEnd())
+        player_->seekItem(0.0);
     player_->play();
     player_->setMuted(false);
 }
@@ -220,7 +246,7 @@ void PlayerManager::stop() {
 }
 
 void PlayerManager::playOrPause() {
-    if (status_ == PlayerStatusPaused)
+    if (status_ == PlayerStatusPaused || status_ == PlayerStatusFailed)
         play();
     else
         pause();
@@ -281,10 +307,17 @@ void PlayerManager::playerInfoSetLoopStop() {
 
 void PlayerManager::playerInfoSet() {
     if (status_ != PlayerStatusPlaying) return;
-    // While no rate is chosen (0.0) the player plays at 1.0.
-    const float chosenRate = rate_ != 0.0f ? rate_ : 1.0f;
-    setPlayedTime(playedTime_ + infoTickSeconds / chosenRate);
-    setPlayedMediaTime(playedMediaTime_ + infoTickSeconds);
+    // Only a tick in which the position moved forward was played: an item still loading, or
+    // stalled waiting for its media, counts nothing, whatever the player's rate says.
+    const double position = player_ ? player_->itemCurrentTime() : NAN;
+    const bool moved = std::isfinite(position) && countedPosition_ && position > *countedPosition_;
+    if (std::isfinite(position)) countedPosition_ = position;
+    if (moved) {
+        // While no rate is chosen (0.0) the player plays at 1.0.
+        const float chosenRate = rate_ != 0.0f ? rate_ : 1.0f;
+        setPlayedTime(playedTime_ + infoTickSeconds / chosenRate);
+        setPlayedMediaTime(playedMediaTime_ + infoTickSeconds);
+    }
     refreshPositionAndDuration();
     if (currentTime_ > finalMediaTime_) setFinalMediaTime(currentTime_);
 }
@@ -323,9 +356,10 @@ void PlayerManager::playerStatusChanged() {
     qCDebug(zuvoPlayer).noquote()
         << QStringLiteral("==== avPlayer.status:%1").arg(int(playerStatus));
     // The player logs why its item failed.
-    if (playerStatus == MediaPlayer::Status::Failed)
+    if (playerStatus == MediaPlayer::Status::Failed) {
+        itemFailed_ = true;
         setStatus(PlayerStatusFailed);
-    else if (playerStatus == MediaPlayer::Status::Unknown)
+    } else if (playerStatus == MediaPlayer::Status::Unknown)
         setStatus(PlayerStatusUnknown);
 }
 
@@ -373,6 +407,8 @@ void PlayerManager::playerSeekCompleted() {
     if (!player_) return;
     // The position moved without playing: the window shows it at once, nothing is counted.
     endHandled_ = false;
+    const double position = player_->itemCurrentTime();
+    countedPosition_ = std::isfinite(position) ? std::optional(position) : std::nullopt;
     refreshPositionAndDuration();
 }
 

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QTimer;
 
@@ -54,9 +55,10 @@ class PlayerManager : public QObject {
     Q_PROPERTY(bool isMute READ isMute NOTIFY isMuteChanged)
     // Declared for the window; nothing sets it.
     Q_PROPERTY(QString urlStr READ urlStr NOTIFY urlStrChanged)
-    // Played time of the current item: 0.5 s divided by the chosen rate per playing tick.
+    // Played time of the current item: 0.5 s divided by the chosen rate per playing tick in
+    // which the position moved.
     Q_PROPERTY(float playedTime READ playedTime NOTIFY playedTimeChanged)
-    // 0.5 s per playing tick of the current item, whatever the rate.
+    // 0.5 s per playing tick of the current item in which the position moved, whatever the rate.
     Q_PROPERTY(float playedMediaTime READ playedMediaTime NOTIFY playedMediaTimeChanged)
     // Set to 0 with playedTime; nothing else uses it.
     Q_PROPERTY(float savedPlayedTime READ savedPlayedTime NOTIFY savedPlayedTimeChanged)
@@ -153,14 +155,16 @@ public:
     void resetPlayerItem();
 
     // Plays (at the chosen rate; at 1.0 while none is chosen) and unmutes; an item standing at
-    // its end is sought to its start first. Status 3 follows only while the player really
-    // plays: after a failed load it stays 5.
+    // its end is sought to its start first. An item that failed (its load, or its media broke
+    // off) is loaded again with the same study id and times, and goes on from the position it
+    // had reached; failing again fails it again (status 5). Status 3 follows only while the
+    // player really plays: a player without an item (its URL loaded nothing) stays at 5.
     void play();
     // With a player: status 0, then the player pauses.
     void pause();
     // With a player: the player pauses, then status 1.
     void stop();
-    // Status 0 plays; any other status pauses.
+    // Status 0 and 5 (failed) play; any other status pauses.
     void playOrPause();
     // Relative seek by `seconds` rounded to whole seconds, from the item's position; not
     // clamped (the player treats a target before the start as the start). Without an item, or
@@ -183,9 +187,11 @@ public:
     void playerInfoSetLoop();
     // Stops both timers.
     void playerInfoSetLoopStop();
-    // The info tick. Only in status 3: playedTime += 0.5 / rate (when rate is not 0),
-    // playedMediaTime += 0.5, then currentTime, finalMediaTime (when passed) and duration from
-    // the item; a value the player does not know (NaN) keeps the last finite one.
+    // The info tick. Only in status 3: when the item's position moved forward since the last
+    // tick or landed seek, playedTime += 0.5 / rate (when rate is not 0) and playedMediaTime +=
+    // 0.5 (an item still loading or stalled waiting for its media counts nothing); then
+    // currentTime, finalMediaTime (when passed) and duration from the item; a value the player
+    // does not know (NaN) keeps the last finite one.
     void playerInfoSet();
     // The play-log tick: in status 3, asks for "update" with the current study id.
     void playLogSet();
@@ -197,6 +203,11 @@ public:
 
 signals:
     void avPlayerChanged(MediaPlayer* player);
+    // The current player's item was replaced: a lecture was handed to it (a new one, or a
+    // failed one loaded again), or it was emptied (a lecture whose URL loads nothing). Nothing
+    // of the item before may be shown from now on; the new item's picture is there once the
+    // player reports its first landed position (MediaPlayer::seekCompleted()).
+    void itemReplaced();
     void statusChanged(int status);
     void loopModeChanged(int loopMode);
     void currentTimeChanged(float currentTime);
@@ -243,6 +254,8 @@ private:
     void refreshPositionAndDuration();
 
     void sendPlayLog(const QString& action);
+    // Loads the failed current item again and seeks it to the position it had reached.
+    void reloadFailedItem();
 
     PlayerFactory factory_;
     std::unique_ptr<MediaPlayer> player_;
@@ -266,4 +279,11 @@ private:
     float finalMediaTime_ = 0.0f;
     // The current item's arrival at its end has been handled ("finish", continuous play).
     bool endHandled_ = false;
+    // The current item's stream URL; empty without an item or when its URL loaded nothing.
+    QString itemUrl_;
+    // The current item failed (its load, or its media broke off): play() loads it again.
+    bool itemFailed_ = false;
+    // The item's position at the last tick or landed seek: played time counts from it. None
+    // until the item reports its first position.
+    std::optional<double> countedPosition_;
 };

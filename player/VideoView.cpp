@@ -19,7 +19,11 @@ VideoView::VideoView(QWidget* parent) : QWidget(parent) {
 }
 
 void VideoView::setEngine(PlayerManager* engine) {
+    disconnect(itemReplaced_);
     engine_ = engine;
+    if (engine && surface_)
+        itemReplaced_ = connect(engine, &PlayerManager::itemReplaced, surface_,
+                                &MpvRenderWidget::hideItemPicture);
 }
 
 void VideoView::setPlayer(MediaPlayer* player) {

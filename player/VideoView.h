@@ -18,7 +18,8 @@ class VideoView : public QWidget {
 public:
     explicit VideoView(QWidget* parent = nullptr);
 
-    // The engine the keys drive (not owned; may be null).
+    // The engine the keys drive (not owned; may be null). When it replaces its player's item,
+    // the picture of the item before leaves at once (black until the new item shows).
     void setEngine(PlayerManager* engine);
     // Shows `player`'s video (null: none).
     void setPlayer(MediaPlayer* player);
@@ -36,5 +37,6 @@ protected:
 
 private:
     QPointer<PlayerManager> engine_;
+    QMetaObject::Connection itemReplaced_;
     MpvRenderWidget* surface_ = nullptr;
 };

@@ -99,6 +99,13 @@ public:
         position_ = seconds;
         length_ = duration;
     }
+    // The item reports a landed position (as a newly loaded item reports its first one).
+    void land(double seconds, double duration) {
+        setPosition(seconds, duration);
+        emit seekCompleted();
+    }
+    // The item plays on by `seconds`.
+    void advance(double seconds) { position_ += seconds; }
     void setStatus(Status status) {
         status_ = status;
         emit statusChanged();

@@ -2,6 +2,7 @@
 #include "player/AppDataManager.h"
 #include "player/MpvPlayer.h"
 #include "player/PlayerManager.h"
+#include "tests/player/ListSession.h"
 #include "tests/support/ClipMaker.h"
 #include "tests/support/DemoSite.h"
 #include "tests/support/LoopbackServer.h"
@@ -40,18 +41,6 @@ public:
         actions << action;
     }
     QStringList actions;
-};
-
-// A play list over fixed stream URLs, wrapping at the end.
-class ListSession final : public PlayerSession {
-public:
-    explicit ListSession(QStringList list) : urls(std::move(list)) {}
-    void next() override { index = (index + 1) % quint64(urls.size()); }
-    quint64 currentIndex() const override { return index; }
-    std::optional<QString> currentURLStr() const override { return urls[qsizetype(index)]; }
-    void reloadPlayLoginfo(qint64) override {}
-    QStringList urls;
-    quint64 index = 0;
 };
 
 // Every message the program logs while a test runs.
@@ -304,7 +293,10 @@ TEST_F(MpvPlayerTest, FailedLoadsSetStatusFiveAndNeverEndTheItem) {
             [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
         EXPECT_EQ(player()->status(), MediaPlayer::Status::Failed);
         EXPECT_FALSE(player()->hasItem());
+        // Play loads the failed item again, and it fails again.
         engine_->play();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
         engine_->playLogSet();
         EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusFailed);
         // No end of item: continuous play does not run on through failing lectures.
@@ -677,7 +669,10 @@ TEST_F(MpvPlayerTest, MediaThatBreaksOffFailsTheItemWithoutAnEnd) {
         // It played some of the media, but never reached an end.
         EXPECT_GT(engine_->finalMediaTime(), 0.0f);
         EXPECT_LT(engine_->finalMediaTime(), 4.0f);
+        // Play loads the failed item again: with its server gone, it fails again.
         engine_->play();
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
         engine_->playLogSet();
         EXPECT_EQ(engine_->status(), PlayerManager::PlayerStatusFailed);
         EXPECT_EQ(sink_->actions, (QStringList{"start"}));

@@ -144,14 +144,20 @@ TEST_F(PlayerManagerTest, InfoTickWeighsPlayedTimeByTheChosenRate) {
         if (c.rate != 0.0f) engine->changeRate(c.rate);
         engine->play();
         ASSERT_EQ(engine->status(), PlayerManager::PlayerStatusPlaying);
-        fake(*engine)->setPosition(7.0, 60.0);
+        fake(*engine)->land(7.0, 60.0);
         QSignalSpy positions(engine.get(), &PlayerManager::currentTimeChanged);
-        for (int i = 0; i < c.ticks; ++i) engine->playerInfoSet();
+        // The media moves on at the player's speed between the ticks.
+        const double step = 0.5 * (c.rate != 0.0f ? c.rate : 1.0f);
+        for (int i = 0; i < c.ticks; ++i) {
+            fake(*engine)->advance(step);
+            engine->playerInfoSet();
+        }
+        const float position = float(7.0 + step * c.ticks);
         EXPECT_FLOAT_EQ(engine->playedTime(), c.playedTime);
         EXPECT_FLOAT_EQ(engine->playedMediaTime(), c.playedMediaTime);
-        EXPECT_FLOAT_EQ(engine->currentTime(), 7.0f);
+        EXPECT_FLOAT_EQ(engine->currentTime(), position);
         EXPECT_FLOAT_EQ(engine->duration(), 60.0f);
-        EXPECT_FLOAT_EQ(engine->finalMediaTime(), 7.0f);
+        EXPECT_FLOAT_EQ(engine->finalMediaTime(), position);
         // Every tick sets the position, also when it did not move: the window redraws from it.
         EXPECT_EQ(positions.count(), c.ticks);
     }
@@ -161,7 +167,8 @@ TEST_F(PlayerManagerTest, TicksOutsidePlayingChangeNothingAndSendNoUpdate) {
     auto engine = makeEngine();
     engine->reloadPlayerWithUrlStr(lecture1);
     engine->play();
-    fake(*engine)->setPosition(12.0, 60.0);
+    fake(*engine)->land(11.5, 60.0);
+    fake(*engine)->advance(0.5);
     engine->playerInfoSet();
     engine->playLogSet();
     EXPECT_EQ(sink_->actions(), (QStringList{"start", "update"}));
@@ -599,15 +606,14 @@ TEST_F(PlayerManagerTest, NoPositionOfAnEarlierItemReachesTheNextOne) {
             EXPECT_LE(log.times.currentTime, 3.0f);
             EXPECT_LE(log.times.finalMediaTime, 3.0f);
         }
-        // Its "start" and "update" carry nothing of the first item.
+        // Its "start" and "update" carry nothing of the first item, and the tick before it
+        // reported a position played nothing.
         QStringList secondActions;
         for (const LoggedPlay& log : sink_->logs) {
             if (log.studyId != second) continue;
             secondActions << log.action;
-            const std::vector<float> expected = log.action == "start"
-                                                    ? std::vector<float>{0, 0, 0, 0}
-                                                    : std::vector<float>{0.5f, 0.5f, 0, 0};
-            EXPECT_EQ(loggedTimes(log.times), expected) << log.action.toStdString();
+            EXPECT_EQ(loggedTimes(log.times), (std::vector<float>{0, 0, 0, 0}))
+                << log.action.toStdString();
         }
         EXPECT_EQ(secondActions, (QStringList{"start", "update"}));
     }
@@ -744,19 +750,141 @@ TEST_F(PlayerManagerTest, MediaThatBreaksOffFailsTheItemWithoutAnEnd) {
     engine->setSession(session);
     engine->reloadPlayerWithUrlStr(lecture1);
     engine->play();
-    fake(*engine)->setPosition(7.7, 20.0);
+    fake(*engine)->land(7.2, 20.0);
+    fake(*engine)->advance(0.5);
     engine->playerInfoSet();
     fake(*engine)->breakOff();
     EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusFailed);
-    // Nothing is counted, nothing moves on, and play does not hide the failure.
-    engine->play();
+    // Nothing is counted and nothing moves on while it stands failed.
     engine->playerInfoSet();
     engine->playLogSet();
     EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusFailed);
     EXPECT_FLOAT_EQ(engine->playedTime(), 0.5f);
+    EXPECT_FLOAT_EQ(engine->currentTime(), 7.7f);
     EXPECT_EQ(sink_->actions(), (QStringList{"start"}));
     EXPECT_EQ(session->index, 0u);
     EXPECT_EQ(calls(1).filter("load ").size(), 1);
+}
+
+TEST_F(PlayerManagerTest, PlayOnAFailedItemLoadsItAgainFromWhereItBroke) {
+    using Ask = std::function<void(PlayerManager&)>;
+    struct Case {
+        const char* name;
+        bool playedBefore;  // the item played to 7.7 s before it failed; else its load failed
+        Ask ask;            // how play is asked for
+    };
+    const Ask play = [](PlayerManager& e) { e.play(); };
+    const Ask space = [](PlayerManager& e) { e.playOrPause(); };
+    const Ask pausedThenPlay = [](PlayerManager& e) {
+        e.pause();
+        e.playOrPause();
+    };
+    const Case cases[] = {
+        {"broke off, play", true, play},
+        {"broke off, play or pause", true, space},
+        {"broke off, paused, then play or pause", true, pausedThenPlay},
+        {"load failed, play", false, play},
+        {"load failed, play or pause", false, space},
+    };
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        journal_->calls.clear();
+        journal_->made = 0;
+        sink_->logs.clear();
+        auto session = std::make_shared<ScriptedSession>(QStringList{lecture1, lecture2});
+        auto engine = makeEngine();
+        engine->setSession(session);
+        engine->reloadPlayerWithUrlStr(lecture1);
+        const QString study = engine->studyId();
+        engine->play();
+        if (c.playedBefore) {
+            fake(*engine)->land(7.2, 20.0);
+            fake(*engine)->advance(0.5);
+            engine->playerInfoSet();
+            fake(*engine)->breakOff();
+        } else {
+            fake(*engine)->setStatus(MediaPlayer::Status::Failed);
+        }
+        ASSERT_EQ(engine->status(), PlayerManager::PlayerStatusFailed);
+        const float brokeAt = c.playedBefore ? 7.7f : 0.0f;
+
+        // The same item is loaded again, sought to where it broke, and plays: the same study
+        // id, no new "start", and its times go on.
+        for (int attempt = 1; attempt <= 2; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const qsizetype mark = journal_->calls.size();
+            c.ask(*engine);
+            QStringList expected{"load " + media1};
+            if (c.playedBefore) expected << QStringLiteral("seek %1").arg(double(brokeAt));
+            expected << "play";
+            EXPECT_EQ(calls(1, mark).filter(QRegularExpression("^(load|seek|play)")), expected);
+            EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusPlaying);
+            EXPECT_EQ(engine->studyId(), study);
+            EXPECT_FLOAT_EQ(engine->currentTime(), brokeAt);
+            // A second failure fails it again, and play loads it once more.
+            fake(*engine)->breakOff();
+            EXPECT_EQ(engine->status(), PlayerManager::PlayerStatusFailed);
+        }
+        c.ask(*engine);
+        fake(*engine)->land(brokeAt, 20.0);
+        fake(*engine)->advance(0.5);
+        engine->playerInfoSet();
+        engine->playLogSet();
+        EXPECT_FLOAT_EQ(engine->playedTime(), c.playedBefore ? 1.0f : 0.5f);
+        EXPECT_FLOAT_EQ(engine->currentTime(), brokeAt + 0.5f);
+        EXPECT_EQ(sink_->actions(), (QStringList{"start", "update"}));
+        EXPECT_EQ(sink_->logs.back().studyId, study);
+        // It plays on to its end as any item does.
+        fake(*engine)->reachEnd();
+        EXPECT_EQ(sink_->actions(), (QStringList{"start", "update", "finish", "start"}));
+        EXPECT_EQ(sink_->logs[2].studyId, study);
+        EXPECT_EQ(session->index, 1u);
+        EXPECT_EQ(journal_->made, 1);
+    }
+}
+
+TEST_F(PlayerManagerTest, PlayedTimeGrowsOnlyWhileThePositionMoves) {
+    // What the item's position does at each of eight ticks while the player is asked to play.
+    enum Move { Unknown, Stands, Moves, Back };
+    struct Case {
+        const char* name;
+        bool landed;  // the item reported its first position (0 s) before the ticks
+        std::vector<Move> ticks;
+        float played;  // playedTime and playedMediaTime at rate 1
+    };
+    const Case cases[] = {
+        {"still loading", false, std::vector<Move>(8, Unknown), 0.0f},
+        {"stalled at its first frame", true, std::vector<Move>(8, Stands), 0.0f},
+        {"loaded, then stalled", true, {Moves, Moves, Moves, Stands, Stands, Stands, Stands}, 1.5f},
+        {"stalled, then going on", true, {Stands, Stands, Moves, Moves}, 1.0f},
+        {"the first position after loading", false, {Unknown, Moves, Moves, Moves}, 1.0f},
+        {"position lost while stalled", true, {Moves, Unknown, Unknown, Moves}, 1.0f},
+        {"moving back is no play", true, {Moves, Back, Moves}, 1.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink_->logs.clear();
+        auto engine = makeEngine();
+        engine->reloadPlayerWithUrlStr(lecture1);
+        engine->play();
+        ASSERT_EQ(engine->status(), PlayerManager::PlayerStatusPlaying);
+        if (c.landed) fake(*engine)->land(0.0, 60.0);
+        double position = 0.0;
+        for (Move move : c.ticks) {
+            if (move == Moves) position += 0.5;
+            if (move == Back) position -= 0.4;
+            fake(*engine)->setPosition(move == Unknown ? NAN : position, 60.0);
+            engine->playerInfoSet();
+        }
+        // The 20 s tick still reports the item, with what was really played.
+        engine->playLogSet();
+        EXPECT_FLOAT_EQ(engine->playedTime(), c.played);
+        EXPECT_FLOAT_EQ(engine->playedMediaTime(), c.played);
+        ASSERT_EQ(sink_->actions(), (QStringList{"start", "update"}));
+        EXPECT_FLOAT_EQ(sink_->logs.back().times.playedTime, c.played);
+        EXPECT_FLOAT_EQ(sink_->logs.back().times.playedMediaTime, c.played);
+    }
 }
 
 }  // namespace

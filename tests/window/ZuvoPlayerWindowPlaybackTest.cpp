@@ -1,18 +1,25 @@
 // The real window playing a clip through libmpv, drawn with OpenGL. Needs a display (Xvfb).
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QRegularExpression>
 #include <QSet>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
 
 #include "native/ZuvoPlayerUtil.h"
 #include "player/AppDataManager.h"
 #include "player/MpvPlayer.h"
 #include "player/PlayerManager.h"
 #include "player/ZuvoPlayerViewController.h"
+#include "tests/support/ClipMaker.h"
 #include "tests/support/DemoSite.h"
+#include "tests/support/LoopbackServer.h"
 #include "ui_ZuvoPlayerViewController.h"
 
 namespace {
@@ -170,6 +177,119 @@ TEST_F(WindowPlayback, AViewMovedToAnotherWindowGoesOnDrawing) {
         EXPECT_TRUE(view->isRendering());
         EXPECT_GT(look(view->grabFrame()).colours, 20);
     }
+}
+
+// The play logs the engine asks for, with their study ids.
+class RecordingSink final : public PlayLogSink {
+public:
+    void sendPlayerLogWithAction(const QString& action, const QString& studyId,
+                                 const PlayLogTimes&) override {
+        logs << action + " " + studyId;
+    }
+    QStringList logs;
+};
+
+// A media answer for `request` of `clip`: the bytes its Range asks for (206), or all of them.
+support::HttpReply rangeReply(const support::HttpRequestRecord& request, const QByteArray& clip) {
+    support::HttpReply reply = support::typedReply(clip, "video/mp4");
+    reply.headers << qMakePair(QByteArray("Accept-Ranges"), QByteArray("bytes"));
+    const QByteArray range = request.header("Range");
+    if (!range.startsWith("bytes=")) return reply;
+    const QList<QByteArray> bounds = range.mid(6).split('-');
+    const qint64 from = bounds.value(0).toLongLong();
+    qint64 to = bounds.value(1).isEmpty() ? clip.size() - 1 : bounds.value(1).toLongLong();
+    to = std::min(to, qint64(clip.size()) - 1);
+    if (from > to) {
+        reply.status = 416;
+        reply.body.clear();
+        return reply;
+    }
+    reply.status = 206;
+    reply.body = clip.mid(from, to - from + 1);
+    reply.headers << qMakePair(QByteArray("Content-Range"),
+                               QByteArray("bytes ") + QByteArray::number(from) + '-' +
+                                   QByteArray::number(to) + '/' + QByteArray::number(clip.size()));
+    return reply;
+}
+
+TEST_F(WindowPlayback, PlayOnALectureThatBrokeOffLoadsItAgainAndGoesOnFromThere) {
+    const QString path = home_.filePath("lecture.mp4");
+    const QString error = support::ClipMaker::make(path, 6, 320, 180);
+    ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray clip = file.readAll();
+    // The first answer breaks off at 40 % of the file, and the server is dead after it (every
+    // request is dropped) until the test brings it back.
+    enum Server { Breaking, Dead, Back };
+    std::atomic<int> server{Breaking};
+    support::LoopbackServer media([&](const support::HttpRequestRecord& request) {
+        support::HttpReply reply;
+        switch (server.exchange(server == Breaking ? Dead : server.load())) {
+            case Breaking:
+                reply.raw = [&](const support::RawWriter& out) {
+                    out.send("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " +
+                             QByteArray::number(clip.size()) + "\r\n\r\n" +
+                             clip.left(clip.size() * 4 / 10));
+                };
+                return reply;
+            case Dead:
+                reply.dropConnection = true;
+                return reply;
+            default:
+                return rangeReply(request, clip);
+        }
+    });
+    auto sink = std::make_shared<RecordingSink>();
+    engine_->setPlayLogSink(sink);
+    const auto failed = [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; };
+    const auto playShown = [&] {
+        return !window_->ui().playButton->isHidden() && window_->ui().pauseButton->isHidden();
+    };
+
+    engine_->reloadPlayerWithUrlStr(media.baseUrl() + "/lecture.mp4");
+    const QString study = engine_->studyId();
+    engine_->play();
+    ASSERT_TRUE(QTest::qWaitFor(failed, 60000)) << engine_->status();
+    const float brokeAt = engine_->currentTime();
+    EXPECT_GT(brokeAt, 0.5f) << "the break came before the first tick";
+    EXPECT_LT(brokeAt, 5.0f);
+    EXPECT_TRUE(playShown());
+
+    // The play button loads it again; the server is still dead, and it fails again.
+    QSignalSpy statuses(engine_.get(), &PlayerManager::statusChanged);
+    window_->ui().playButton->click();
+    ASSERT_TRUE(QTest::qWaitFor(failed, 60000)) << engine_->status();
+    QString seen;
+    for (const QList<QVariant>& status : statuses) seen += status.at(0).toString() + ' ';
+    EXPECT_TRUE(seen.contains(QString::number(PlayerManager::PlayerStatusPlaying)))
+        << seen.toStdString();
+    EXPECT_TRUE(playShown());
+    EXPECT_FLOAT_EQ(engine_->currentTime(), brokeAt);
+
+    // The server is back: Space loads it again, and it goes on from where it broke to its end.
+    server = Back;
+    const size_t asked = media.requests().size();
+    // The positions at which it played (the ticks that counted played time).
+    QList<double> positions;
+    QObject::connect(engine_.get(), &PlayerManager::playedMediaTimeChanged, engine_.get(),
+                     [&] { positions << engine_->avPlayer()->itemCurrentTime(); });
+    QTest::keyClick(window_->ui().avPlayerView, Qt::Key_Space);
+    const auto finished = [&] {
+        return !sink->logs.filter(QRegularExpression("^finish ")).isEmpty();
+    };
+    ASSERT_TRUE(QTest::qWaitFor(finished, 60000))
+        << engine_->status() << " at " << engine_->currentTime();
+    EXPECT_GT(media.requests().size(), asked);
+    ASSERT_FALSE(positions.isEmpty());
+    QString shown;
+    for (double time : positions) shown += QString::number(time) + ' ';
+    EXPECT_GE(*std::min_element(positions.begin(), positions.end()), brokeAt - 1.0)
+        << "broke at " << brokeAt << ", then " << shown.toStdString();
+    EXPECT_GE(engine_->finalMediaTime(), 5.0f);
+    // One item from its "start" to its "finish".
+    EXPECT_EQ(sink->logs.filter(QRegularExpression("^(start|finish) ")),
+              (QStringList{"start " + study, "finish " + study}));
 }
 
 }  // namespace
