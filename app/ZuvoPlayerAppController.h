@@ -62,8 +62,9 @@ public:
     // record equal in content to the last matching record; 0 when none matches
     // (LectureList::selectedIndex).
     static qsizetype selectedIndex(const QVariantList& lectures, const QString& lectureId);
-    // The resume offer's message for a prepared `movieLastTime` (a number or numeric text), or
-    // nullopt when no offer is made (absent, not a number, not finite, or not above 0).
+    // The resume offer's message for a prepared `movieLastTime` (a number, or text read by the
+    // decimal number it starts with: "120초" is 120), or nullopt when no offer is made (absent,
+    // not a number, text that starts with none, not finite, or not above 0).
     static std::optional<QString> resumeMessage(const QVariant& movieLastTime);
 
 private:

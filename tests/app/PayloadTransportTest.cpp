@@ -144,4 +144,42 @@ TEST(PayloadTransportTest, ExchangesStartOnTheNetworkThreadInTheOrderTheyWereMad
     EXPECT_EQ(started, made);
 }
 
+// An exchange is under way from its start until its end has been handed over, however it
+// ends (answered, failed, not enciphered) and whichever call started it.
+TEST(PayloadTransportTest, ExchangesAreUnderWayUntilTheirEnd) {
+    const EncryptedPayload::Cipher cipher{"AES", "site-key"};
+    const QByteArray answer =
+        QLCryptor()
+            .encryptToDataWithData(R"({"resultCode":"101"})", QStringLiteral("AES"), cipher.key)
+            ->toBase64();
+    auto gate = std::make_shared<support::ReplyGate>();
+    support::LoopbackServer server(support::answerWith(answer, gate));
+
+    const qsizetype before = PayloadTransport::exchangesUnderWay();
+    int answered = 0;
+    int failed = 0;
+    const auto done = [&](PayloadTransport::ExchangeResult&& result) {
+        ++(result.plain ? answered : failed);
+    };
+    PayloadTransport::exchange(server.baseUrl() + "/a", {{"i", 1}}, cipher, done);
+    PayloadTransport::sendEnvelope(server.baseUrl() + "/b", "text", cipher, done);
+    PayloadTransport::exchange("http://127.0.0.1:1/closed", {{"i", 2}}, cipher, done);
+    PayloadTransport::exchange(server.baseUrl() + "/c", {{"i", 3}}, {"NO-SUCH-TYPE", "k"}, done);
+    EXPECT_EQ(PayloadTransport::exchangesUnderWay(), before + 4);
+
+    // The refused connection and the body that could not be enciphered end; the two the
+    // server holds are still under way.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed == 2; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return PayloadTransport::exchangesUnderWay() == before + 2; },
+                                kWaitMs))
+        << PayloadTransport::exchangesUnderWay() - before;
+    EXPECT_EQ(answered, 0);
+
+    gate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered + failed == 4; }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return PayloadTransport::exchangesUnderWay() == before; }, kWaitMs))
+        << PayloadTransport::exchangesUnderWay() - before;
+}
+
 }  // namespace
