@@ -19,7 +19,9 @@ class PlayDataManager;
 //
 // Start of playback, per launch: the lecture is loaded as soon as the list is stored, and waits
 // paused for the launch's preparation report (the first report of that launch; its request's
-// time limit bounds the wait). A report that came first is used when the list is stored. With a
+// time limit bounds the wait). With several ids in `lectureId` the report is the first id's,
+// made as soon as that id's preparation has answered: the other ids' preparations never hold
+// playback (PlayLogClient). A report that came first is used when the list is stored. With a
 // last position above 0 the resume offer shows ("확인" seeks there, "취소" does not) and
 // playback starts once it is answered; otherwise playback starts at once. Later reports of the
 // launch (continuous play prepares each lecture it moves to) make no offer. A valid launch URL

@@ -42,16 +42,18 @@ private:
     bool raised_ = false;
 };
 
+const EncryptedPayload::Cipher kCipher{"AES", "site-key"};
+
+// `json` as the site answers it: enciphered with kCipher, in base64.
+QByteArray sealed(const QByteArray& json) {
+    return QLCryptor().encryptToDataWithData(json, kCipher.type, kCipher.key)->toBase64();
+}
+
 // The first answer to arrive finishes its deciphering (and the work on it) last: its work waits
 // until the second answer, which the server sends only once the first has arrived, has been
 // deciphered and worked on. The answers still reach their callbacks in the order they arrived.
 TEST(PayloadTransportTest, AnswersReachTheirCallbacksInArrivalOrderWhateverOrderDecipheringEnds) {
-    const EncryptedPayload::Cipher cipher{"AES", "site-key"};
-    const auto sealed = [&](const QByteArray& json) {
-        return QLCryptor()
-            .encryptToDataWithData(json, QStringLiteral("AES"), cipher.key)
-            ->toBase64();
-    };
+    const EncryptedPayload::Cipher& cipher = kCipher;
     const QByteArray firstAnswer = sealed(R"({"resultCode":"101","n":"first"})");
     const QByteArray secondAnswer = sealed(R"({"resultCode":"101","n":"second"})");
     auto secondGate = std::make_shared<support::ReplyGate>();
@@ -96,11 +98,8 @@ TEST(PayloadTransportTest, AnswersReachTheirCallbacksInArrivalOrderWhateverOrder
 // needs (course, then preparation, then lecture), whatever order their enciphering ends in and
 // however the workers that start the operations are scheduled.
 TEST(PayloadTransportTest, ExchangesStartOnTheNetworkThreadInTheOrderTheyWereMade) {
-    const EncryptedPayload::Cipher cipher{"AES", "site-key"};
-    const QByteArray answer =
-        QLCryptor()
-            .encryptToDataWithData(R"({"resultCode":"101"})", QStringLiteral("AES"), cipher.key)
-            ->toBase64();
+    const EncryptedPayload::Cipher& cipher = kCipher;
+    const QByteArray answer = sealed(R"({"resultCode":"101"})");
     support::LoopbackServer server(support::answerWith(answer));
 
     std::mutex mutex;
@@ -147,11 +146,8 @@ TEST(PayloadTransportTest, ExchangesStartOnTheNetworkThreadInTheOrderTheyWereMad
 // An exchange is under way from its start until its end has been handed over, however it
 // ends (answered, failed, not enciphered) and whichever call started it.
 TEST(PayloadTransportTest, ExchangesAreUnderWayUntilTheirEnd) {
-    const EncryptedPayload::Cipher cipher{"AES", "site-key"};
-    const QByteArray answer =
-        QLCryptor()
-            .encryptToDataWithData(R"({"resultCode":"101"})", QStringLiteral("AES"), cipher.key)
-            ->toBase64();
+    const EncryptedPayload::Cipher& cipher = kCipher;
+    const QByteArray answer = sealed(R"({"resultCode":"101"})");
     auto gate = std::make_shared<support::ReplyGate>();
     support::LoopbackServer server(support::answerWith(answer, gate));
 

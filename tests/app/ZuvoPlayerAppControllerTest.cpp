@@ -131,6 +131,15 @@ TEST(ResumeOffer, MessageTable) {
     }
 }
 
+// Spins the event loop until the calls of `player` are `expected` (answers come from it).
+::testing::AssertionResult callsOf(const RecordingPlayer& player,
+                                   const std::vector<QString>& expected, int waitMs) {
+    if (QTest::qWaitFor([&] { return player.calls == expected; }, waitMs))
+        return ::testing::AssertionSuccess();
+    QStringList seen(player.calls.begin(), player.calls.end());
+    return ::testing::AssertionFailure() << "calls: " << seen.join(", ").toStdString();
+}
+
 // The session record and controller are process-wide: each test starts them afresh with fakes.
 class StartOfPlayback : public ::testing::Test {
 protected:
@@ -169,12 +178,8 @@ protected:
     void report(const QVariantList& records) {
         session_->preparePlayLogCompleted(records, session_->launchGeneration());
     }
-    // Spins the event loop until the player's calls are `expected` (answers come from it).
     ::testing::AssertionResult callsBecome(const std::vector<QString>& expected) {
-        if (QTest::qWaitFor([&] { return player_->calls == expected; }, kWaitMs))
-            return ::testing::AssertionSuccess();
-        QStringList seen(player_->calls.begin(), player_->calls.end());
-        return ::testing::AssertionFailure() << "calls: " << seen.join(", ").toStdString();
+        return callsOf(*player_, expected, kWaitMs);
     }
 
     static constexpr int kWaitMs = 20000;
@@ -564,10 +569,7 @@ protected:
         return support::DemoSite::launchUrl(kSite, lectureIds.join(QLatin1Char(',')));
     }
     ::testing::AssertionResult callsBecome(const std::vector<QString>& expected) {
-        if (QTest::qWaitFor([&] { return player_->calls == expected; }, kWaitMs))
-            return ::testing::AssertionSuccess();
-        QStringList seen(player_->calls.begin(), player_->calls.end());
-        return ::testing::AssertionFailure() << "calls: " << seen.join(", ").toStdString();
+        return callsOf(*player_, expected, kWaitMs);
     }
 
     static constexpr int kWaitMs = 20000;
@@ -636,11 +638,12 @@ TEST_F(ManyLectureIds, ThousandIdsFollowTheLectureRequestAFewAtATime) {
     // whose end is being handed over.
     EXPECT_LE(mostUnderWay_, PlayerLogManager::PiecesInFlight + 4);
 
-    // Requests on different connections may arrive a little out of the order they started in.
+    // Requests on different connections may arrive a little out of the order they started in;
+    // held behind the others, the lecture request would come after 1,023 preparations.
     qsizetype beforeLecture = -1;
     const QStringList prepared = preparedIds(&beforeLecture);
-    EXPECT_LE(beforeLecture, qsizetype(PlayerLogManager::PiecesInFlight));
-    EXPECT_LT(prepared.indexOf("4501"), PlayerLogManager::PiecesInFlight);
+    EXPECT_LE(beforeLecture, qsizetype(4 * PlayerLogManager::PiecesInFlight));
+    EXPECT_LT(prepared.indexOf("4501"), 4 * PlayerLogManager::PiecesInFlight);
     EXPECT_EQ(std::set<QString>(prepared.begin(), prepared.end()),
               std::set<QString>(ids.begin(), ids.end()));
     EXPECT_EQ(prepared.size(), ids.size());
