@@ -106,6 +106,20 @@ InOrderRunner& answerOrder() {
     return runner;
 }
 
+std::atomic<qsizetype> underWay{0};
+
+// `done` counted among the exchanges under way for as long as it is kept.
+PayloadTransport::ExchangeDone counted(PayloadTransport::ExchangeDone done) {
+    struct UnderWay {
+        UnderWay() { ++underWay; }
+        ~UnderWay() { --underWay; }
+        UnderWay(const UnderWay&) = delete;
+        UnderWay& operator=(const UnderWay&) = delete;
+    };
+    return [mark = std::make_shared<UnderWay>(), done = std::move(done)](
+               PayloadTransport::ExchangeResult&& result) { done(std::move(result)); };
+}
+
 // Hands `block` to the GUI thread when `ticket` of `runner` has its turn.
 void deliverToGui(InOrderRunner& runner, quint64 ticket, std::function<void()> block) {
     runner.deliver(ticket, [block = std::move(block)]() mutable {
@@ -133,20 +147,31 @@ void PayloadTransport::exchange(Turn turn, const QString& url, const QVariantMap
                                 const EncryptedPayload::Cipher& cipher, ExchangeDone done,
                                 AnswerWork work) {
     const quint64 ticket = turn.ticket;
-    const bool queued = WorkerPool::run([url, body, cipher, done, work, ticket] {
-        const std::optional<QString> text = EncryptedPayload::encode(body, cipher);
-        deliverToGui(sendOrder(), ticket, [url, text, cipher, done, work] {
-            if (!text) {
-                done(ExchangeResult{false, std::nullopt, std::nullopt, {}});
-                return;
-            }
-            sendEnvelope(url, *text, cipher, done, work);
+    const bool queued =
+        WorkerPool::run([url, body, cipher, done = counted(std::move(done)), work, ticket] {
+            const std::optional<QString> text = EncryptedPayload::encode(body, cipher);
+            deliverToGui(sendOrder(), ticket, [url, text, cipher, done, work] {
+                if (!text) {
+                    done(ExchangeResult{false, std::nullopt, std::nullopt, {}});
+                    return;
+                }
+                postEnvelope(url, *text, cipher, done, work);
+            });
         });
-    });
     if (!queued) sendOrder().deliver(ticket, {});
 }
 
 void PayloadTransport::sendEnvelope(const QString& url, const QString& text,
+                                    const EncryptedPayload::Cipher& cipher, ExchangeDone done,
+                                    AnswerWork work) {
+    postEnvelope(url, text, cipher, counted(std::move(done)), std::move(work));
+}
+
+qsizetype PayloadTransport::exchangesUnderWay() {
+    return underWay.load();
+}
+
+void PayloadTransport::postEnvelope(const QString& url, const QString& text,
                                     const EncryptedPayload::Cipher& cipher, ExchangeDone done,
                                     AnswerWork work) {
     post(

@@ -77,4 +77,15 @@ public:
 
     // Logs a transport failure ("Error: <description>"); the usual `failure` of post().
     static void logFailure(const Error& error);
+
+    // How many exchanges are under way: started by exchange() or sendEnvelope() and not yet
+    // ended (their `done` has not run and been let go), each holding its body, its envelope or
+    // its answer. What a burst of requests holds at once follows from it. Thread: any.
+    static qsizetype exchangesUnderWay();
+
+private:
+    // sendEnvelope() for an exchange counted already.
+    static void postEnvelope(const QString& url, const QString& text,
+                             const EncryptedPayload::Cipher& cipher, ExchangeDone done,
+                             AnswerWork work);
 };

@@ -36,11 +36,28 @@ void PlayLogClient::sendPrepareLogForLaunch(const QVariantMap& launchParameters,
     }
     *latest = LaunchPreparation{generation, preparation, false, std::nullopt};
     const std::weak_ptr<PlayLogClient> self = weak_from_this();
-    PlayerLogManager().sendPrepareLog(
-        launchParameters, [self, preparation, generation](const QVariantList& records) {
-            SiteManager::instance()->preparePlayLogCompleted(records, generation);
-            if (const auto client = self.lock()) client->prepared(preparation, records);
-        });
+    PlayerLogManager::PrepareReports reports;
+    // The launch's record is its launched lecture's, reported as soon as that lecture's
+    // preparation has answered: the other lectures' preparations follow without holding it.
+    reports.launched = [self, preparation, generation](const std::optional<QVariantMap>& record) {
+        const QVariantList records = record ? QVariantList{*record} : QVariantList();
+        SiteManager::instance()->preparePlayLogCompleted(records, generation);
+        if (const auto client = self.lock()) client->prepared(preparation, records);
+    };
+    const qsizetype pieces =
+        launchParameters.value(QStringLiteral("lectureId")).toString().count(QLatin1Char(',')) + 1;
+    if (pieces > 1) {
+        reports.done = [pieces](const QVariantList& records) {
+            qCInfo(zuvoApp).noquote() << "play-log preparation of" << pieces << "lectures ended,"
+                                      << records.size() << "accepted";
+        };
+    }
+    // A replaced launch's remaining lectures are not sent, unless its list still plays.
+    reports.stillWanted = [generation] {
+        const SiteManager* session = SiteManager::instance();
+        return session->isCurrentLaunch(generation) || session->playingLaunch() == generation;
+    };
+    PlayerLogManager().sendPrepareLog(launchParameters, std::move(reports));
 }
 
 void PlayLogClient::bookMark(float time, const QString& type) {

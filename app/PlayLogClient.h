@@ -36,8 +36,12 @@ public:
     // The client the program shares between the session record and the player engine.
     static std::shared_ptr<PlayLogClient> shared();
 
-    // PlayLogRequests: reports to SiteManager::preparePlayLogCompleted (with the launch
-    // generation it was sent for), then sends the logs that waited for this preparation.
+    // PlayLogRequests: as soon as the launched lecture's preparation (the first id of
+    // `lectureId`) has answered, reports its record to SiteManager::preparePlayLogCompleted
+    // (with the launch generation it was sent for), then sends the logs that waited for this
+    // preparation; the other ids' preparations follow (PlayerLogManager::sendPrepareLog) and
+    // hold neither. They are left unsent once their launch has been replaced and its list does
+    // not play.
     void sendPrepareLog(const QVariantMap& launchParameters) override;
     void sendPrepareLogForLaunch(const QVariantMap& launchParameters, quint64 generation) override;
     void bookMark(float time, const QString& type) override;

@@ -14,7 +14,8 @@ public:
     virtual ~PlayLogRequests() = default;
 
     // Sends the play-log preparation for the lecture id pieces of `launchParameters`, for the
-    // current launch.
+    // current launch. The report carries the launched lecture's (the first piece's) record and
+    // comes as soon as that piece has answered; the other pieces' requests never hold it.
     virtual void sendPrepareLog(const QVariantMap& launchParameters) = 0;
     // The same for the launch `generation`, which may be a replaced one whose play list still
     // plays (continuous play moving on in it); its report is handed back with that generation.

@@ -148,72 +148,149 @@ QVariantList presentRecords(const QVector<std::optional<QVariantMap>>& records) 
     return list;
 }
 
+// One streamed preparation call. The first piece goes out in the turn the call took; the
+// others follow, at most PiecesInFlight requests out at once, each body built when its piece
+// goes out and freed with its request.
+class PreparationRun : public std::enable_shared_from_this<PreparationRun> {
+public:
+    PreparationRun(QVariantMap parameters, QStringList pieces,
+                   PlayerLogManager::PrepareReports reports)
+        : parameters_(std::move(parameters)),
+          pieces_(std::move(pieces)),
+          reports_(std::move(reports)),
+          records_(pieces_.size()),
+          left_(pieces_.size()) {}
+
+    // The site's records are read: sends the first piece in `first`, then the others.
+    void start(PayloadTransport::Turn first, const SiteRequest::SiteRecords& site) {
+        const std::optional<QString> url =
+            EncryptedPayload::webUrl(site.siteInfo.value(QStringLiteral("playLogUrl")));
+        QStringList missing;
+        QVariantMap ids = parameters_;
+        ids.insert(QStringLiteral("lectureId"), QString());
+        body_ = prepareBody(QStringLiteral("mxs"), ids, site.siteInfo, missing);
+        if (!url) missing.append(QStringLiteral("playLogUrl"));
+        if (!site.cipher) missing.append(QStringLiteral("cipher"));
+        if (!missing.isEmpty()) {
+            qCWarning(zuvoApp).noquote()
+                << "play-log preparation not sent: missing" << missing.join(QStringLiteral(", "));
+            PayloadTransport::release(first);
+            for (qsizetype piece = 0; piece < pieces_.size(); ++piece) settle(piece, {});
+            finishIfDone();
+            return;
+        }
+        url_ = *url;
+        cipher_ = *site.cipher;
+        send(next_++, first);
+        sendMore();
+    }
+
+private:
+    void send(qsizetype piece, PayloadTransport::Turn turn) {
+        QVariantMap body = body_;
+        body.insert(QStringLiteral("lectureId"), pieces_.at(piece));
+        ++inFlight_;
+        SiteRequest::send(
+            turn, url_, body, *cipher_,
+            [self = shared_from_this(), piece, body](const SiteRequest::Result& result) {
+                self->answered(piece, body, result);
+            });
+    }
+
+    void answered(qsizetype piece, const QVariantMap& body, const SiteRequest::Result& result) {
+        --inFlight_;
+        if (result.outcome == SiteRequest::Outcome::Accepted) {
+            settle(piece, preparedRecord(result.answer, body, url_, true));
+        } else {
+            qCWarning(zuvoApp).noquote()
+                << "play-log preparation piece" << piece << outcomeText(result);
+            settle(piece, {});
+        }
+        sendMore();
+    }
+
+    // Sends the next pieces while fewer than PiecesInFlight are out.
+    void sendMore() {
+        while (inFlight_ < PlayerLogManager::PiecesInFlight && next_ < pieces_.size()) {
+            if (reports_.stillWanted && !reports_.stillWanted()) {
+                qCInfo(zuvoApp).noquote() << "play-log preparation:" << pieces_.size() - next_
+                                          << "pieces left unsent, their launch was replaced";
+                while (next_ < pieces_.size()) settle(next_++, {});
+                break;
+            }
+            send(next_++, PayloadTransport::reserve());
+        }
+        finishIfDone();
+    }
+
+    void settle(qsizetype piece, std::optional<QVariantMap> record) {
+        --left_;
+        if (piece == 0 && reports_.launched) std::exchange(reports_.launched, nullptr)(record);
+        records_[piece] = std::move(record);
+    }
+
+    void finishIfDone() {
+        if (left_ > 0 || !reports_.done) return;
+        std::exchange(reports_.done, nullptr)(presentRecords(records_));
+        records_.clear();
+    }
+
+    const QVariantMap parameters_;
+    const QStringList pieces_;
+    PlayerLogManager::PrepareReports reports_;
+    QVector<std::optional<QVariantMap>> records_;  // by piece, until `done` is called
+    qsizetype left_;                               // pieces not answered yet
+    qsizetype next_ = 0;                           // the next piece to send
+    int inFlight_ = 0;                             // requests out now
+    QVariantMap body_;                             // every piece's body but its `lectureId`
+    QString url_;
+    std::optional<EncryptedPayload::Cipher> cipher_;
+};
+
 }  // namespace
 
 void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters) const {
     const quint64 generation = SiteManager::instance()->launchGeneration();
-    sendPrepareLog(launchParameters, [generation](const QVariantList& records) {
-        SiteManager::instance()->preparePlayLogCompleted(records, generation);
-    });
+    PrepareReports reports;
+    reports.launched = [generation](const std::optional<QVariantMap>& record) {
+        SiteManager::instance()->preparePlayLogCompleted(
+            record ? QVariantList{*record} : QVariantList(), generation);
+    };
+    reports.stillWanted = [generation] {
+        return SiteManager::instance()->isCurrentLaunch(generation);
+    };
+    sendPrepareLog(launchParameters, std::move(reports));
 }
 
 void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters, PrepareDone done) const {
+    PrepareReports reports;
+    reports.done = std::move(done);
+    sendPrepareLog(launchParameters, std::move(reports));
+}
+
+void PlayerLogManager::sendPrepareLog(const QVariantMap& launchParameters,
+                                      PrepareReports reports) const {
     const QVariant lectureId = launchParameters.value(QStringLiteral("lectureId"));
     if (!lectureId.isValid() || lectureId.isNull()) {
         qCWarning(zuvoApp).noquote() << "play-log preparation not sent: no lectureId";
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [done] { done({}); }, Qt::QueuedConnection);
+            QCoreApplication::instance(),
+            [reports] {
+                if (reports.launched) reports.launched(std::nullopt);
+                if (reports.done) reports.done({});
+            },
+            Qt::QueuedConnection);
         return;
     }
-    const QStringList pieces = lectureId.toString().split(QLatin1Char(','));
     const QString siteId = launchParameters.value(QStringLiteral("siteId")).toString();
-    // The requests take their send turns now, after the requests started before this call and
-    // before those started after it, while the site records are read on a worker.
-    std::vector<PayloadTransport::Turn> turns;
-    turns.reserve(std::size_t(pieces.size()));
-    for (qsizetype piece = 0; piece < pieces.size(); ++piece)
-        turns.push_back(PayloadTransport::reserve());
-    const auto send = [launchParameters, pieces, done,
-                       turns](const SiteRequest::SiteRecords& site) {
-        const std::optional<QString> url =
-            EncryptedPayload::webUrl(site.siteInfo.value(QStringLiteral("playLogUrl")));
-        if (!url)
-            qCWarning(zuvoApp).noquote() << "play-log preparation not sent: no usable playLogUrl";
-        auto collection = std::make_shared<PieceCollection>(
-            pieces.size(), [done](const QVector<std::optional<QVariantMap>>& records) {
-                done(presentRecords(records));
-            });
-        for (qsizetype piece = 0; piece < pieces.size(); ++piece) {
-            QVariantMap ids = launchParameters;
-            ids.insert(QStringLiteral("lectureId"), pieces.at(piece));
-            QStringList missing;
-            const QVariantMap body =
-                prepareBody(QStringLiteral("mxs"), ids, site.siteInfo, missing);
-            if (!missing.isEmpty())
-                qCWarning(zuvoApp).noquote()
-                    << "play-log preparation piece" << piece << "not sent: missing"
-                    << missing.join(QStringLiteral(", "));
-            if (!missing.isEmpty() || !url || !site.cipher) {
-                PayloadTransport::release(turns.at(std::size_t(piece)));
-                collection->answer(piece, {});
-                continue;
-            }
-            const QString playLogUrl = *url;
-            SiteRequest::send(
-                turns.at(std::size_t(piece)), playLogUrl, body, *site.cipher,
-                [collection, piece, body, playLogUrl](const SiteRequest::Result& result) {
-                    if (result.outcome != SiteRequest::Outcome::Accepted) {
-                        qCWarning(zuvoApp).noquote()
-                            << "play-log preparation piece" << piece << outcomeText(result);
-                        collection->answer(piece, {});
-                        return;
-                    }
-                    collection->answer(piece,
-                                       preparedRecord(result.answer, body, playLogUrl, true));
-                });
-        }
-    };
-    SiteRequest::readSiteRecords(siteId, true, send);
+    auto run = std::make_shared<PreparationRun>(
+        launchParameters, lectureId.toString().split(QLatin1Char(',')), std::move(reports));
+    // The launched lecture's request takes its send turn now, after the requests started before
+    // this call and before those started after it, while the site records are read on a worker.
+    const PayloadTransport::Turn first = PayloadTransport::reserve();
+    SiteRequest::readSiteRecords(siteId, true, [run, first](const SiteRequest::SiteRecords& site) {
+        run->start(first, site);
+    });
 }
 
 void PlayerLogManager::sendPrepareLogDownload(const QVariantList& lectures) const {

@@ -7,6 +7,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <optional>
 
 // The play-log requests to the learning site: the preparation of the launched lectures
 // (action "prepare"), which yields the prepared records `PlayLogInfo`, and the running play logs
@@ -30,20 +31,48 @@ public:
     static inline const QString DemoSiteId = QStringLiteral("QXDE");
 
     using PrepareDone = std::function<void(const QVariantList& records)>;
+    // The launched lecture's prepared record; none when its preparation failed.
+    using LaunchedPrepared = std::function<void(const std::optional<QVariantMap>& record)>;
+
+    // What one preparation call reports, and until when it sends.
+    struct PrepareReports {
+        // Called once, when the first piece (the launched lecture's) has answered, with its
+        // prepared record (none: refused, unreadable, failed, timed out or not sent); before
+        // `done`, and never before sendPrepareLog() returns.
+        LaunchedPrepared launched;
+        // Called once, when every piece has answered (success, refusal, unreadable answer,
+        // transport failure, time-out or not sent), with the prepared records of the successful
+        // pieces in piece order; never before sendPrepareLog() returns.
+        PrepareDone done;
+        // Asked before each piece after the first is sent: false leaves that piece and the rest
+        // unsent (they count as not sent). None: every piece is sent.
+        std::function<bool()> stillWanted;
+    };
+
+    // The most requests of one preparation call that are out at once.
+    static constexpr int PiecesInFlight = 4;
 
     // Sends one "prepare" record for each piece of `launchParameters`' `lectureId` split on ","
     // (empty pieces count) to the `playLogUrl` of the site's stored options, with the launch
     // parameters `userId`, `payId`, `courseId`, `siteId`, `extraId` and the site's `playLogSave`,
-    // `overlapType` and `subtitleType`. Calls `done` exactly once, when every piece has
-    // answered (success, refusal, unreadable answer, transport failure, time-out or not sent),
-    // with the prepared records of the successful pieces in piece order, never before this call
-    // returns. No `lectureId`: `done` is called with no records. The requests take their send
-    // turns during this call (PayloadTransport::reserve()), after requests started before it and
-    // before those started after it, while the site's records are read on a worker thread.
+    // `overlapType` and `subtitleType`, and reports as `reports` says. No `lectureId`: nothing is
+    // sent, and `launched` gets none and `done` no records.
+    //
+    // Send order: the first piece, the launched lecture, takes its send turn during this call
+    // (PayloadTransport::reserve()), after requests started before it and before those started
+    // after it, while the site's records are read on a worker thread. The other pieces follow
+    // once that piece has been handed on, so requests started right after this call (the
+    // launch's lecture request) go out before them; they take their turns one by one, at most
+    // PiecesInFlight of the call's requests out at once, and each body is built and enciphered
+    // only when its piece goes out. A long list of ids thus holds neither the launched lecture
+    // nor other requests behind it, and costs memory for a few requests at a time.
+    void sendPrepareLog(const QVariantMap& launchParameters, PrepareReports reports) const;
+    // The same with only the report of every piece.
     void sendPrepareLog(const QVariantMap& launchParameters, PrepareDone done) const;
 
-    // As above, reporting to SiteManager::preparePlayLogCompleted with the launch generation of
-    // this call.
+    // As above, reporting the launched lecture's record to SiteManager::preparePlayLogCompleted
+    // (a list of that record, or an empty one) with the launch generation of this call, as soon
+    // as it is in; the other pieces' requests stop when that launch has been replaced.
     void sendPrepareLog(const QVariantMap& launchParameters) const;
 
     // The preparation for downloaded lectures: one "prepare" record (`playerInfo` "mxl") for each

@@ -140,13 +140,22 @@ std::optional<QVariantMap> SiteManager::launchParametersFromUrl(const QString& u
     if (host.isEmpty()) return refuse(QStringLiteral("missing host"));
     parameters.insert(QStringLiteral("lmsDomain"), host);
 
-    if (!LibraryPath::isSafeComponent(parameters.value(QStringLiteral("siteId")).toString()))
+    // Ids that are folder names, or that show in logs and alerts as names, hold no character
+    // that is invisible or moves the text around it.
+    const auto usable = [](const QString& id) {
+        return LibraryPath::isSafeComponent(id) && !IdText::holdsControlOrFormatCharacters(id);
+    };
+    if (!usable(parameters.value(QStringLiteral("siteId")).toString()))
         return refuse(QStringLiteral("siteId is not a usable name"));
-    if (!LibraryPath::isSafeComponent(parameters.value(QStringLiteral("courseId")).toString()))
+    if (!usable(parameters.value(QStringLiteral("courseId")).toString()))
         return refuse(QStringLiteral("courseId is not a usable name"));
-    for (const QString& piece :
-         parameters.value(QStringLiteral("lectureId")).toString().split(QLatin1Char(','))) {
-        if (!LibraryPath::isSafeComponent(piece))
+    const QString lectureIds = parameters.value(QStringLiteral("lectureId")).toString();
+    if (lectureIds.count(QLatin1Char(',')) >= MaximumLectureIds)
+        return refuse(QStringLiteral("lectureId holds more than %1 ids").arg(MaximumLectureIds));
+    // Empty pieces are kept: each is prepared as it is, and lecture ids never become file
+    // names on the launch road.
+    for (const QString& piece : lectureIds.split(QLatin1Char(','))) {
+        if (!piece.isEmpty() && !usable(piece))
             return refuse(QStringLiteral("lectureId is not a usable name"));
     }
     return parameters;

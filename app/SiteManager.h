@@ -36,12 +36,17 @@ public:
     // The shared session record; `queryDict` starts empty, every other property empty (none).
     static SiteManager* instance();
 
+    // The most lecture ids one launch URL's `lectureId` may hold (comma-separated pieces).
+    static constexpr qsizetype MaximumLectureIds = 1024;
+
     // The launch parameters as parsed from one launch URL, or nullopt when the URL is refused.
     // `url` is the launch URL after its one whole-string percent decoding. Accepted only with
-    // the scheme "zuvoplayer", all nine values present and non-empty, and `siteId`, `courseId`
-    // and each comma-separated piece of `lectureId` usable as one path component
-    // (LibraryPath::isSafeComponent). On refusal `*reason` (when given) says why, for the log.
-    // Pure: any thread.
+    // the scheme "zuvoplayer", all nine values present and non-empty, `siteId` and `courseId`
+    // usable as one path component (LibraryPath::isSafeComponent) and free of control, format
+    // and line or paragraph separator characters (IdText::holdsControlOrFormatCharacters), and
+    // `lectureId` holding at most MaximumLectureIds comma-separated pieces, each of them empty
+    // (kept as it is) or usable as the two ids are. On refusal `*reason` (when given) says why,
+    // for the log. Pure: any thread.
     static std::optional<QVariantMap> launchParametersFromUrl(const QString& url,
                                                               QString* reason = nullptr);
 
@@ -101,7 +106,8 @@ public:
     // The bookmark answer: stores it as `bookMarkInfo` (empty when it is not a JSON object).
     void bookMarkDownloadCompleted(const QByteArray& data, quint64 generation);
     // The prepared play-log records: `playLogInfo` becomes the first one (none when empty),
-    // then a "delete" bookmark at time 0 is sent.
+    // then a "delete" bookmark at time 0 is sent. The play-log requests report the launched
+    // lecture's record here as soon as it is in (PlayLogRequests::sendPrepareLog).
     void preparePlayLogCompleted(const QVariantList& records, quint64 generation);
 
     // Continuous play moved to lecture `index` of `lectureListArray`: sets `queryDict`'s

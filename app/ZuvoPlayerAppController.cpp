@@ -16,15 +16,53 @@
 
 namespace {
 
-// `movieLastTime` read as a number: a JSON number, or text holding one.
+// The decimal number at the start of `text`, after white space: an optional sign, digits with
+// an optional fraction, and an optional exponent; whatever follows it is not read ("120초" is
+// 120). None when the text does not start with one.
+std::optional<double> leadingNumber(QStringView text) {
+    qsizetype at = 0;
+    while (at < text.size() && text.at(at).isSpace()) ++at;
+    const qsizetype start = at;
+    const auto isDigit = [&text](qsizetype i) {
+        return i < text.size() && text.at(i) >= QLatin1Char('0') && text.at(i) <= QLatin1Char('9');
+    };
+    const auto skipDigits = [&](qsizetype i) {
+        while (isDigit(i)) ++i;
+        return i;
+    };
+    if (at < text.size() && (text.at(at) == QLatin1Char('+') || text.at(at) == QLatin1Char('-')))
+        ++at;
+    const qsizetype whole = at;
+    at = skipDigits(at);
+    bool digits = at > whole;
+    if (at < text.size() && text.at(at) == QLatin1Char('.')) {
+        const qsizetype fraction = at + 1;
+        at = skipDigits(fraction);
+        digits = digits || at > fraction;
+    }
+    if (!digits) return std::nullopt;
+    if (at < text.size() && (text.at(at) == QLatin1Char('e') || text.at(at) == QLatin1Char('E'))) {
+        qsizetype exponent = at + 1;
+        if (exponent < text.size() &&
+            (text.at(exponent) == QLatin1Char('+') || text.at(exponent) == QLatin1Char('-')))
+            ++exponent;
+        if (isDigit(exponent)) at = skipDigits(exponent);
+    }
+    bool ok = false;
+    const double number = text.mid(start, at - start).toDouble(&ok);
+    // Out of range: infinite, which makes no offer.
+    if (!ok && !std::isinf(number)) return std::nullopt;
+    return number;
+}
+
+// `movieLastTime` read as a number: a JSON number, or text starting with one.
 std::optional<double> numberOf(const QVariant& value) {
     if (!value.isValid() || value.isNull()) return std::nullopt;
     bool ok = false;
     double number = 0;
     switch (value.typeId()) {
         case QMetaType::QString:
-            number = value.toString().trimmed().toDouble(&ok);
-            break;
+            return leadingNumber(value.toString());
         case QMetaType::Int:
         case QMetaType::UInt:
         case QMetaType::LongLong:

@@ -19,7 +19,9 @@ class PlayDataManager;
 //
 // Start of playback, per launch: the lecture is loaded as soon as the list is stored, and waits
 // paused for the launch's preparation report (the first report of that launch; its request's
-// time limit bounds the wait). A report that came first is used when the list is stored. With a
+// time limit bounds the wait). With several ids in `lectureId` the report is the first id's,
+// made as soon as that id's preparation has answered: the other ids' preparations never hold
+// playback (PlayLogClient). A report that came first is used when the list is stored. With a
 // last position above 0 the resume offer shows ("확인" seeks there, "취소" does not) and
 // playback starts once it is answered; otherwise playback starts at once. Later reports of the
 // launch (continuous play prepares each lecture it moves to) make no offer. A valid launch URL
@@ -62,8 +64,9 @@ public:
     // record equal in content to the last matching record; 0 when none matches
     // (LectureList::selectedIndex).
     static qsizetype selectedIndex(const QVariantList& lectures, const QString& lectureId);
-    // The resume offer's message for a prepared `movieLastTime` (a number or numeric text), or
-    // nullopt when no offer is made (absent, not a number, not finite, or not above 0).
+    // The resume offer's message for a prepared `movieLastTime` (a number, or text read by the
+    // decimal number it starts with: "120초" is 120), or nullopt when no offer is made (absent,
+    // not a number, text that starts with none, not finite, or not above 0).
     static std::optional<QString> resumeMessage(const QVariant& movieLastTime);
 
 private:

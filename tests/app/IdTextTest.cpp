@@ -28,4 +28,47 @@ TEST(IdText, WholeNumbersAndStringsOnly) {
     EXPECT_EQ(IdText::of(QVariant(std::numeric_limits<double>::quiet_NaN())), "");
 }
 
+// The characters that make an id show as another one, or break the line it is printed in.
+TEST(IdText, ControlAndFormatCharacters) {
+    const struct {
+        char32_t character;
+        bool held;  // counts as a control or format character
+    } cases[] = {
+        {0x00, true},      // NUL (Cc)
+        {0x09, true},      // tab (Cc)
+        {0x0A, true},      // line feed (Cc)
+        {0x7F, true},      // DEL (Cc)
+        {0x85, true},      // next line (Cc, C1)
+        {0x9F, true},      // last C1 control
+        {0xAD, true},      // soft hyphen (Cf)
+        {0x200B, true},    // zero width space (Cf)
+        {0x200D, true},    // zero width joiner (Cf)
+        {0x200E, true},    // left-to-right mark (Cf)
+        {0x202E, true},    // right-to-left override (Cf)
+        {0x2066, true},    // left-to-right isolate (Cf)
+        {0xFEFF, true},    // byte order mark (Cf)
+        {0x2028, true},    // line separator (Zl)
+        {0x2029, true},    // paragraph separator (Zp)
+        {0x1D173, true},   // musical symbol begin beam (Cf, beyond 16 bits)
+        {0xE0001, true},   // language tag (Cf, beyond 16 bits)
+        {0x20, false},     // space (Zs)
+        {0xA0, false},     // no-break space (Zs)
+        {0x3000, false},   // ideographic space (Zs)
+        {0x0301, false},   // combining acute accent (Mn)
+        {0xAC15, false},   // Hangul syllable
+        {0x1F600, false},  // an emoji (So, beyond 16 bits)
+        {0xE9, false},     // e with acute
+    };
+    for (const auto& c : cases) {
+        // One code point (QString::fromUcs4 would take U+FEFF for a byte order mark and drop it).
+        const QString alone = QStringView(QChar::fromUcs4(c.character)).toString();
+        SCOPED_TRACE(QString::number(uint(c.character), 16).toStdString());
+        EXPECT_EQ(IdText::holdsControlOrFormatCharacters(alone), c.held);
+        EXPECT_EQ(IdText::holdsControlOrFormatCharacters("45" + alone + "02"), c.held);
+        EXPECT_EQ(IdText::holdsControlOrFormatCharacters("4502" + alone), c.held);
+    }
+    EXPECT_FALSE(IdText::holdsControlOrFormatCharacters(""));
+    EXPECT_FALSE(IdText::holdsControlOrFormatCharacters("4502,4503"));
+}
+
 }  // namespace

@@ -97,6 +97,93 @@ TEST(LaunchUrl, CommaSeparatedLecturesAreAccepted) {
     EXPECT_EQ(parameters->value("lectureId").toString(), QStringLiteral("4502,4503"));
 }
 
+// Lecture ids are prepared one by one and never become file names on the launch road: empty
+// pieces are kept as they are. At most 1,024 pieces are taken.
+TEST(LaunchUrl, LectureIdPieces) {
+    const QString ids1024 = QStringList(1024, QStringLiteral("4502")).join(QLatin1Char(','));
+    const QString empty1024(1023, QLatin1Char(','));
+    struct Case {
+        const char* name;
+        QString lectureIds;  // as it stands in the URL, and as it must be taken
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"a trailing empty piece", "4501,", true},
+        {"a leading empty piece", ",4501", true},
+        {"only empty pieces", ",", true},
+        {"an empty piece in the middle", "4501,,4503", true},
+        {"1,024 ids", ids1024, true},
+        {"1,024 empty pieces", empty1024, true},
+        {"1,025 ids", ids1024 + QStringLiteral(",4503"), false},
+        {"1,025 empty pieces", empty1024 + QLatin1Char(','), false},
+        {"1,025 ids, the last one empty", ids1024 + QLatin1Char(','), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString url = kFull;
+        url.replace(QStringLiteral("l=4502"), QStringLiteral("l=") + c.lectureIds);
+        const auto parameters = parse(url);
+        ASSERT_EQ(parameters.has_value(), c.accepted);
+        if (parameters) {
+            EXPECT_EQ(parameters->value("lectureId").toString(), c.lectureIds);
+        }
+    }
+}
+
+// Site, course and lecture ids holding a control, format, line separator or paragraph separator
+// character are refused, whether the character comes through the first decoding or the second.
+TEST(LaunchUrl, IdsWithControlOrFormatCharactersAreRefused) {
+    const struct {
+        const char* name;
+        char32_t character;
+    } characters[] = {
+        {"line separator U+2028 (Zl)", 0x2028},
+        {"paragraph separator U+2029 (Zp)", 0x2029},
+        {"right-to-left override U+202E (Cf)", 0x202E},
+        {"left-to-right mark U+200E (Cf)", 0x200E},
+        {"byte order mark U+FEFF (Cf)", 0xFEFF},
+        {"bell U+0007 (Cc)", 0x07},
+        {"next line U+0085 (Cc)", 0x85},
+        {"language tag U+E0001 (Cf, beyond 16 bits)", 0xE0001},
+    };
+    const struct {
+        const char* from;
+        const char* prefix;  // the text before the character in the new value
+    } places[] = {
+        {"s=QXDE", "s=QX"}, {"c=266", "c=26"}, {"l=4502", "l=45"}, {"l=4502", "l=4501,45"}};
+    for (const auto& character : characters) {
+        // One code point (QString::fromUcs4 would take U+FEFF for a byte order mark and drop it).
+        const QByteArray utf8 = QStringView(QChar::fromUcs4(character.character)).toUtf8();
+        const QByteArray once = utf8.toPercentEncoding();  // "%E2%80%A8"
+        QByteArray twice = once;
+        twice.replace("%", "%25");  // "%25E2%2580%25A8"
+        for (const auto& place : places) {
+            for (const QByteArray& encoded : {once, twice}) {
+                SCOPED_TRACE(std::string(character.name) + " in " + place.prefix + " as " +
+                             encoded.toStdString());
+                QString url = kFull;
+                url.replace(QString::fromUtf8(place.from), QString::fromUtf8(place.prefix) +
+                                                               QString::fromLatin1(encoded) +
+                                                               QStringLiteral("2"));
+                QString reason;
+                const std::optional<QString> decoded = SiteManager::removingPercentEncoding(url);
+                ASSERT_TRUE(decoded);
+                EXPECT_FALSE(SiteManager::launchParametersFromUrl(*decoded, &reason));
+                EXPECT_TRUE(reason.contains(QLatin1String("not a usable name")))
+                    << reason.toStdString();
+            }
+        }
+    }
+    // Visible letters of any script stay usable.
+    QString url = kFull;
+    url.replace(QStringLiteral("c=266"), QStringLiteral("c=%EA%B0%95%EC%9D%98"));
+    url.replace(QStringLiteral("l=4502"), QStringLiteral("l=caf%C3%A9,%EA%B0%95"));
+    const auto parameters = parse(url);
+    ASSERT_TRUE(parameters);
+    EXPECT_EQ(parameters->value("courseId").toString(), QStringLiteral("강의"));
+    EXPECT_EQ(parameters->value("lectureId").toString(), QStringLiteral("café,강"));
+}
+
 TEST(LaunchUrl, RefusedUrls) {
     struct Case {
         const char* from;
@@ -117,7 +204,6 @@ TEST(LaunchUrl, RefusedUrls) {
         {"s=QXDE", "s=QX%2509DE"},         // a tab
         {"c=266", "c=26%250A6"},           // a line break
         {"l=4502", "l=4502,45%2509"},      // a tab in one lecture piece
-        {"l=4502", "l=4502,"},             // an empty lecture piece
         {"l=4502", "l=4502,.."},           // a traversal piece
         // The ids that become file names must decode a second time.
         {"s=QXDE", "s=50%25"},

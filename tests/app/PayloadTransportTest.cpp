@@ -42,16 +42,18 @@ private:
     bool raised_ = false;
 };
 
+const EncryptedPayload::Cipher kCipher{"AES", "site-key"};
+
+// `json` as the site answers it: enciphered with kCipher, in base64.
+QByteArray sealed(const QByteArray& json) {
+    return QLCryptor().encryptToDataWithData(json, kCipher.type, kCipher.key)->toBase64();
+}
+
 // The first answer to arrive finishes its deciphering (and the work on it) last: its work waits
 // until the second answer, which the server sends only once the first has arrived, has been
 // deciphered and worked on. The answers still reach their callbacks in the order they arrived.
 TEST(PayloadTransportTest, AnswersReachTheirCallbacksInArrivalOrderWhateverOrderDecipheringEnds) {
-    const EncryptedPayload::Cipher cipher{"AES", "site-key"};
-    const auto sealed = [&](const QByteArray& json) {
-        return QLCryptor()
-            .encryptToDataWithData(json, QStringLiteral("AES"), cipher.key)
-            ->toBase64();
-    };
+    const EncryptedPayload::Cipher& cipher = kCipher;
     const QByteArray firstAnswer = sealed(R"({"resultCode":"101","n":"first"})");
     const QByteArray secondAnswer = sealed(R"({"resultCode":"101","n":"second"})");
     auto secondGate = std::make_shared<support::ReplyGate>();
@@ -96,11 +98,8 @@ TEST(PayloadTransportTest, AnswersReachTheirCallbacksInArrivalOrderWhateverOrder
 // needs (course, then preparation, then lecture), whatever order their enciphering ends in and
 // however the workers that start the operations are scheduled.
 TEST(PayloadTransportTest, ExchangesStartOnTheNetworkThreadInTheOrderTheyWereMade) {
-    const EncryptedPayload::Cipher cipher{"AES", "site-key"};
-    const QByteArray answer =
-        QLCryptor()
-            .encryptToDataWithData(R"({"resultCode":"101"})", QStringLiteral("AES"), cipher.key)
-            ->toBase64();
+    const EncryptedPayload::Cipher& cipher = kCipher;
+    const QByteArray answer = sealed(R"({"resultCode":"101"})");
     support::LoopbackServer server(support::answerWith(answer));
 
     std::mutex mutex;
@@ -142,6 +141,41 @@ TEST(PayloadTransportTest, ExchangesStartOnTheNetworkThreadInTheOrderTheyWereMad
     NotificationCenter::defaultCenter().removeObserver(token);
     std::lock_guard lock(mutex);
     EXPECT_EQ(started, made);
+}
+
+// An exchange is under way from its start until its end has been handed over, however it
+// ends (answered, failed, not enciphered) and whichever call started it.
+TEST(PayloadTransportTest, ExchangesAreUnderWayUntilTheirEnd) {
+    const EncryptedPayload::Cipher& cipher = kCipher;
+    const QByteArray answer = sealed(R"({"resultCode":"101"})");
+    auto gate = std::make_shared<support::ReplyGate>();
+    support::LoopbackServer server(support::answerWith(answer, gate));
+
+    const qsizetype before = PayloadTransport::exchangesUnderWay();
+    int answered = 0;
+    int failed = 0;
+    const auto done = [&](PayloadTransport::ExchangeResult&& result) {
+        ++(result.plain ? answered : failed);
+    };
+    PayloadTransport::exchange(server.baseUrl() + "/a", {{"i", 1}}, cipher, done);
+    PayloadTransport::sendEnvelope(server.baseUrl() + "/b", "text", cipher, done);
+    PayloadTransport::exchange("http://127.0.0.1:1/closed", {{"i", 2}}, cipher, done);
+    PayloadTransport::exchange(server.baseUrl() + "/c", {{"i", 3}}, {"NO-SUCH-TYPE", "k"}, done);
+    EXPECT_EQ(PayloadTransport::exchangesUnderWay(), before + 4);
+
+    // The refused connection and the body that could not be enciphered end; the two the
+    // server holds are still under way.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed == 2; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return PayloadTransport::exchangesUnderWay() == before + 2; },
+                                kWaitMs))
+        << PayloadTransport::exchangesUnderWay() - before;
+    EXPECT_EQ(answered, 0);
+
+    gate->open();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answered + failed == 4; }, kWaitMs));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return PayloadTransport::exchangesUnderWay() == before; }, kWaitMs))
+        << PayloadTransport::exchangesUnderWay() - before;
 }
 
 }  // namespace

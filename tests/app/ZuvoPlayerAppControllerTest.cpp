@@ -7,16 +7,27 @@
 #include <cmath>
 #include <limits>
 
+#include <algorithm>
+#include <mutex>
+#include <set>
+
 #include "app/AppSettings.h"
+#include "app/PayloadTransport.h"
 #include "app/PlayDataManager.h"
+#include "app/PlayLogClient.h"
+#include "app/PlayerLogManager.h"
 #include "app/PlayerManagerEngine.h"
 #include "app/SiteManager.h"
 #include "app/ViewControllerManager.h"
 #include "app/ZuvoPlayerAppController.h"
+#include "http/BVURLConnectionOperation.h"
+#include "platform/NotificationCenter.h"
 #include "player/MediaPlayer.h"
 #include "player/PlayerManager.h"
 #include "tests/app/AppFakes.h"
+#include "tests/app/LibraryFixture.h"
 #include "tests/player/FakeMediaPlayer.h"
+#include "tests/support/DemoSite.h"
 
 namespace {
 
@@ -81,6 +92,25 @@ TEST(ResumeOffer, MessageTable) {
         {0.5, "00:00:00"},
         {QString("3725"), "01:02:05"},
         {QString(" 61.9 "), "00:01:01"},
+        // Text is read by the number it starts with; what follows is not read.
+        {QString("120초"), "00:02:00"},
+        {QString("120.9 seconds"), "00:02:00"},
+        {QString("\t+75s"), "00:01:15"},
+        {QString(".5초"), "00:00:00"},
+        {QString("7."), "00:00:07"},
+        {QString("1e2x"), "00:01:40"},
+        {QString("2e"), "00:00:02"},  // an exponent without digits is not read
+        {QString("3E+1"), "00:00:30"},
+        {QString("0x10"), nullptr},  // 0, then text
+        {QString("-120초"), nullptr},
+        {QString("초120"), nullptr},
+        {QString(""), nullptr},
+        {QString("."), nullptr},
+        {QString("+"), nullptr},
+        {QString("inf"), nullptr},
+        {QString("nan"), nullptr},
+        {QString("1e999"), nullptr},                 // not finite
+        {QString("\uff11\uff12"), nullptr},          // fullwidth digits are not read
         {qlonglong(4294967301LL), "1193046:28:21"},  // hours past 32 bits
         {0, nullptr},
         {-3, nullptr},
@@ -99,6 +129,15 @@ TEST(ResumeOffer, MessageTable) {
             EXPECT_EQ(*message, prefix + QString::fromUtf8(c.shown) + QStringLiteral(")"));
         }
     }
+}
+
+// Spins the event loop until the calls of `player` are `expected` (answers come from it).
+::testing::AssertionResult callsOf(const RecordingPlayer& player,
+                                   const std::vector<QString>& expected, int waitMs) {
+    if (QTest::qWaitFor([&] { return player.calls == expected; }, waitMs))
+        return ::testing::AssertionSuccess();
+    QStringList seen(player.calls.begin(), player.calls.end());
+    return ::testing::AssertionFailure() << "calls: " << seen.join(", ").toStdString();
 }
 
 // The session record and controller are process-wide: each test starts them afresh with fakes.
@@ -139,12 +178,8 @@ protected:
     void report(const QVariantList& records) {
         session_->preparePlayLogCompleted(records, session_->launchGeneration());
     }
-    // Spins the event loop until the player's calls are `expected` (answers come from it).
     ::testing::AssertionResult callsBecome(const std::vector<QString>& expected) {
-        if (QTest::qWaitFor([&] { return player_->calls == expected; }, kWaitMs))
-            return ::testing::AssertionSuccess();
-        QStringList seen(player_->calls.begin(), player_->calls.end());
-        return ::testing::AssertionFailure() << "calls: " << seen.join(", ").toStdString();
+        return callsOf(*player_, expected, kWaitMs);
     }
 
     static constexpr int kWaitMs = 20000;
@@ -173,11 +208,18 @@ TEST_F(StartOfPlayback, ResumeOfferFollowsTheLaunchsOwnReport) {
         QVariantList records;
         int answer;  // -1: no offer expected
         std::vector<QString> calls;
+        float seek = 12.7f;  // the seek of 확인
     };
     const QVariantMap at12{{"movieLastTime", 12.7}, {"lectureId", "20"}};
     const Case cases[] = {
         {"list, then report; 확인", false, {at12}, 0, {"load http://h/20.mp4", "seek", "play"}},
         {"report, then list; 확인", true, {at12}, 0, {"load http://h/20.mp4", "seek", "play"}},
+        {"a position followed by text; 확인",
+         false,
+         {QVariantMap{{"movieLastTime", "120초"}}},
+         0,
+         {"load http://h/20.mp4", "seek", "play"},
+         120.0f},
         {"list, then report; 취소",
          false,
          {QVariantMap{{"movieLastTime", "300"}}},
@@ -221,7 +263,7 @@ TEST_F(StartOfPlayback, ResumeOfferFollowsTheLaunchsOwnReport) {
         EXPECT_TRUE(callsBecome(c.calls));
         if (c.answer == 0) {
             ASSERT_EQ(player_->seeks.size(), 1u);
-            EXPECT_FLOAT_EQ(player_->seeks[0], 12.7f);
+            EXPECT_FLOAT_EQ(player_->seeks[0], c.seek);
         }
         // Continuous play's preparations of the lectures it moves to make no offer.
         report({QVariantMap{{"movieLastTime", 50}, {"lectureId", "10"}}});
@@ -455,6 +497,198 @@ TEST_F(StartOfPlayback, RefusedLaunchUrlChangesNothing) {
     EXPECT_EQ(session_->queryDict(), before);
     ASSERT_EQ(presenter_->shown.size(), alerts + 2);
     EXPECT_EQ(presenter_->shown.back().buttons, QStringList{"확인"});
+}
+
+// The whole launch road against the demo site, with the program's request clients and the
+// player recorded: a launch URL whose `l` holds many lecture ids. The launched lecture is the
+// first id, which is also the first lecture of the site's list.
+class ManyLectureIds : public LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        SiteManager::instance()->setPlayLogRequests(client_);
+        controller_->setPlayer(player_);
+        controller_->setPlayDataManager(&playData_);
+    }
+    void TearDown() override {
+        if (token_) NotificationCenter::defaultCenter().removeObserver(*token_);
+        controller_->setPlayDataManager(nullptr);
+        controller_->setPlayer(nullptr);
+        LibraryTest::TearDown();
+    }
+
+    void startSite(const QJsonObject& faults, const QJsonObject& lastPositions) {
+        QJsonObject config = support::DemoSite::defaultConfig(kSite, "AES");
+        config["faults"] = faults;
+        config["lastPositions"] = lastPositions;
+        site_ = std::make_unique<support::DemoSite>(config);
+        ASSERT_TRUE(site_->isRunning()) << site_->errorString().toStdString();
+        setSetupUrl(site_->setupUrl());
+    }
+    // Counts the play-log requests out on the network thread, and the most out at once; notes
+    // the order in which the course, play-log and lecture requests start.
+    void watchRequests() {
+        token_ = NotificationCenter::defaultCenter().addObserver(
+            QString(), nullptr, [this](const Notification& n) {
+                const bool started = n.name == BVNetworkingOperationDidStartNotification;
+                if (!started && n.name != BVNetworkingOperationDidFinishNotification) return;
+                const auto* operation =
+                    static_cast<const BVURLConnectionOperation*>(n.object.get());
+                const QString path = operation->request().url().path();
+                std::lock_guard lock(mutex_);
+                if (started &&
+                    (path == "/course.php" || path == "/lecture.php" || path == "/playlog.php"))
+                    started_.append(path.section('.', 0, 0).mid(1));
+                if (path != "/playlog.php") return;
+                if (started) {
+                    mostOut_ = std::max(mostOut_, ++out_);
+                    mostUnderWay_ = std::max(mostUnderWay_, PayloadTransport::exchangesUnderWay());
+                } else {
+                    --out_;
+                    ++finished_;
+                }
+            });
+    }
+    int finishedPlayLogs() {
+        std::lock_guard lock(mutex_);
+        return finished_;
+    }
+    // The lecture ids of the play-log preparations the site received, in arrival order, and
+    // how many preparations came before its lecture request.
+    QStringList preparedIds(qsizetype* beforeLecture = nullptr) const {
+        QStringList ids;
+        for (const QJsonObject& line : site_->records()) {
+            const QString endpoint = line.value("endpoint").toString();
+            if (endpoint == "lecture" && beforeLecture) *beforeLecture = ids.size();
+            if (endpoint == "playlog")
+                ids << line.value("request").toObject().value("lectureId").toString();
+        }
+        return ids;
+    }
+    static QString launchUrl(const QStringList& lectureIds) {
+        return support::DemoSite::launchUrl(kSite, lectureIds.join(QLatin1Char(',')));
+    }
+    ::testing::AssertionResult callsBecome(const std::vector<QString>& expected) {
+        return callsOf(*player_, expected, kWaitMs);
+    }
+
+    static constexpr int kWaitMs = 20000;
+    static inline const QString kSite = QStringLiteral("DEMO1");
+    ZuvoPlayerAppController* controller_ = ZuvoPlayerAppController::instance();
+    std::shared_ptr<RecordingPlayer> player_ = std::make_shared<RecordingPlayer>();
+    std::shared_ptr<PlayLogClient> client_ = std::make_shared<PlayLogClient>();
+    PlayDataManager playData_;
+    std::unique_ptr<support::DemoSite> site_;
+    std::optional<NotificationCenter::Token> token_;
+    std::mutex mutex_;
+    QStringList started_;
+    int out_ = 0;
+    int mostOut_ = 0;
+    int finished_ = 0;
+    qsizetype mostUnderWay_ = 0;  // exchanges under way when a play-log request started
+};
+
+// The other ids' preparations are held by the site far beyond the wait; the launched lecture's
+// own answer is in at once, and the offer (from a last position followed by text) and playback
+// come while the others are still out.
+TEST_F(ManyLectureIds, TheLaunchedLecturePlaysWhileTheOtherIdsAreStillPrepared) {
+    const QJsonObject held{{"delayMs", 120000}};
+    startSite({{"playlog:prepare:4502", held}, {"playlog:prepare:4503", held}},
+              {{"4501", "120초"}});
+    watchRequests();
+    ASSERT_TRUE(controller_->startWithEventURL(launchUrl({"4501", "4502", "4503"})));
+
+    ASSERT_TRUE(callsBecome({"load " + site_->baseUrl() + "/media/lecture1.mp4", "seek", "play"}));
+    ASSERT_EQ(presenter_->shown.size(), 1u);
+    EXPECT_EQ(presenter_->shown[0].message,
+              QStringLiteral("이어보시겠습니까 (이어보기 시간 00:02:00)"));
+    ASSERT_EQ(player_->seeks.size(), 1u);
+    EXPECT_FLOAT_EQ(player_->seeks[0], 120.0f);
+    EXPECT_EQ(SiteManager::instance()->playLogInfo().value("lectureId").toString(),
+              QString("4501"));
+    // The two others went out and are still unanswered.
+    ASSERT_TRUE(site_->waitForRecords(
+        [](const std::vector<QJsonObject>& lines) {
+            return std::count_if(lines.begin(), lines.end(), [](const QJsonObject& line) {
+                       return line.value("endpoint").toString() == "playlog";
+                   }) == 3;
+        },
+        kWaitMs));
+    EXPECT_EQ(finishedPlayLogs(), 1);
+}
+
+// 1,024 ids: the launched lecture's preparation and the lecture request go first, the others
+// after them, a few at a time (their requests, with the enciphered bodies they hold, are never
+// all alive at once), and every id is prepared once.
+TEST_F(ManyLectureIds, ThousandIdsFollowTheLectureRequestAFewAtATime) {
+    startSite({}, {{"4501", 3}});
+    watchRequests();
+    QStringList ids{"4501"};
+    for (int id = 9001; ids.size() < SiteManager::MaximumLectureIds; ++id)
+        ids << QString::number(id);
+    ASSERT_TRUE(controller_->startWithEventURL(launchUrl(ids)));
+
+    ASSERT_TRUE(callsBecome({"load " + site_->baseUrl() + "/media/lecture1.mp4", "seek", "play"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finishedPlayLogs() == ids.size(); }, 120000));
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(started_.mid(0, 3), (QStringList{"course", "playlog", "lecture"}));
+    EXPECT_EQ(started_.count("playlog"), ids.size());
+    EXPECT_LE(mostOut_, PlayerLogManager::PiecesInFlight);
+    // Besides the preparations, the course and lecture requests, the "delete" bookmark and one
+    // whose end is being handed over.
+    EXPECT_LE(mostUnderWay_, PlayerLogManager::PiecesInFlight + 4);
+
+    // Requests on different connections may arrive a little out of the order they started in;
+    // held behind the others, the lecture request would come after 1,023 preparations.
+    qsizetype beforeLecture = -1;
+    const QStringList prepared = preparedIds(&beforeLecture);
+    EXPECT_LE(beforeLecture, qsizetype(4 * PlayerLogManager::PiecesInFlight));
+    EXPECT_LT(prepared.indexOf("4501"), 4 * PlayerLogManager::PiecesInFlight);
+    EXPECT_EQ(std::set<QString>(prepared.begin(), prepared.end()),
+              std::set<QString>(ids.begin(), ids.end()));
+    EXPECT_EQ(prepared.size(), ids.size());
+}
+
+// Once the caller no longer wants them (their launch was replaced), the ids after the first are
+// not sent, and the call still reports once.
+TEST_F(ManyLectureIds, IdsNoLongerWantedAreNotSent) {
+    startSite({}, {});
+    ASSERT_TRUE(controller_->startWithEventURL(launchUrl({"4501"})));
+    ASSERT_TRUE(callsBecome({"load " + site_->baseUrl() + "/media/lecture1.mp4", "play"}));
+    const QVariantMap parameters = SiteManager::instance()->queryDict();
+    const size_t before = site_->records("playlog").size();
+
+    struct Case {
+        const char* name;
+        int wantedCalls;  // how many times stillWanted() answers true
+        int sent;
+    };
+    const Case cases[] = {{"never wanted", 0, 1}, {"wanted for two more", 2, 3}};
+    size_t sentBefore = before;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap launch = parameters;
+        launch.insert("lectureId", "4501,4502,4503,9001,9002,9003");
+        auto reports = std::make_shared<std::vector<QVariantList>>();
+        auto launched = std::make_shared<std::vector<std::optional<QVariantMap>>>();
+        auto wanted = std::make_shared<int>(c.wantedCalls);
+        PlayerLogManager::PrepareReports calls;
+        calls.done = [reports](const QVariantList& records) { reports->push_back(records); };
+        calls.launched = [launched](const std::optional<QVariantMap>& record) {
+            launched->push_back(record);
+        };
+        calls.stillWanted = [wanted] { return (*wanted)-- > 0; };
+        PlayerLogManager().sendPrepareLog(launch, calls);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !reports->empty(); }, kWaitMs));
+        // Every request of the call has answered: the site has seen all it will see.
+        ASSERT_EQ(reports->size(), 1u);
+        EXPECT_EQ(reports->at(0).size(), c.sent);
+        ASSERT_EQ(launched->size(), 1u);
+        ASSERT_TRUE(launched->at(0).has_value());
+        EXPECT_EQ(launched->at(0)->value("lectureId").toString(), QString("4501"));
+        EXPECT_EQ(site_->records("playlog").size(), sentBefore + c.sent);
+        sentBefore += c.sent;
+    }
 }
 
 }  // namespace
