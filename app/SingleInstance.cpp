@@ -245,14 +245,15 @@ void SingleInstance::take(int fd) {
         close(connection);
     });
     connection->deadline.start(lineDeadline_);
-    // A start hands its line over as soon as it has connected: a line already here is taken
-    // even when no more connections may stay open.
+    // A start hands its line over as soon as it has connected, so the connection closed to
+    // stay within the cap is the one that has waited longest for its line, not the new one
+    // (whose line may be a moment behind it).
     if (!read(connection) || connections_.size() <= MaximumConnections) return;
     if (!capLogged_)
         qCWarning(zuvoApp).noquote() << "Launch URL connections:" << MaximumConnections
-                                     << "are open; further ones are closed";
+                                     << "are open; the oldest is closed for each further one";
     capLogged_ = true;
-    close(connection);
+    close(connections_.first());
 }
 
 bool SingleInstance::read(Connection* connection) {

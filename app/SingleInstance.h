@@ -19,13 +19,13 @@ class QTimer;
 // Wire form: the URL as UTF-8 text, ended by a line feed; the sender then closes. A message
 // (one line) longer than MaximumMessage bytes is dropped, logged, and its connection closed.
 //
-// Whatever connects is bounded: at most MaximumConnections connections are open at once (a
-// further one is closed at once, unless its line has come whole by the time it is taken), and
-// each is closed once it has been open for the line deadline (5 s), what it sent by then
-// counted. A connection that cannot be taken (the process is out of files) never ends
-// listening: a connection still waiting for its line gives way, or, with none, taking new ones
-// pauses briefly and resumes, the waiting sender kept in the socket's queue.
-// Thread: GUI thread.
+// Whatever connects is bounded: at most MaximumConnections connections are open at once (for
+// each further one, the one that has waited longest for its line is closed at once; a line
+// that has come whole by the time its connection is taken is taken first), and each is closed
+// once it has been open for the line deadline (5 s), what it sent by then counted. A connection
+// that cannot be taken (the process is out of files) never ends listening: a connection still
+// waiting for its line gives way, or, with none, taking new ones pauses briefly and resumes, the
+// waiting sender kept in the socket's queue. Thread: GUI thread.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:

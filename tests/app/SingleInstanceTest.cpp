@@ -256,29 +256,29 @@ TEST_F(SingleInstanceTest, StoppedListeningHandsOverNothing) {
     EXPECT_TRUE(received.isEmpty());
 }
 
-// At most 64 connections stay open: further ones are closed at once, unless their line is
-// already whole; one that ends makes room for another.
-TEST_F(SingleInstanceTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// At most 64 connections stay open: each further one closes the oldest at once (a later start
+// connects and then sends, so the newest is the one to keep); a whole line is taken even then;
+// one that ends makes room for another.
+TEST_F(SingleInstanceTest, ConnectionsBeyondTheCapCloseTheOldestAtOnce) {
     SingleInstance running;
     running.setLineDeadline(std::chrono::hours(1));
     ASSERT_TRUE(running.listen());
     QSignalSpy received(&running, &SingleInstance::urlReceived);
-    const auto handOver = [&](const QByteArray& url) { return handOverAndWait(received, url); };
+    constexpr size_t Further = 8;
+    std::vector<Client> clients(SingleInstance::MaximumConnections + Further);
+    for (Client& client : clients) ASSERT_TRUE(client.connectAndSend("zuvoplayer://half"));
+    ASSERT_TRUE(handOverAndWait(received, "zuvoplayer://whole"));
+    for (size_t i = 0; i < clients.size(); ++i)
+        EXPECT_EQ(clients[i].closedByProgram(), i < Further) << "connection " << i;
 
-    std::vector<Client> held(SingleInstance::MaximumConnections);
-    std::vector<Client> further(8);
-    for (Client& client : held) ASSERT_TRUE(client.connectAndSend("zuvoplayer://half"));
-    for (Client& client : further) ASSERT_TRUE(client.connectAndSend("zuvoplayer://half"));
-    ASSERT_TRUE(handOver("zuvoplayer://whole"));
-    for (const Client& client : held) EXPECT_FALSE(client.closedByProgram());
-    for (const Client& client : further) EXPECT_TRUE(client.closedByProgram());
-
-    ASSERT_TRUE(held[0].send("\n"));
-    held[0].close();
+    Client& ending = clients[Further];
+    ASSERT_TRUE(ending.send("\n"));
+    ending.close();
     ASSERT_TRUE(waitForLast(received, "zuvoplayer://half"));
     Client late;
     ASSERT_TRUE(late.connectAndSend("zuvoplayer://late"));
-    ASSERT_TRUE(handOver("zuvoplayer://after"));
+    ASSERT_TRUE(handOverAndWait(received, "zuvoplayer://after"));
+    EXPECT_FALSE(clients[Further + 1].closedByProgram());
     EXPECT_FALSE(late.closedByProgram());
     EXPECT_EQ(received.size(), 3);
 }
