@@ -686,8 +686,11 @@ TEST_F(PlayLogClientTest, TheListThatPlaysOnAfterAFailedLaunchLogsItsOwnLectures
         play("A", {"update", "finish"});
         session->reloadPlayLoginfo(2);
         play("B", {"start", "update", "finish"});
-        ASSERT_TRUE(waitForArrival("finish B"))  // sent last
+        ASSERT_TRUE(QTest::qWaitFor([&] { return runningLogs().size() == 6; }, kWaitMs))
             << runningLogs().join(", ").toStdString();
+        // A log asked for last is sent last.
+        play(kMarker, {"update"});
+        ASSERT_TRUE(waitForArrival("update " + kMarker));
         EXPECT_EQ(sortedRunningLogs(),
                   (QStringList{"finish A 4502", "finish B 4503", "start A 4502", "start B 4503",
                                "update A 4502", "update B 4503"}));
