@@ -48,8 +48,8 @@ void PlayLogClient::sendPrepareLogForLaunch(const QVariantMap& launchParameters,
         launchParameters.value(QStringLiteral("lectureId")).toString().count(QLatin1Char(',')) + 1;
     if (pieces > 1) {
         reports.done = [pieces](const QVariantList& records) {
-            qCInfo(zuvoApp).noquote() << "play-log preparation of" << pieces << "lectures ended,"
-                                      << records.size() << "accepted";
+            qCDebug(zuvoApp).noquote() << "play-log preparation of" << pieces << "lectures ended,"
+                                       << records.size() << "accepted";
         };
     }
     // A replaced launch's remaining lectures are not sent, unless its list still plays.

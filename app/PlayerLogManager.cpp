@@ -213,8 +213,8 @@ private:
     void sendMore() {
         while (inFlight_ < PlayerLogManager::PiecesInFlight && next_ < pieces_.size()) {
             if (reports_.stillWanted && !reports_.stillWanted()) {
-                qCInfo(zuvoApp).noquote() << "play-log preparation:" << pieces_.size() - next_
-                                          << "pieces left unsent, their launch was replaced";
+                qCDebug(zuvoApp).noquote() << "play-log preparation:" << pieces_.size() - next_
+                                           << "pieces left unsent, their launch was replaced";
                 while (next_ < pieces_.size()) settle(next_++, {});
                 break;
             }

@@ -12,6 +12,7 @@
 #include "app/EncryptedPayload.h"
 #include "app/LectureList.h"
 #include "app/LectureListManager.h"
+#include "app/PayloadTransport.h"
 #include "app/PlayDataManager.h"
 #include "app/SiteListManager.h"
 #include "app/SiteRecords.h"
@@ -118,6 +119,16 @@ public:
                   "course");
         EXPECT_EQ(readLibraryJson("PravikPlayer/S1/266", "lecture.json").toList().size(), 1);
     }
+    // Sends a marker request to "/marker" through the transport every site request takes, after
+    // everything asked for so far, and waits for its answer, then for the workers: a request
+    // asked for before it has gone out by then, and an answer that came before it is dealt with.
+    bool markerAnswered() const {
+        auto answered = std::make_shared<bool>(false);
+        PayloadTransport::exchange(
+            server_->baseUrl() + "/marker", {}, {"AES", std::nullopt},
+            [answered](PayloadTransport::ExchangeResult&&) { *answered = true; });
+        return QTest::qWaitFor([&] { return *answered; }, 60000) && waitForWorkers();
+    }
     QVariantMap launch(const QString& siteId) const {
         return {{"siteId", siteId},
                 {"userId", "u1"},
@@ -220,7 +231,7 @@ TEST_F(CatalogueTest, UndecodableAnswersKeepTheStoredFiles) {
         CourseListManager().getCourse(launch("S1"));
         LectureListManager().getLecture(launch("S1"));
         ASSERT_TRUE(waitForRequests(before + 2));
-        QTest::qWait(100);
+        ASSERT_TRUE(markerAnswered());
     }
     expectStoredCatalogueKept(changed);
 }
@@ -339,8 +350,9 @@ TEST_F(CatalogueTest, NothingIsSentWithoutTheSiteOwnRecordsOrUrl) {
         CourseListManager().getCourse(c.launch);
         LectureListManager().getLecture(c.launch);
     }
-    QTest::qWait(300);
-    EXPECT_EQ(server_->requests().size(), 0u);
+    ASSERT_TRUE(markerAnswered());
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests().at(0).target, "/marker");
     EXPECT_FALSE(QFileInfo::exists(rootPath() + "/S1/266"));
 }
 

@@ -151,11 +151,16 @@ TEST(EncryptedPayload, ExchangesStartedTogetherEachEndOnceWithTheirOwnOutcome) {
             work);
     }
     ASSERT_TRUE(QTest::qWaitFor([&] { return outcomes.size() == std::size(cases); }, 20000));
-    QTest::qWait(50);  // a second call would have come by now
+    // A second call of any of them would be on its way by now, ahead of an exchange started
+    // after all of them, which sends and answers after them.
+    bool markerDone = false;
+    PayloadTransport::exchange(server.baseUrl() + "/ok", {}, site,
+                               [&](const PayloadTransport::ExchangeResult&) { markerDone = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return markerDone; }, 20000));
     for (int i = 0; i < int(std::size(cases)); ++i)
         EXPECT_EQ(outcomes[i], std::vector<Outcome>{cases[i].expected}) << i;
     for (QThread* thread : threads) EXPECT_EQ(thread, QCoreApplication::instance()->thread());
-    EXPECT_EQ(server.requests().size(), std::size(cases) - 1);
+    EXPECT_EQ(server.requests().size(), std::size(cases) - 1 + 1);  // the marker's too
     std::lock_guard lock(workMutex);
     EXPECT_EQ(workThreads.size(), 2u);
     for (QThread* thread : workThreads) EXPECT_NE(thread, QCoreApplication::instance()->thread());

@@ -25,6 +25,8 @@
 namespace {
 
 constexpr int kWaitMs = 15000;
+// The lecture and item of the markers sent last, left out of what the tests read back.
+const QString kMarker = QStringLiteral("MARK");
 const QString kSite = QStringLiteral("DEMO1");
 
 // Keeps no password: the records read back carry none.
@@ -112,22 +114,29 @@ protected:
         return record;
     }
 
-    // Runs one preparation; returns every report it made (waits for the first, then lets any
-    // further one arrive).
+    // Runs one preparation; returns every report it made (waits for the first, then for a
+    // marker preparation asked for after it, which sends and reports after it).
     std::vector<QVariantList> prepare(const QVariantMap& parameters) {
         auto reports = std::make_shared<std::vector<QVariantList>>();
         PlayerLogManager().sendPrepareLog(
             parameters, [reports](const QVariantList& records) { reports->push_back(records); });
         EXPECT_TRUE(QTest::qWaitFor([&] { return !reports->empty(); }, kWaitMs));
-        QTest::qWait(300);
+        auto marked = std::make_shared<bool>(false);
+        PlayerLogManager().sendPrepareLog(changed(parameters, {{"lectureId", kMarker}}),
+                                          [marked](const QVariantList&) { *marked = true; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return *marked; }, kWaitMs));
         return *reports;
     }
 
-    // The deciphered requests the site got at `endpoint` (accepted or not).
+    // The deciphered requests the site got at `endpoint` (accepted or not), markers left out.
     std::vector<QJsonObject> requests(const QString& endpoint) const {
         std::vector<QJsonObject> result;
-        for (const QJsonObject& line : site_->records(endpoint))
-            result.push_back(line.value("request").toObject());
+        for (const QJsonObject& line : site_->records(endpoint)) {
+            const QJsonObject request = line.value("request").toObject();
+            if (request.value("lectureId").toString() != kMarker &&
+                request.value("studyId").toString() != kMarker)
+                result.push_back(request);
+        }
         return result;
     }
     bool waitForRequests(const QString& endpoint, size_t count) const {
@@ -257,7 +266,7 @@ TEST_F(PlayLogTest, UnsendablePiecesCountAsFailures) {
         for (const QVariant& record : reports[0])
             ids << record.toMap().value("lectureId").toString();
         EXPECT_EQ(ids, c.reported);
-        EXPECT_EQ(site_->records("playlog").size(), size_t(c.requestsSent));
+        EXPECT_EQ(requests("playlog").size(), size_t(c.requestsSent));
     }
 }
 
@@ -320,8 +329,14 @@ TEST_F(PlayLogTest, RunningLogsThatAreNotSent) {
     PlayerLogManager().sendPlayerLogWithAction("start", "S", PlayLogTimes{}, QVariantMap{});
     // One log that is sent marks the end of what the site receives.
     PlayerLogManager().sendPlayerLogWithAction("finish", "LAST", PlayLogTimes{}, prepared("4502"));
-    ASSERT_TRUE(waitForRequests("playlog", 1));
-    QTest::qWait(300);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto bodies = requests("playlog");
+            return std::any_of(bodies.begin(), bodies.end(), [](const QJsonObject& body) {
+                return body.value("studyId").toString() == "LAST";
+            });
+        },
+        kWaitMs));
     const std::vector<QJsonObject> bodies = requests("playlog");
     ASSERT_EQ(bodies.size(), 1u);
     EXPECT_EQ(bodies[0].value("studyId").toString(), QString("LAST"));
@@ -377,8 +392,13 @@ TEST_F(PlayLogTest, BookmarkGoesToTheSiteAndItsAnswerIsKept) {
     session->reset();  // no launch parameters at all
     session->setSiteInfoDic(siteInfo_);
     BookMarkManager().bookMark(1.0f, "delete");
-    QTest::qWait(300);
-    EXPECT_EQ(site_->records("bookmark").size(), 1u);
+    // A bookmark that is sent marks the end of what the site receives.
+    for (auto it = parameters.begin(); it != parameters.end(); ++it)
+        session->setQueryValue(it.key(), it.value(), session->launchGeneration());
+    BookMarkManager().bookMark(2.0f, "marker");
+    ASSERT_TRUE(waitForRequests("bookmark", 2));
+    EXPECT_EQ(requests("bookmark").at(1).value("bookmarkType").toString(), QString("marker"));
+    EXPECT_EQ(site_->records("bookmark").size(), 2u);
 }
 
 TEST_F(PlayLogTest, DownloadedPreparationUsesEachSitesUserRecord) {
@@ -415,13 +435,19 @@ TEST_F(PlayLogTest, DownloadedPreparationShowsEachFailure) {
         {"playlog:prepare:4503", QJsonObject{{"status", 500}}}});
     LoginManager().saveUserInfo({{"siteId", kSite}, {"userId", "offline-user"}});
     bool notified = false;
+    bool marked = false;
     const auto token = NotificationCenter::defaultCenter().addObserver(
         PlayerLogManager::PrepareCompleteDownloadNotification, nullptr,
-        [&notified](const Notification&) { notified = true; });
+        [&](const Notification& note) {
+            (std::static_pointer_cast<QVariantList>(note.object)->size() == 1 ? marked : notified) =
+                true;
+        });
     PlayerLogManager().sendPrepareLogDownload(
         {downloaded("4501"), downloaded("4502"), downloaded("4503")});
     ASSERT_TRUE(QTest::qWaitFor([&] { return alerts().size() >= 2; }, kWaitMs));
-    QTest::qWait(300);
+    // A preparation of one lecture asked for now sends and reports after those three.
+    PlayerLogManager().sendPrepareLogDownload({downloaded("4502")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return marked; }, kWaitMs));
     NotificationCenter::defaultCenter().removeObserver(token);
     QStringList shown = alerts();
     shown.sort();
@@ -459,6 +485,20 @@ protected:
         }
         return logs;
     }
+    // Waits until the site has received the running log "<action> <studyId>" (a marker too).
+    bool waitForArrival(const QString& arrival) const {
+        return QTest::qWaitFor(
+            [&] {
+                for (const QJsonObject& line : site_->records("playlog")) {
+                    const QJsonObject body = line.value("request").toObject();
+                    if (body.value("action").toString() + " " + body.value("studyId").toString() ==
+                        arrival)
+                        return true;
+                }
+                return false;
+            },
+            kWaitMs);
+    }
     // The actions the site received, in arrival order ("prepare 4501", "start A", ...).
     QStringList arrivals() const {
         QStringList list;
@@ -487,7 +527,9 @@ TEST_F(PlayLogClientTest, AStartWaitsForItsItemsPreparation) {
     // A late log of the first item still carries its own lecture.
     play("A", {"update"});
     ASSERT_TRUE(waitForRequests("playlog", 7));
-    QTest::qWait(300);
+    // A log asked for last is sent last.
+    play(kMarker, {"update"});
+    ASSERT_TRUE(waitForArrival("update " + kMarker));
 
     EXPECT_EQ(sortedRunningLogs(), (QStringList{"finish A 4501", "start A 4501", "start B 4502",
                                                 "update A 4501", "update A 4501"}));
@@ -514,8 +556,7 @@ TEST_F(PlayLogClientTest, AnItemWithAnEmptyPreparationSendsNoLogs) {
     // none either.
     play("C", {"start"});
     play("A", {"finish"});
-    ASSERT_TRUE(waitForRequests("playlog", 4));
-    QTest::qWait(300);
+    ASSERT_TRUE(waitForArrival("finish A"));  // sent last
     EXPECT_EQ(sortedRunningLogs(), (QStringList{"finish A 4501", "start A 4501"}));
     EXPECT_TRUE(SiteManager::instance()->playLogInfo().isEmpty());
 }
@@ -529,8 +570,7 @@ TEST_F(PlayLogClientTest, ALogWaitingForItsPreparationKeepsItsLectureWhenANewLau
     ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl(kSite, "4503")));
     ASSERT_TRUE(waitForRequests("playlog", 2));
     play("A", {"finish"});
-    ASSERT_TRUE(waitForRequests("playlog", 3));
-    QTest::qWait(300);
+    ASSERT_TRUE(waitForArrival("finish A"));  // sent last
     EXPECT_EQ(sortedRunningLogs(), (QStringList{"finish A 4501", "start A 4501"}));
     // The replaced launch's record never becomes the new launch's.
     EXPECT_TRUE(SiteManager::instance()->playLogInfo().isEmpty());
@@ -648,7 +688,9 @@ TEST_F(PlayLogClientTest, TheListThatPlaysOnAfterAFailedLaunchLogsItsOwnLectures
         play("B", {"start", "update", "finish"});
         ASSERT_TRUE(QTest::qWaitFor([&] { return runningLogs().size() == 6; }, kWaitMs))
             << runningLogs().join(", ").toStdString();
-        QTest::qWait(300);
+        // A log asked for last is sent last.
+        play(kMarker, {"update"});
+        ASSERT_TRUE(waitForArrival("update " + kMarker));
         EXPECT_EQ(sortedRunningLogs(),
                   (QStringList{"finish A 4502", "finish B 4503", "start A 4502", "start B 4503",
                                "update A 4502", "update B 4503"}));

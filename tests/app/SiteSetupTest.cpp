@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "app/PayloadTransport.h"
 #include "app/SiteListManager.h"
 #include "native/ZuvoHTTPClient.h"
 #include "platform/URLConnection.h"
@@ -35,6 +36,16 @@ std::set<QString> keysOf(const QJsonObject& object) {
     return {keys.begin(), keys.end()};
 }
 
+// The target of the marker requests of settled().
+constexpr char kMarkerPath[] = "/marker";
+
+// The requests `server` got, the markers of settled() left out.
+size_t requestsBesideMarkers(const support::LoopbackServer& server) {
+    size_t count = 0;
+    for (const auto& request : server.requests()) count += request.target != kMarkerPath;
+    return count;
+}
+
 bool isOwnerOnlyFile(const QString& path) {
     const auto mode = QFileInfo(path).permissions();
     return QFileInfo(path).isFile() && (mode & QFileDevice::ReadOwner) &&
@@ -50,6 +61,21 @@ protected:
         if (!SiteManager::instance()->parseUrl(support::DemoSite::launchUrl(siteId))) return false;
         return QTest::qWaitFor(
             [] { return SiteManager::instance()->lectureListArray().size() == 3; }, kWaitMs);
+    }
+    // Waits until what the program has started so far has run its course: twice over, the workers
+    // run dry and a marker request sent to `baseUrl` through the transport every site request takes
+    // is answered. A request the program started before a marker goes out before it, and one that
+    // an answer that came before a marker starts goes out before the next marker.
+    static bool settled(const QString& baseUrl) {
+        for (int round = 0; round < 2; ++round) {
+            if (!waitForWorkers()) return false;
+            auto answered = std::make_shared<bool>(false);
+            PayloadTransport::exchange(
+                baseUrl + kMarkerPath, {}, {"AES", std::nullopt},
+                [answered](PayloadTransport::ExchangeResult&&) { *answered = true; });
+            if (!QTest::qWaitFor([&] { return *answered; }, kWaitMs)) return false;
+        }
+        return waitForWorkers();
     }
 };
 
@@ -267,9 +293,7 @@ TEST_F(SiteSetupTest, RefusalsAndFailuresEndTheLaunch) {
         QDir(rootPath()).removeRecursively();
         ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl("DEMO1")));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
-        QTest::qWait(100);  // nothing further may follow
-        // The set-up record is written on a worker thread: let that write land first.
-        ASSERT_TRUE(waitForWorkers());
+        ASSERT_TRUE(settled(site.baseUrl()));  // nothing further may follow
         EXPECT_EQ(alerts(), QStringList{c.alert});
         EXPECT_EQ(QFileInfo::exists(rootPath() + "/DEMO1/DEMO1_s.json"), c.secuStored);
         EXPECT_FALSE(QFileInfo::exists(rootPath() + "/DEMO1/DEMO1.json"));
@@ -327,9 +351,9 @@ TEST_F(SiteSetupTest, UnusableSetupAnswersAreFailures) {
         ASSERT_TRUE(SiteManager::instance()->parseUrl(
             "zuvoplayer://lms.example?s=S9&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y"));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
-        QTest::qWait(50);
+        ASSERT_TRUE(settled(server.baseUrl()));
         EXPECT_EQ(alerts(), QStringList{c.alert});
-        EXPECT_EQ(server.requests().size(), 2u);  // the two set-up calls, nothing more
+        EXPECT_EQ(requestsBesideMarkers(server), 2u);  // the two set-up calls, nothing more
         EXPECT_FALSE(QFileInfo::exists(rootPath() + "/S9/S9_s.json"));
     }
 }
@@ -346,7 +370,9 @@ TEST_F(SiteSetupTest, UnreachableServiceShowsTheSetupAlertOnce) {
     ASSERT_TRUE(SiteManager::instance()->parseUrl(
         "zuvoplayer://lms.example?s=S9&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
-    QTest::qWait(100);
+    const support::LoopbackServer marker(
+        [](const support::HttpRequestRecord&) { return support::HttpReply{}; });
+    ASSERT_TRUE(settled(marker.baseUrl()));
     EXPECT_EQ(alerts(), QStringList{SiteListManager::SetupFailedMessage});
     EXPECT_TRUE(log.joined().contains("Error: "));
 }
@@ -359,16 +385,25 @@ TEST_F(SiteSetupTest, SupersededLaunchIsDropped) {
                              {"subtitleType", "N"},
                              {"enableOffline", "false"},
                              {"managerUrl", "http://127.0.0.1:9/never"}};
+    // The old launch's set-up answers are sent late; they are counted as they come and go.
+    std::atomic<int> oldReceived{0};
+    std::atomic<int> oldAnswered{0};
     support::LoopbackServer server([&](const support::HttpRequestRecord& request) {
         support::HttpReply reply;
         const QVariantMap opened = open(request.body, "AES");
         if (request.target.startsWith("/setup")) {
-            if (opened.value("siteId") == "OLD") reply.delayMs = 400;
             QVariantMap mine = answer;
             mine["managerUrl"] = QStringLiteral("http://127.0.0.1:%1/manager/%2")
                                      .arg(request.header("Host").split(':').value(1).toInt())
                                      .arg(opened.value("siteId").toString());
             reply.body = seal(mine, "AES");
+            if (opened.value("siteId") == "OLD" && ++oldReceived)
+                reply.raw = [&oldAnswered, body = reply.body](const support::RawWriter& out) {
+                    if (out.pause(400))
+                        out.send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                 QByteArray::number(body.size()) + "\r\n\r\n" + body);
+                    ++oldAnswered;
+                };
         } else {
             reply.body = seal(QVariantMap{{"resultCode", "900"}, {"errorMsg", "stop"}}, "NONE");
         }
@@ -381,7 +416,13 @@ TEST_F(SiteSetupTest, SupersededLaunchIsDropped) {
     ASSERT_TRUE(SiteManager::instance()->parseUrl(
         "zuvoplayer://lms.example?s=NEW&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
-    QTest::qWait(900);  // let the old launch's answers arrive
+    // The old launch's answers have come, and what they started has gone out (its set-up
+    // requests go one after the other).
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return oldAnswered > 0 && oldAnswered == oldReceived; },
+                                    kWaitMs));
+        ASSERT_TRUE(settled(server.baseUrl()));
+    }
     QStringList targets;
     for (const auto& request : server.requests()) targets << QString::fromLatin1(request.target);
     EXPECT_FALSE(targets.contains("/manager/OLD"));
@@ -514,8 +555,9 @@ TEST_F(SiteSetupTest, SiteImageWritesFollowNoLinkAndReportTheirFailure) {
 // set-up calls fail at the time limit and the launch ends with the set-up alert.
 TEST_F(SiteSetupTest, SetupAtTheTimeLimitShowsTheSetupAlert) {
     const ShortTimeLimits limits(std::chrono::milliseconds(1500));
-    support::LoopbackServer server([](const support::HttpRequestRecord&) {
+    support::LoopbackServer server([](const support::HttpRequestRecord& r) {
         support::HttpReply reply;
+        if (r.target == kMarkerPath) return reply;
         reply.raw = support::drip("HTTP/1.1 200 OK\r\nContent-Length: 400\r\n\r\n",
                                   QByteArray(400, 'Q'), 100);
         return reply;
@@ -525,10 +567,11 @@ TEST_F(SiteSetupTest, SetupAtTheTimeLimitShowsTheSetupAlert) {
     ASSERT_TRUE(SiteManager::instance()->parseUrl(
         "zuvoplayer://lms.example?s=S9&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, kWaitMs));
-    QTest::qWait(100);  // nothing further may follow
+    ASSERT_TRUE(settled(server.baseUrl()));  // nothing further may follow
     EXPECT_EQ(alerts(), QStringList{SiteListManager::SetupFailedMessage});
     EXPECT_TRUE(log.joined().contains("Error: "));
-    EXPECT_EQ(server.requests().size(), 2u);  // the blocking call, then the asynchronous one
+    // The blocking call, then the asynchronous one.
+    EXPECT_EQ(requestsBesideMarkers(server), 2u);
     ASSERT_TRUE(waitForWorkers());
     EXPECT_FALSE(QFileInfo::exists(rootPath() + "/S9/S9_s.json"));
 }
@@ -548,8 +591,9 @@ TEST_F(SiteSetupTest, BothSetupRequestsShareOneTimeLimit) {
         SiteListManager::setSetupTimeLimit(std::chrono::milliseconds(2000));
         auto gate = std::make_shared<support::ReplyGate>();  // never opened
         auto seen = std::make_shared<std::atomic<int>>(0);
-        support::LoopbackServer server([gate, seen, c](const support::HttpRequestRecord&) {
+        support::LoopbackServer server([gate, seen, c](const support::HttpRequestRecord& r) {
             support::HttpReply reply;
+            if (r.target == kMarkerPath) return reply;
             if (seen->fetch_add(1) == 0 && c.blockingFailsAtOnce) {
                 reply.status = 500;
                 return reply;
@@ -565,7 +609,7 @@ TEST_F(SiteSetupTest, BothSetupRequestsShareOneTimeLimit) {
         const bool shown = QTest::qWaitFor([&] { return !presenter_->shown.empty(); }, 30000);
         SiteListManager::setSetupTimeLimit({});
         ASSERT_TRUE(shown);
-        QTest::qWait(100);  // nothing further may follow
+        ASSERT_TRUE(settled(server.baseUrl()));  // nothing further may follow
         EXPECT_EQ(alerts(), QStringList{SiteListManager::SetupFailedMessage});
         EXPECT_TRUE(log.joined().contains("Error: the site set-up took longer than 2000 ms"))
             << log.joined().toStdString();
@@ -613,8 +657,7 @@ TEST_F(SiteSetupTest, AnswersOverTheCapLeaveTheStoredRecordsAsTheyWere) {
         ASSERT_TRUE(SiteManager::instance()->parseUrl(support::DemoSite::launchUrl("DEMO1")));
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return log.joined().contains("larger than the accepted size"); }, kWaitMs));
-        QTest::qWait(100);  // let whatever follows the refusal run
-        ASSERT_TRUE(waitForWorkers());
+        ASSERT_TRUE(settled(site.baseUrl()));  // whatever follows the refusal has run
         const std::map<QString, QByteArray> after = libraryFiles(rootPath());
         if (c.kept.isEmpty()) {
             EXPECT_TRUE(after == before);

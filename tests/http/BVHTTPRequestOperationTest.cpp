@@ -135,12 +135,23 @@ TEST(BVHTTPRequestOperationTest, FormPostReachesTheServerByteForByte) {
 }
 
 TEST(BVHTTPRequestOperationTest, OutcomesReachExactlyOneCallback) {
-    LoopbackServer server([](const HttpRequestRecord& r) {
+    // "/slow" answers only once its operation has been cancelled.
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> slowAnswered{false};
+    LoopbackServer server([&](const HttpRequestRecord& r) {
         HttpReply reply;
         reply.status = r.target == "/missing" ? 404 : 200;
         reply.headers = {{"Content-Type", "text/html"}};
         reply.body = "page " + r.target;
-        if (r.target == "/slow") reply.delayMs = 2000;
+        if (r.target == "/slow")
+            reply.raw = [&](const support::RawWriter& out) {
+                while (!cancelled && out.pause(10)) {
+                }
+                out.send(
+                    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 10\r\n"
+                    "\r\npage /slow");
+                slowAnswered = true;
+            };
         return reply;
     });
     struct Case {
@@ -166,13 +177,23 @@ TEST(BVHTTPRequestOperationTest, OutcomesReachExactlyOneCallback) {
         op->setResponseSerializer(serializer);
         Outcome outcome;
         install(op, outcome);
+        const size_t before = server.requests().size();
         op->start();
         if (c.cancel) {
-            QTest::qWait(50);
+            // Under way: the server has the request.
+            ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() > before; }, 60000));
             op->cancel();
+            cancelled = true;
         }
         ASSERT_TRUE(QTest::qWaitFor([&] { return outcome.done.load(); }, 60000)) << c.path;
-        QTest::qWait(20);
+        if (c.cancel) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return slowAnswered.load(); }, 60000));
+        }
+        // A second report would be on its way by now, ahead of that of an operation sent after
+        // everything the server sent for this one.
+        Outcome marker;
+        run(BVHTTPRequestOperation::initWithRequest(URLRequest(QUrl(server.baseUrl() + "/ok"))),
+            marker);
         EXPECT_EQ(outcome.reports, 1) << c.path;
         EXPECT_TRUE(outcome.onMain) << c.path;
         EXPECT_EQ(outcome.succeeded, c.succeeds) << c.path;

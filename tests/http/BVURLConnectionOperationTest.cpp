@@ -1,5 +1,6 @@
 #include "http/BVSecurityPolicy.h"
 #include "http/BVURLConnectionOperation.h"
+#include "platform/DispatchQueue.h"
 #include "platform/NetworkThread.h"
 #include "platform/OperationQueue.h"
 #include "tests/http/OperationTestSupport.h"
@@ -58,6 +59,15 @@ void runToCompletion(const std::shared_ptr<BVURLConnectionOperation>& op) {
     if (!op->completionQueue()) {
         EXPECT_TRUE(flags->onMain);
     }
+}
+
+// Waits until what was queued on the network thread before now has run, and then what that
+// posted to the main queue: a notification an operation posts comes before this marker.
+bool networkThreadAndMainQueueDrained() {
+    auto drained = std::make_shared<std::atomic<bool>>(false);
+    NetworkThread::perform(
+        [drained] { DispatchQueue::mainQueue()->async([drained] { *drained = true; }); });
+    return QTest::qWaitFor([&] { return drained->load(); }, 60000);
 }
 
 // A sink that fails at a chosen point: the n-th write, or the close.
@@ -200,7 +210,7 @@ TEST(BVURLConnectionOperationTest, CancelBeforeStartFinishesWithoutConnecting) {
     EXPECT_EQ(op->error()->userInfo().value(Error::FailingURLErrorKey).toUrl(),
               op->request().url());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !log.names().isEmpty(); }));
-    QTest::qWait(50);
+    ASSERT_TRUE(networkThreadAndMainQueueDrained());
     EXPECT_EQ(log.names(), QStringList{"finish"});
     EXPECT_TRUE(server.requests().empty());
     op->cancel();  // after the end: nothing
@@ -251,7 +261,7 @@ TEST(BVURLConnectionOperationTest, PauseAndResume) {
     EXPECT_TRUE(op->description().contains(QStringLiteral("state: isPaused")));
     op->start();  // not Ready: nothing
     op->pause();  // already paused: nothing
-    QTest::qWait(50);
+    ASSERT_TRUE(networkThreadAndMainQueueDrained());
     EXPECT_TRUE(log.names().isEmpty());
     std::atomic<bool> done{false};
     op->setCompletionBlock([&] { done = true; });
@@ -361,9 +371,13 @@ TEST(BVURLConnectionOperationTest, AResumeThatMeetsTheCompletedBodyMakesNoSecond
     EXPECT_TRUE(op->isFinished());
     EXPECT_FALSE(op->error().has_value());
     EXPECT_EQ(op->responseData(), "01234");
-    // A finished operation starts no new connection.
-    EXPECT_FALSE(server.waitForRequests(2, 1000));
-    EXPECT_EQ(server.requests().size(), 1u);
+    // A finished operation starts no new connection: its request would have gone out before
+    // that of an operation started now.
+    auto marker = BVURLConnectionOperation::initWithRequest(get(server, "/marker"));
+    runToCompletion(marker);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/marker");
 }
 
 TEST(BVURLConnectionOperationTest, FileOutputStreamKeepsDataOutOfMemory) {

@@ -19,6 +19,7 @@
 using support::HttpReply;
 using support::HttpRequestRecord;
 using support::LoopbackServer;
+using support::RawWriter;
 
 namespace {
 
@@ -295,10 +296,21 @@ TEST(URLConnectionTest, TransportFailuresMapToUrlErrorCodes) {
 }
 
 TEST(URLConnectionTest, NoDelegateCallAfterCancel) {
-    LoopbackServer server([](const HttpRequestRecord&) {
+    // The head and half of the body, then, once the load is cancelled, the rest (when the
+    // connection is still there).
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> restSent{false};
+    LoopbackServer server([&](const HttpRequestRecord& r) {
         HttpReply reply;
-        reply.body = QByteArray(100000, 'z');
-        reply.stallMs = 400;
+        if (r.target == "/marker") return reply;
+        reply.raw = [&](const RawWriter& out) {
+            const QByteArray half(50000, 'z');
+            if (out.send("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + half))
+                while (!cancelled && out.pause(10)) {
+                }
+            out.send(half);
+            restSent = true;
+        };
         return reply;
     });
     Load load;
@@ -306,7 +318,13 @@ TEST(URLConnectionTest, NoDelegateCallAfterCancel) {
     load.connection = URLConnection::initWithRequest(
         requestFor(server.baseUrl() + QStringLiteral("/")), load.recorder, true);
     ASSERT_TRUE(QTest::qWaitFor([&] { return load.recorder->snapshot().events.contains("data"); }));
-    QTest::qWait(700);  // past the stall: the rest of the body would have come by now
+    cancelled = true;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return restSent.load(); }, 60000));
+    // The rest was in before this load was sent; the network thread serves both connections,
+    // so by this load's end it would have passed the rest on.
+    Load marker;
+    EXPECT_EQ(marker.run(requestFor(server.baseUrl() + QStringLiteral("/marker"))).events.last(),
+              QStringLiteral("finish"));
     const auto s = load.recorder->snapshot();
     EXPECT_EQ(s.events, (QStringList{"send", "response 200", "data"}));
     EXPECT_LT(s.data.size(), 100000);
