@@ -371,7 +371,15 @@ double MpvPlayer::readDouble(const char* name) const {
 }
 
 double MpvPlayer::itemCurrentTime() const {
-    return itemLoaded_ ? readDouble(property::timePos) : NAN;
+    if (!itemLoaded_) return NAN;
+    // libmpv stands at the end of a file it could not decode a frame of, and gives the whole
+    // length as its position: the item has not left its start.
+    int64_t width = 0;
+    int64_t rate = 0;
+    if (mpv_get_property(handle_, "video-out-params/w", MPV_FORMAT_INT64, &width) < 0 &&
+        mpv_get_property(handle_, "audio-params/samplerate", MPV_FORMAT_INT64, &rate) < 0)
+        return 0.0;
+    return readDouble(property::timePos);
 }
 
 double MpvPlayer::itemDuration() const {

@@ -943,6 +943,9 @@ struct BreakCase {
     enum class Media { IndexFirst, IndexLast, Hls } media;
     // Where it breaks, given the folder with the media.
     std::function<TransferBreak(const QString& folder)> where;
+    // The furthest position the player may give: nothing past the break plays, and a lecture
+    // broken before its first frame stays at its start.
+    double furthest;
 };
 
 QByteArray fileBytes(const QString& path) {
@@ -1022,12 +1025,20 @@ TEST_P(MediaBreakTest, FailsTheItemWithoutAnEnd) {
     MpvPlayer* const lecture = player();
     ASSERT_NE(lecture->handle(), nullptr) << lecture->errorString().toStdString();
     QSignalSpy ends(lecture, &MediaPlayer::itemDidPlayToEnd);
+    // The furthest position the player gives, also when libmpv pauses at the last frame.
+    auto seen = std::make_shared<double>(0.0);
+    const auto look = [seen, lecture] {
+        const double position = lecture->itemCurrentTime();
+        if (std::isfinite(position)) *seen = std::max(*seen, position);
+    };
+    QObject::connect(lecture, &MediaPlayer::rateChanged, lecture, look);
     engine_->changeRate(4.0f);
     engine_->play();
     // ffmpeg retries a broken read for about 11 s, a few times over when it seeks. A "finish"
     // would come where the failure does.
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
+            look();
             return engine_->status() == PlayerManager::PlayerStatusFailed ||
                    sink_->actions.contains("finish");
         },
@@ -1043,6 +1054,7 @@ TEST_P(MediaBreakTest, FailsTheItemWithoutAnEnd) {
     EXPECT_EQ(lecture->status(), MediaPlayer::Status::Failed);
     EXPECT_FALSE(lecture->hasItem());
     EXPECT_EQ(ends.count(), 0);
+    EXPECT_LE(*seen, c.furthest);
     EXPECT_FALSE(sink_->actions.contains("finish")) << sink_->actions.join(",").toStdString();
     EXPECT_EQ(session->index, 0u);
     EXPECT_FALSE(LogCapture::all().filter("Player: the item failed:").isEmpty())
@@ -1053,27 +1065,27 @@ INSTANTIATE_TEST_SUITE_P(
     TransfersCutShort, MediaBreakTest,
     ::testing::Values(
         BreakCase{"IndexFirstCutInsideTheIndex", BreakCase::Media::IndexFirst,
-                  mp4Break(insideTheIndex)},
+                  mp4Break(insideTheIndex), 0.5},
         BreakCase{"IndexFirstCutJustAfterTheIndex", BreakCase::Media::IndexFirst,
-                  mp4Break(intoTheFirstFrame)},
-        BreakCase{"IndexFirstCutMidFile", BreakCase::Media::IndexFirst, mp4Break(midData)},
+                  mp4Break(intoTheFirstFrame), 0.5},
+        BreakCase{"IndexFirstCutMidFile", BreakCase::Media::IndexFirst, mp4Break(midData), 4.0},
         BreakCase{"IndexFirstCutEightBytesShortOfTheEnd", BreakCase::Media::IndexFirst,
-                  mp4Break(eightBytesShort)},
+                  mp4Break(eightBytesShort), 6.5},
         BreakCase{"IndexLastCutIntoTheFirstFrame", BreakCase::Media::IndexLast,
-                  mp4Break(intoTheFirstFrame)},
-        BreakCase{"IndexLastCutMidData", BreakCase::Media::IndexLast, mp4Break(midData)},
+                  mp4Break(intoTheFirstFrame), 0.5},
+        BreakCase{"IndexLastCutMidData", BreakCase::Media::IndexLast, mp4Break(midData), 4.0},
         BreakCase{"IndexLastCutInsideTheIndex", BreakCase::Media::IndexLast,
-                  mp4Break(insideTheIndex)},
+                  mp4Break(insideTheIndex), 0.5},
         BreakCase{"IndexLastCutEightBytesShortOfTheEnd", BreakCase::Media::IndexLast,
-                  mp4Break(eightBytesShort)},
+                  mp4Break(eightBytesShort), 0.5},
         BreakCase{"HlsPlaylistCutInTheMiddle", BreakCase::Media::Hls,
-                  hlsBreak("lecture.m3u8", [](qint64 size) { return size / 2; })},
+                  hlsBreak("lecture.m3u8", [](qint64 size) { return size / 2; }), 0.5},
         BreakCase{"HlsSegmentCutInTheMiddle", BreakCase::Media::Hls,
-                  hlsBreak("segment1.ts", [](qint64 size) { return size / 2; })},
+                  hlsBreak("segment1.ts", [](qint64 size) { return size / 2; }), 10.0},
         BreakCase{"HlsLastSegmentEightBytesShort", BreakCase::Media::Hls,
-                  hlsBreak("segment3.ts", [](qint64 size) { return size - 8; })},
+                  hlsBreak("segment3.ts", [](qint64 size) { return size - 8; }), 10.0},
         BreakCase{"HlsSegmentGoneFromItsFirstByte", BreakCase::Media::Hls,
-                  hlsBreak("segment1.ts", [](qint64) { return qint64(0); })}),
+                  hlsBreak("segment1.ts", [](qint64) { return qint64(0); }), 10.0}),
     [](const ::testing::TestParamInfo<BreakCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
