@@ -45,8 +45,9 @@ struct mpv_event;
 // an item. libmpv hands its log lines over only after its events: the log is read to its end
 // before anything that depends on it is decided (at the end of each drain), and the start of
 // every file waits until the log of the one before has been read (a hook on libmpv's file
-// start), so that each line counts for the item whose transfer wrote it. Lines of another
-// player's transfer (two players loading at once, one of them breaking) may count for both.
+// start), so that each line counts for the item whose transfer wrote it. A file therefore
+// starts only while the GUI thread runs its event loop. Lines of another player's transfer (two
+// players loading at once, one of them breaking) may count for both.
 //
 // Events: libmpv's wakeup callback (on any thread) only posts one queued drain to this object;
 // the drain runs on the GUI thread and turns mpv's events into this class's signals.
