@@ -24,8 +24,8 @@ public:
     enum class Status {
         Unknown,      // nothing loaded yet, or still loading
         ReadyToPlay,  // the current item is loaded
-        Failed,       // the current item failed to load, or its media broke off; it will not
-                      // play
+        Failed,       // the current item failed to load, or the transfer of its media broke
+                      // off (see itemDidPlayToEnd()); it will not play
     };
     Q_ENUM(Status)
 
@@ -78,10 +78,16 @@ signals:
     void rateChanged();
     void volumeChanged();
     void mutedChanged();
-    // The current item played to its whole length and stands at its end. Emitted once per
-    // arrival: a seek back and a second run to the end is a second arrival; a seek past the
-    // end from the end is the same stay, and isAtEnd() holds on. Media that ends
-    // with an error or short of its length is not an end: the item fails (Failed) instead.
+    // The current item played to the end of its media and stands there. The end is where the
+    // media ends, whatever length it declares (an HLS playlist that rounds its segment lengths
+    // up, a sound track that outlasts the picture). Emitted once per arrival: a seek back and
+    // a second run to the end is a second arrival; a seek past the end from the end is the
+    // same stay, and isAtEnd() holds on. Media whose transfer broke off is never an end, at
+    // whatever byte it broke: the body ended short of its length, a read failed for good, a
+    // part of the media could not be had, or nothing of it could be decoded. The item fails
+    // (Failed) instead, where the end would have come, or as soon as it loads when its index
+    // or playlist came cut short. The player tells the two apart by what happened to the
+    // transfer, never by comparing a position with the declared duration.
     void itemDidPlayToEnd();
     // A seek of the current item has landed (also the first position of a newly loaded item):
     // itemCurrentTime() and itemDuration() give the new values.

@@ -28,6 +28,8 @@ constexpr char mute[] = "mute";
 constexpr char eofReached[] = "eof-reached";
 constexpr char timePos[] = "time-pos";
 constexpr char duration[] = "duration";
+constexpr char videoOutParams[] = "video-out-params";
+constexpr char audioParams[] = "audio-params";
 }  // namespace property
 
 // reply_userdata of the observed properties.
@@ -36,11 +38,15 @@ enum Observed : uint64_t {
     ObservedSpeed,
     ObservedVolume,
     ObservedMute,
-    ObservedEof
+    ObservedEof,
+    ObservedVideoOut,  // available once a picture has been decoded
+    ObservedAudio      // available once a sound has been decoded
 };
 
 // reply_userdata of the player's stop commands.
 constexpr uint64_t ReplyStop = 100;
+// reply_userdata of the hook on the start of each file.
+constexpr uint64_t ReplyStartHook = 101;
 
 constexpr std::chrono::milliseconds defaultLoadDeadline{60000};
 
@@ -49,6 +55,74 @@ constexpr double minSpeed = 0.01;
 constexpr double maxSpeed = 100.0;
 
 }  // namespace
+
+// The libmpv handle that receives ffmpeg's log lines for the whole process, and the players it
+// hands them to. GUI thread (its wakeup callback aside).
+class MpvPlayer::FfmpegLog {
+public:
+    // The process's log; started, when it is first asked for, before the caller's handle.
+    static FfmpegLog& instance() {
+        static FfmpegLog* log = new FfmpegLog;  // goes with the application object
+        return *log;
+    }
+
+    void add(MpvPlayer* player) { players_.push_back(player); }
+    void remove(MpvPlayer* player) { std::erase(players_, player); }
+
+    // Prints every line libmpv has for it so far and hands each to the players with an item.
+    void drain() {
+        posted_ = false;
+        while (handle_) {
+            mpv_event* event = mpv_wait_event(handle_, 0);
+            if (event->event_id == MPV_EVENT_NONE) break;
+            if (event->event_id != MPV_EVENT_LOG_MESSAGE) continue;
+            const auto* message = static_cast<const mpv_event_log_message*>(event->data);
+            const QString text = QString::fromUtf8(message->text).trimmed();
+            MpvPlayer::printLogLine(message->log_level, message->prefix, text);
+            for (MpvPlayer* player : players_)
+                if (player->hasItem()) player->readLogLine(message->prefix, text);
+        }
+    }
+
+private:
+    FfmpegLog() : handle_(mpv_create()) {
+        if (!handle_) return;
+        for (const char* option :
+             {"config", "load-scripts", "ytdl", "input-default-bindings", "input-vo-keyboard"})
+            mpv_set_option_string(handle_, option, "no");
+        mpv_set_option_string(handle_, "idle", "yes");
+        mpv_set_option_string(handle_, "vo", "null");
+        mpv_set_option_string(handle_, "ao", "null");
+        // The same level as the players' own lines (see there).
+        mpv_request_log_messages(handle_, MpvPlayer::logLevel());
+        mpv_set_wakeup_callback(
+            handle_,
+            [](void* context) {
+                auto* self = static_cast<FfmpegLog*>(context);
+                if (self->posted_.exchange(true) || !QCoreApplication::instance()) return;
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [self] { self->drain(); }, Qt::QueuedConnection);
+            },
+            this);
+        if (mpv_initialize(handle_) < 0) {
+            mpv_set_wakeup_callback(handle_, nullptr, nullptr);
+            mpv_terminate_destroy(handle_);
+            handle_ = nullptr;
+            return;
+        }
+        // Once the application object goes, every player has gone.
+        qAddPostRoutine([] {
+            FfmpegLog& log = instance();
+            if (!log.handle_) return;
+            mpv_set_wakeup_callback(log.handle_, nullptr, nullptr);
+            mpv_terminate_destroy(std::exchange(log.handle_, nullptr));
+        });
+    }
+
+    mpv_handle* handle_;
+    std::atomic<bool> posted_{false};
+    std::vector<MpvPlayer*> players_;
+};
 
 std::vector<MpvPlayer::Setting> MpvPlayer::settings(const Options& options) {
     std::vector<Setting> list = {
@@ -63,7 +137,10 @@ std::vector<MpvPlayer::Setting> MpvPlayer::settings(const Options& options) {
         {"load-console", "no", false},
         {"load-auto-profiles", "no", false},
         {"tls-verify", "yes", true},
-        {"stream-lavf-o", "protocol_whitelist=[http,https,tcp,tls,crypto]", true},
+        // ffmpeg's HTTP reader retries a broken read while its wait stays within
+        // reconnect_delay_max (reconnectDelayMax).
+        {"stream-lavf-o", "protocol_whitelist=[http,https,tcp,tls,crypto],reconnect_delay_max=7",
+         true},
         {"network-timeout", "60", true},
         {"idle", "yes", true},
         {"keep-open", "yes", true},
@@ -86,6 +163,8 @@ MpvPlayer::MpvPlayer(const Options& options, QObject* parent) : MediaPlayer(pare
     // libmpv refuses to create a handle unless numbers are read and printed with a "." (Qt
     // sets the user's locale when the application starts).
     std::setlocale(LC_NUMERIC, "C");
+    // Before this player's handle starts, so that ffmpeg's lines go to the process's log.
+    FfmpegLog::instance().add(this);
     handle_ = mpv_create();
     if (!handle_) {
         error_ = QStringLiteral("libmpv could not create a player");
@@ -101,13 +180,19 @@ MpvPlayer::MpvPlayer(const Options& options, QObject* parent) : MediaPlayer(pare
             return;
         }
     }
-    // libmpv's own traces only when the player's are asked for (zuvo.player.debug).
-    mpv_request_log_messages(handle_, zuvoPlayer().isDebugEnabled() ? "v" : "warn");
+    // The end of an item is judged from warn and error lines of ffmpeg's: the level is never
+    // above warn; libmpv's own traces come too when the player's are asked for
+    // (zuvo.player.debug). What reaches the program's log is decided where they are printed.
+    mpv_request_log_messages(handle_, logLevel());
+    // Each file starts once the log lines of the one before have been read.
+    mpv_hook_add(handle_, ReplyStartHook, "on_before_start_file", 0);
     mpv_observe_property(handle_, ObservedPause, property::pause, MPV_FORMAT_FLAG);
     mpv_observe_property(handle_, ObservedSpeed, property::speed, MPV_FORMAT_DOUBLE);
     mpv_observe_property(handle_, ObservedVolume, property::volume, MPV_FORMAT_DOUBLE);
     mpv_observe_property(handle_, ObservedMute, property::mute, MPV_FORMAT_FLAG);
     mpv_observe_property(handle_, ObservedEof, property::eofReached, MPV_FORMAT_FLAG);
+    mpv_observe_property(handle_, ObservedVideoOut, property::videoOutParams, MPV_FORMAT_NODE);
+    mpv_observe_property(handle_, ObservedAudio, property::audioParams, MPV_FORMAT_NODE);
     // Called on any of libmpv's threads: only post one drain to the GUI thread.
     mpv_set_wakeup_callback(
         handle_,
@@ -128,12 +213,14 @@ MpvPlayer::MpvPlayer(const Options& options, QObject* parent) : MediaPlayer(pare
 }
 
 MpvPlayer::~MpvPlayer() {
+    FfmpegLog::instance().remove(this);
     emit handleAboutToBeDestroyed();
     if (!handle_) return;
     // After this returns libmpv calls no callback of ours any more.
     mpv_set_wakeup_callback(handle_, nullptr, nullptr);
     mpv_handle* handle = handle_;
     handle_ = nullptr;
+    if (startHook_) mpv_hook_continue(handle, *startHook_);
     const char* stopCommand[] = {"stop", nullptr};
     mpv_command_async(handle, 0, stopCommand);  // silent at once, gone later
     // Shutting libmpv down joins its threads and closes its connections: not on the GUI thread
@@ -217,6 +304,8 @@ void MpvPlayer::clearItem() {
     endReported_ = false;
     seeking_ = false;
     seekPastEnd_ = false;
+    lastFrameCheck_ = false;
+    loadCheck_ = false;
     loadTimer_.stop();
     pendingSeek_.reset();
     deferredLoad_.reset();
@@ -282,7 +371,15 @@ double MpvPlayer::readDouble(const char* name) const {
 }
 
 double MpvPlayer::itemCurrentTime() const {
-    return itemLoaded_ ? readDouble(property::timePos) : NAN;
+    if (!itemLoaded_) return NAN;
+    // libmpv stands at the end of a file it could not decode a frame of, and gives the whole
+    // length as its position: the item has not left its start.
+    int64_t width = 0;
+    int64_t rate = 0;
+    if (mpv_get_property(handle_, "video-out-params/w", MPV_FORMAT_INT64, &width) < 0 &&
+        mpv_get_property(handle_, "audio-params/samplerate", MPV_FORMAT_INT64, &rate) < 0)
+        return 0.0;
+    return readDouble(property::timePos);
 }
 
 double MpvPlayer::itemDuration() const {
@@ -335,10 +432,42 @@ void MpvPlayer::drainEvents() {
         if (event->event_id == MPV_EVENT_NONE) break;
         handleEvent(*event);
     }
+    if (alive && handle_) settleDrain();
+}
+
+void MpvPlayer::settleDrain() {
+    QPointer<MpvPlayer> alive(this);
+    // ffmpeg's lines written so far, this item's among them.
+    FfmpegLog::instance().drain();
+    if (!alive || !handle_) return;
+    if (std::exchange(loadCheck_, false) && itemLoaded_) {
+        // An index or a playlist cut short: what loaded is not the media.
+        const QString broke = transferBreak(false);
+        if (!broke.isEmpty())
+            failItem(QStringLiteral("the media broke off while it loaded: ") + broke);
+    }
+    if (!alive) return;
+    if (std::exchange(lastFrameCheck_, false) && itemLoaded_) decideLastFrame();
+    if (!alive || !handle_ || !startHook_) return;
+    // Every line of the file before has been read: the next one starts with a transfer of its
+    // own.
+    transfer_ = {};
+    mpv_hook_continue(handle_, *std::exchange(startHook_, std::nullopt));
 }
 
 void MpvPlayer::handleEvent(const mpv_event& event) {
     switch (event.event_id) {
+        case MPV_EVENT_HOOK: {
+            const auto* hook = static_cast<const mpv_event_hook*>(event.data);
+            // Goes on once the drain has read the log (settleDrain()).
+            if (event.reply_userdata == ReplyStartHook) {
+                if (startHook_) mpv_hook_continue(handle_, *startHook_);
+                startHook_ = hook->id;
+            } else {
+                mpv_hook_continue(handle_, hook->id);
+            }
+            break;
+        }
         case MPV_EVENT_START_FILE: {
             const auto* started = static_cast<const mpv_event_start_file*>(event.data);
             if (entryId_ == nextStartedEntry) entryId_ = started->playlist_entry_id;
@@ -352,6 +481,7 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
             atEnd_ = false;
             endReported_ = false;
             loadTimer_.stop();
+            loadCheck_ = true;
             if (pendingSeek_) {
                 const double target = *pendingSeek_;
                 pendingSeek_.reset();
@@ -439,6 +569,10 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
                         emit mutedChanged();
                     }
                     break;
+                case ObservedVideoOut:
+                case ObservedAudio:
+                    if (change->format != MPV_FORMAT_NONE) transfer_.decoded = true;
+                    break;
                 case ObservedEof:
                     // Each arrival at the last frame once; a seek back leaves it. While a seek
                     // is on its way its landing decides.
@@ -455,18 +589,9 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
         }
         case MPV_EVENT_LOG_MESSAGE: {
             const auto* message = static_cast<const mpv_event_log_message*>(event.data);
-            const QString line = QStringLiteral("libmpv [%1] %2")
-                                     .arg(QString::fromUtf8(message->prefix),
-                                          QString::fromUtf8(message->text).trimmed());
-            const QString redacted = redactLogLine(line, ZuvoPlayerUtil::getCredential());
-            if (message->log_level <= MPV_LOG_LEVEL_ERROR)
-                qCCritical(zuvoPlayer).noquote() << redacted;
-            else if (message->log_level <= MPV_LOG_LEVEL_WARN)
-                qCWarning(zuvoPlayer).noquote() << redacted;
-            else if (message->log_level <= MPV_LOG_LEVEL_INFO)
-                qCInfo(zuvoPlayer).noquote() << redacted;
-            else
-                qCDebug(zuvoPlayer).noquote() << redacted;
+            const QString text = QString::fromUtf8(message->text).trimmed();
+            printLogLine(message->log_level, message->prefix, text);
+            readLogLine(message->prefix, text);
             break;
         }
         default:
@@ -475,27 +600,99 @@ void MpvPlayer::handleEvent(const mpv_event& event) {
 }
 
 void MpvPlayer::leaveEnd() {
+    lastFrameCheck_ = false;
     endReported_ = false;
     setAtEnd(false);
 }
 
 void MpvPlayer::reachedLastFrame() {
     if (atEnd_) return;  // standing there already
-    const double position = readDouble(property::timePos);
-    const double duration = readDouble(property::duration);
-    // libmpv stands at the last frame it got also when the media broke off: short of the
-    // item's duration that is a failure, not an end.
-    if (std::isfinite(duration) &&
-        (!std::isfinite(position) || position + endTolerance < duration)) {
-        failItem(QStringLiteral("the media broke off at %1 s of %2 s")
-                     .arg(std::isfinite(position) ? position : 0.0, 0, 'f', 1)
-                     .arg(duration, 0, 'f', 1));
+    // The log lines that tell how the transfer went may still wait behind this event.
+    lastFrameCheck_ = true;
+}
+
+void MpvPlayer::decideLastFrame() {
+    if (atEnd_) return;
+    // libmpv stands at the last frame it got also when the transfer broke off: a failure, not
+    // an end.
+    const QString broke = transferBreak(true);
+    if (!broke.isEmpty()) {
+        failItem(QStringLiteral("the media broke off: ") + broke);
         return;
     }
     setAtEnd(true);
     // A seek past the end that lands there again is the same stay, not a new arrival.
     if (std::exchange(endReported_, true)) return;
     emit itemDidPlayToEnd();
+}
+
+const char* MpvPlayer::logLevel() {
+    return zuvoPlayer().isDebugEnabled() ? "v" : "warn";
+}
+
+void MpvPlayer::printLogLine(int level, const char* prefix, const QString& text) {
+    const QString line = QStringLiteral("libmpv [%1] %2").arg(QString::fromUtf8(prefix), text);
+    const QString redacted = redactLogLine(line, ZuvoPlayerUtil::getCredential());
+    if (level <= MPV_LOG_LEVEL_ERROR)
+        qCCritical(zuvoPlayer).noquote() << redacted;
+    else if (level <= MPV_LOG_LEVEL_WARN)
+        qCWarning(zuvoPlayer).noquote() << redacted;
+    else if (level <= MPV_LOG_LEVEL_INFO)
+        qCInfo(zuvoPlayer).noquote() << redacted;
+    else
+        qCDebug(zuvoPlayer).noquote() << redacted;
+}
+
+void MpvPlayer::readLogLine(const char* prefix, const QString& text) {
+    // ffmpeg's HTTP reader (its lines start with the protocol's name).
+    static const QRegularExpression shortRead(
+        QStringLiteral("^https?: Stream ends prematurely at \\d+, should be \\d+"));
+    static const QRegularExpression retry(
+        QStringLiteral("^https?: Will reconnect at \\d+ in (\\d+) second"));
+    static const QRegularExpression noReconnect(
+        QStringLiteral("^https?: Failed to reconnect at \\d+"));
+    // The demuxers: data an MP4 index promised is not there; an HLS segment or playlist
+    // could not be had.
+    static const QRegularExpression partialFile(
+        QStringLiteral(": stream \\d+, offset 0x[0-9a-fA-F]+: partial file$"));
+    static const QRegularExpression hlsFailure(
+        QStringLiteral("^hls: Failed to (open segment|reload playlist) "));
+    const auto brokeOff = [this](const QString& why) {
+        if (transfer_.brokeOff.isEmpty()) transfer_.brokeOff = why;
+    };
+    if (qstrcmp(prefix, "ffmpeg") == 0) {
+        if (shortRead.match(text).hasMatch()) {
+            // The read before it was not retried, or ffmpeg's final retry ended short too.
+            if (!transfer_.shortRead.isEmpty()) brokeOff(transfer_.shortRead);
+            if (transfer_.lastRetry) {
+                brokeOff(text);
+                transfer_.gaveUp = text;
+            }
+            transfer_.shortRead = text;
+            transfer_.lastRetry = false;
+        } else if (const QRegularExpressionMatch match = retry.match(text); match.hasMatch()) {
+            // ffmpeg waits that long, then takes the body up again where it broke.
+            transfer_.shortRead.clear();
+            transfer_.lastRetry = 2 * match.captured(1).toLongLong() + 1 > reconnectDelayMax;
+        } else if (noReconnect.match(text).hasMatch()) {
+            brokeOff(text);
+        }
+    } else if (qstrcmp(prefix, "ffmpeg/demuxer") == 0) {
+        if (partialFile.match(text).hasMatch() || hlsFailure.match(text).hasMatch()) brokeOff(text);
+    }
+}
+
+QString MpvPlayer::transferBreak(bool atLastFrame) const {
+    // While the item loads, its reads go on: only a read given up after the final retry counts
+    // (the others may be lines of a read ahead that came after the load in the same drain).
+    if (!atLastFrame) return transfer_.gaveUp;
+    if (!transfer_.brokeOff.isEmpty()) return transfer_.brokeOff;
+    // Every read has ended: one that ended short without a retry was given up.
+    if (!transfer_.shortRead.isEmpty()) return transfer_.shortRead;
+    // libmpv stands at the end of a file it could not decode a frame of (it shows the whole
+    // length then).
+    if (!transfer_.decoded) return QStringLiteral("nothing of the media could be decoded");
+    return {};
 }
 
 QString MpvPlayer::redactLogLine(const QString& line, const QString& secret) {

@@ -23,12 +23,32 @@ struct mpv_event;
 // lower ones only when zuvo.player's debug messages are on at the player's creation) with
 // every URL's user information and the media credential blanked out.
 //
-// The end of an item: libmpv stands at the last frame it has (eof-reached). That is an end of
-// item only when the position reached the item's duration; media that broke off (the server
-// went away for good, the body ended early) fails the item instead. An item that has not
+// The end of an item: libmpv stands at the last frame it has (eof-reached). That is the end of
+// the item, wherever it stands against the duration the media declares (an HLS playlist may
+// round its segment lengths up, an audio track may outlast the video), unless the transfer of
+// the media broke off. libmpv stands at its last frame then too, so a break is told from an end
+// by what happened to the transfer, as libmpv's log (warn level and above) and its decoders tell:
+// - ffmpeg's HTTP reader said the body ended short of its length ("Stream ends prematurely")
+//   and no retry followed, or its last retry failed too, or it could not reconnect;
+// - the MP4 demuxer found data its index promised missing ("partial file");
+// - the HLS demuxer could not open a segment, or reload its playlist;
+// - nothing of the item was ever decoded (no picture and no sound).
+// A retry that took up the body again where it broke leaves the transfer whole. Such a break
+// fails the item at its last frame (what came before the break plays), or as soon as the item
+// loads when the break came first (an index or a playlist cut short). An item that has not
 // loaded within the load deadline (60 s unless set) fails too, whatever the host does. A media
 // answer that turns out to be a playlist fails: only the media file itself is played, never
 // an entry the answer names.
+//
+// ffmpeg's log lines (all of the above but the decoders) reach one libmpv handle of the process
+// only: the first that started and still lives. So the process keeps a handle of its own for
+// them, started before any player's (FfmpegLog), which hands each line to every player that has
+// an item. libmpv hands its log lines over only after its events: the log is read to its end
+// before anything that depends on it is decided (at the end of each drain), and the start of
+// every file waits until the log of the one before has been read (a hook on libmpv's file
+// start), so that each line counts for the item whose transfer wrote it. A file therefore
+// starts only while the GUI thread runs its event loop. Lines of another player's transfer (two
+// players loading at once, one of them breaking) may count for both.
 //
 // Events: libmpv's wakeup callback (on any thread) only posts one queued drain to this object;
 // the drain runs on the GUI thread and turns mpv's events into this class's signals.
@@ -95,9 +115,9 @@ public:
     // The load deadline of the next items (default 60 s): an item whose media has not loaded
     // within it after loadItem() fails.
     void setLoadDeadline(std::chrono::milliseconds deadline);
-    // How far short of its duration an item may stand at its last frame and still count as
-    // played to its end.
-    static constexpr double endTolerance = 1.0;
+    // ffmpeg's HTTP reader retries a broken read after 0, 1, 3 and 7 s (each wait twice the
+    // last plus one, up to this many seconds), then gives up.
+    static constexpr int reconnectDelayMax = 7;
 
     // Removes user information, every URL's query and `secret` from a log line of libmpv.
     static QString redactLogLine(const QString& line, const QString& secret);
@@ -107,8 +127,25 @@ signals:
     void handleAboutToBeDestroyed();
 
 private:
+    class FfmpegLog;
+
     void drainEvents();
     void handleEvent(const mpv_event& event);
+    // After a drain, with every log line libmpv wrote so far read: decides the checks the drain
+    // asked for and lets a waiting file start go on.
+    void settleDrain();
+    // The level of libmpv's messages asked for: warn, or verbose while the player's debug
+    // messages are on.
+    static const char* logLevel();
+    // Prints one of libmpv's messages at the matching level of the program's log.
+    static void printLogLine(int level, const char* prefix, const QString& text);
+    // Reads one of libmpv's log lines into transfer_.
+    void readLogLine(const char* prefix, const QString& text);
+    // Why the current item's media broke off; empty when its transfer is whole as far as
+    // known. `atLastFrame`: every read of the item has ended, so one that ended short and was
+    // not retried has been given up; else only a read given up after ffmpeg's final retry
+    // counts.
+    QString transferBreak(bool atLastFrame) const;
     void setPaused(bool paused);
     void setSpeed(double speed);
     double readDouble(const char* name) const;
@@ -119,7 +156,9 @@ private:
     void clearItem();
     void startLoad(const QByteArray& url);
     void sendStop();
+    // libmpv stands at the item's last frame: the end or a break, decided in settleDrain().
     void reachedLastFrame();
+    void decideLastFrame();
     void leaveEnd();
     void setAtEnd(bool atEnd);
 
@@ -148,4 +187,18 @@ private:
     std::optional<double> pendingSeek_;       // asked for before the item was loaded
     int stopsInFlight_ = 0;                   // stop commands libmpv has not answered yet
     std::optional<QByteArray> deferredLoad_;  // the item's URL, loaded once they are answered
+
+    // What libmpv told of the transfer of the media of the file it plays (reset when a file
+    // starts).
+    struct Transfer {
+        QString brokeOff;        // why it broke off for good; empty while it did not
+        QString shortRead;       // a read that ended short of the length, and no retry followed
+        QString gaveUp;          // a read that ended short after ffmpeg's final retry
+        bool lastRetry = false;  // the last retry announced was ffmpeg's final one
+        bool decoded = false;    // a picture or a sound of the file has been decoded
+    };
+    Transfer transfer_;
+    bool lastFrameCheck_ = false;        // the item stands at its last frame: settleDrain() decides
+    bool loadCheck_ = false;             // the item loaded: settleDrain() fails it if it broke off
+    std::optional<uint64_t> startHook_;  // a file start that waits for the log to be read
 };

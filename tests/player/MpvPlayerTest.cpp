@@ -12,9 +12,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <mpv/client.h>
 
@@ -26,8 +28,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -706,7 +711,9 @@ TEST_F(MpvPlayerTest, AnItemThatDoesNotLoadInTimeFails) {
     LogCapture log;
     engine_->reloadPlayerWithUrlStr(url);
     engine_->play();
-    ASSERT_TRUE(dripping.waitForRequests(1, waitMs));
+    // Spinning the event loop: each file starts once the player has read the log of the one
+    // before, on this thread.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !dripping.requests().empty(); }, waitMs));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return engine_->status() == PlayerManager::PlayerStatusFailed; }, waitMs));
     EXPECT_EQ(player()->status(), MediaPlayer::Status::Failed);
@@ -721,5 +728,359 @@ TEST_F(MpvPlayerTest, AnItemThatDoesNotLoadInTimeFails) {
     EXPECT_TRUE(waitForStatus(MediaPlayer::Status::ReadyToPlay))
         << LogCapture::all().join("\n").toStdString();
 }
+
+// The top-level boxes of an MP4 file, in file order.
+struct Box {
+    QByteArray type;
+    qint64 offset = 0;
+    qint64 size = 0;
+};
+std::vector<Box> topBoxes(const QByteArray& file) {
+    std::vector<Box> boxes;
+    for (qint64 at = 0; at + 8 <= file.size();) {
+        const auto* bytes = reinterpret_cast<const uchar*>(file.constData() + at);
+        const qint64 size = qint64(bytes[0]) << 24 | bytes[1] << 16 | bytes[2] << 8 | bytes[3];
+        if (size < 8) break;
+        boxes.push_back({file.mid(at + 4, 4), at, size});
+        at += size;
+    }
+    return boxes;
+}
+Box boxOf(const std::vector<Box>& boxes, const QByteArray& type) {
+    for (const Box& box : boxes)
+        if (box.type == type) return box;
+    ADD_FAILURE() << "no " << type.toStdString() << " box";
+    return {};
+}
+
+// Where the transfer of one file of a media host breaks: an answer that reaches the cut stops
+// there (its promised length unmet) and its connection closes; a request for bytes from the cut
+// up to `resumeAt` is dropped unanswered; bytes from `resumeAt` on are served (an index at the
+// end of the file fetched on a connection of its own).
+struct TransferBreak {
+    QString file;  // relative to the host's folder
+    qint64 cut = 0;
+    qint64 resumeAt = std::numeric_limits<qint64>::max();
+};
+
+// A media host serving the files of a folder, with single byte ranges, as web servers do.
+class MediaHost {
+public:
+    explicit MediaHost(QString folder, std::optional<TransferBreak> broken = std::nullopt)
+        : folder_(std::move(folder)),
+          broken_(std::move(broken)),
+          server_([this](const support::HttpRequestRecord& request) { return answer(request); }) {}
+
+    // The URL of a file of the folder, its path percent-encoded.
+    QString url(const QString& file) const {
+        return server_.baseUrl() + '/' + QString::fromLatin1(QUrl::toPercentEncoding(file, "/"));
+    }
+    const support::LoopbackServer& server() const { return server_; }
+
+private:
+    support::HttpReply answer(const support::HttpRequestRecord& request) const {
+        const QString file = QUrl::fromPercentEncoding(request.target.mid(1).split('?').first());
+        QFile source(QDir(folder_).filePath(file));
+        if (file.contains("..") || !source.open(QIODevice::ReadOnly))
+            return support::typedReply("no such file\n", "text/plain", 404);
+        const QByteArray bytes = source.readAll();
+        const qint64 size = bytes.size();
+        const QByteArray type = file.endsWith(".m3u8") ? "application/vnd.apple.mpegurl"
+                                : file.endsWith(".ts") ? "video/mp2t"
+                                                       : "video/mp4";
+        qint64 first = 0;
+        qint64 last = size - 1;
+        static const QRegularExpression rangePattern(QStringLiteral("^bytes=(\\d+)-(\\d*)$"));
+        const QRegularExpressionMatch range =
+            rangePattern.match(QString::fromLatin1(request.header("Range")));
+        if (range.hasMatch()) {
+            first = range.captured(1).toLongLong();
+            if (!range.captured(2).isEmpty()) last = std::min(last, range.captured(2).toLongLong());
+            if (first >= size) {
+                support::HttpReply refused = support::typedReply("", type, 416);
+                refused.headers << qMakePair(QByteArray("Content-Range"),
+                                             "bytes */" + QByteArray::number(size));
+                return refused;
+            }
+        }
+        QList<QPair<QByteArray, QByteArray>> headers = {{"Content-Type", type},
+                                                        {"Accept-Ranges", "bytes"}};
+        if (range.hasMatch())
+            headers << qMakePair(QByteArray("Content-Range"), "bytes " + QByteArray::number(first) +
+                                                                  '-' + QByteArray::number(last) +
+                                                                  '/' + QByteArray::number(size));
+        const int status = range.hasMatch() ? 206 : 200;
+        if (broken_ && broken_->file == file && first < broken_->resumeAt) {
+            support::HttpReply reply;
+            if (first >= broken_->cut) {
+                reply.dropConnection = true;
+                return reply;
+            }
+            // The promised length, and the body up to the cut.
+            QByteArray head = "HTTP/1.1 " + QByteArray::number(status) +
+                              (status == 206 ? " Partial Content\r\n" : " OK\r\n");
+            for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+            head += "Content-Length: " + QByteArray::number(last - first + 1) + "\r\n\r\n";
+            const QByteArray body = bytes.mid(first, std::min(broken_->cut, last + 1) - first);
+            reply.raw = [head, body](const support::RawWriter& out) { out.send(head + body); };
+            return reply;
+        }
+        support::HttpReply reply =
+            support::typedReply(bytes.mid(first, last - first + 1), type, status);
+        reply.headers = headers;
+        return reply;
+    }
+
+    QString folder_;
+    std::optional<TransferBreak> broken_;
+    support::LoopbackServer server_;
+};
+
+// Media as learning sites serve it, made by ffmpeg: how long it declares itself and how far
+// libmpv gets in it.
+struct EndCase {
+    const char* name;
+    enum class Media { Hls, SoundPastPicture } media;
+    bool sound;        // false: the player plays no sound (a machine without an output)
+    double declared;   // the duration the media declares
+    double lastFrame;  // where libmpv stands at its end
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MediaEndTest : public MpvPlayerTest, public ::testing::WithParamInterface<EndCase> {};
+
+// Continuous play on: the lecture's end is told once, "finish" goes out and the next lecture
+// loads, although libmpv stands more than a second short of what the media declares.
+TEST_P(MediaEndTest, PlaysToItsTrueEndOnceAndGoesOn) {
+    const EndCase& c = GetParam();
+    QTemporaryDir media;
+    ASSERT_TRUE(media.isValid());
+    QString file;
+    if (c.media == EndCase::Media::Hls) {
+        // A folder name with a space and Hangul, percent-encoded in the URL.
+        file = QStringLiteral("강의 1/lecture.m3u8");
+        ASSERT_TRUE(QDir(media.path()).mkpath(QStringLiteral("강의 1")));
+        const QString error = support::ClipMaker::makeHls(media.filePath(QStringLiteral("강의 1")),
+                                                          QStringLiteral("lecture.m3u8"), 18.2, 3);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    } else {
+        file = QStringLiteral("lecture.mp4");
+        const QString error =
+            support::ClipMaker::make(media.filePath(file), {.videoSeconds = 8, .audioSeconds = 11});
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+    MediaHost host(media.path());
+    // Where the lecture stands when its end is told, and the duration it declares: read first
+    // thing (the engine loads the next lecture as soon as it hears of the end).
+    struct Stand {
+        double position = NAN;
+        double duration = NAN;
+    };
+    auto stand = std::make_shared<Stand>();
+    engine_->setPlayerFactory([stand, sound = c.sound] {
+        auto player =
+            std::make_unique<MpvPlayer>(MpvPlayer::Options{.video = false, .audio = false});
+        // As libmpv does when no audio output opens: it plays the picture alone.
+        if (!sound) mpv_set_property_string(player->handle(), "aid", "no");
+        MpvPlayer* const raw = player.get();
+        QObject::connect(raw, &MediaPlayer::itemDidPlayToEnd, raw, [stand, raw] {
+            if (!std::isnan(stand->position)) return;
+            stand->position = raw->itemCurrentTime();
+            stand->duration = raw->itemDuration();
+        });
+        return player;
+    });
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    const QString url = host.url(file);
+    auto session = std::make_shared<ListSession>(QStringList{url, clipUrl("clip2.mp4")});
+    engine_->setSession(session);
+    LogCapture log;
+    engine_->reloadPlayerWithUrlStr(url);
+    MpvPlayer* const lecture = player();
+    ASSERT_NE(lecture->handle(), nullptr) << lecture->errorString().toStdString();
+    QSignalSpy ends(lecture, &MediaPlayer::itemDidPlayToEnd);
+    ASSERT_TRUE(waitForStatus(MediaPlayer::Status::ReadyToPlay));
+    engine_->changeRate(4.0f);
+    engine_->play();
+    ASSERT_TRUE(waitForActions(3)) << sink_->actions.join(",").toStdString() << "\n"
+                                   << LogCapture::all().join("\n").toStdString();
+    EXPECT_EQ(sink_->actions, (QStringList{"start", "finish", "start"}));
+    EXPECT_EQ(session->index, 1u);
+    EXPECT_EQ(player(), lecture);
+    // The next lecture loading shows that every notice of this one has been handled.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return std::isfinite(player()->itemCurrentTime()); }, waitMs));
+    EXPECT_EQ(ends.count(), 1);
+    EXPECT_EQ(player()->status(), MediaPlayer::Status::ReadyToPlay);
+    // What made the old rule take this end for a break.
+    EXPECT_NEAR(stand->duration, c.declared, 0.1);
+    EXPECT_NEAR(stand->position, c.lastFrame, 0.3);
+    EXPECT_TRUE(LogCapture::all().filter("Player: the item failed").isEmpty())
+        << LogCapture::all().join("\n").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MediaAsSitesServeIt, MediaEndTest,
+    ::testing::Values(EndCase{"HlsWithWholeSecondSegmentLengths", EndCase::Media::Hls, true, 21.0,
+                              18.2},
+                      EndCase{"Mp4WhoseSoundOutlastsItsPicture", EndCase::Media::SoundPastPicture,
+                              true, 11.0, 11.0},
+                      EndCase{"Mp4WhoseSoundOutlastsItsPicturePlayedWithoutSound",
+                              EndCase::Media::SoundPastPicture, false, 11.0, 8.0}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+// A transfer that breaks off for good at one byte of the media.
+struct BreakCase {
+    const char* name;
+    enum class Media { IndexFirst, IndexLast, Hls } media;
+    // Where it breaks, given the folder with the media.
+    std::function<TransferBreak(const QString& folder)> where;
+    // The furthest position the player may give: nothing past the break plays, and a lecture
+    // broken before its first frame stays at its start.
+    double furthest;
+};
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    return file.readAll();
+}
+
+// The MP4 lecture "lecture.mp4", broken at the offset `at` gives from its boxes and its size;
+// the index at the end of the file stays within reach.
+std::function<TransferBreak(const QString&)> mp4Break(
+    std::function<qint64(const std::vector<Box>&, qint64 size)> at) {
+    return [at](const QString& folder) {
+        const QByteArray bytes = fileBytes(QDir(folder).filePath("lecture.mp4"));
+        const std::vector<Box> boxes = topBoxes(bytes);
+        const Box moov = boxOf(boxes, "moov");
+        const qint64 cut = at(boxes, bytes.size());
+        return TransferBreak{"lecture.mp4", cut, moov.offset > cut ? moov.offset : bytes.size()};
+    };
+}
+// The HLS lecture's file `file`, broken at the offset `at` gives from its size.
+std::function<TransferBreak(const QString&)> hlsBreak(QString file,
+                                                      std::function<qint64(qint64 size)> at) {
+    return [file, at](const QString& folder) {
+        return TransferBreak{file, at(fileBytes(QDir(folder).filePath(file)).size())};
+    };
+}
+// Into the first sample of the media data: the index is in, no frame is.
+qint64 intoTheFirstFrame(const std::vector<Box>& boxes, qint64) {
+    return boxOf(boxes, "mdat").offset + 8 + 64;
+}
+qint64 midData(const std::vector<Box>& boxes, qint64) {
+    const Box mdat = boxOf(boxes, "mdat");
+    return mdat.offset + mdat.size / 2;
+}
+qint64 insideTheIndex(const std::vector<Box>& boxes, qint64) {
+    const Box moov = boxOf(boxes, "moov");
+    return moov.offset + moov.size / 2;
+}
+qint64 eightBytesShort(const std::vector<Box>&, qint64 size) {
+    return size - 8;
+}
+
+void PrintTo(const BreakCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class MediaBreakTest : public MpvPlayerTest, public ::testing::WithParamInterface<BreakCase> {};
+
+// Continuous play on: the item fails (status Failed, the failure logged), with no end notice,
+// no "finish" and no move to the next lecture, wherever the transfer breaks.
+TEST_P(MediaBreakTest, FailsTheItemWithoutAnEnd) {
+    const BreakCase& c = GetParam();
+    QTemporaryDir media;
+    ASSERT_TRUE(media.isValid());
+    QString file = QStringLiteral("lecture.mp4");
+    if (c.media == BreakCase::Media::Hls) {
+        // 3 s segments 0 to 2, and a last one of 0.2 s.
+        file = QStringLiteral("lecture.m3u8");
+        const QString error = support::ClipMaker::makeHls(media.path(), file, 9.2, 3);
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    } else {
+        const QString error = support::ClipMaker::make(
+            media.filePath(file), {.videoSeconds = 6,
+                                   .audioSeconds = 6,
+                                   .indexFirst = c.media == BreakCase::Media::IndexFirst});
+        ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+    }
+    const TransferBreak broken = c.where(media.path());
+    MediaHost host(media.path(), broken);
+    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+    const QString url = host.url(file);
+    auto session = std::make_shared<ListSession>(QStringList{url, clipUrl("clip2.mp4")});
+    engine_->setSession(session);
+    LogCapture log;
+    engine_->reloadPlayerWithUrlStr(url);
+    MpvPlayer* const lecture = player();
+    ASSERT_NE(lecture->handle(), nullptr) << lecture->errorString().toStdString();
+    QSignalSpy ends(lecture, &MediaPlayer::itemDidPlayToEnd);
+    // The furthest position the player gives, also when libmpv pauses at the last frame.
+    auto seen = std::make_shared<double>(0.0);
+    const auto look = [seen, lecture] {
+        const double position = lecture->itemCurrentTime();
+        if (std::isfinite(position)) *seen = std::max(*seen, position);
+    };
+    QObject::connect(lecture, &MediaPlayer::rateChanged, lecture, look);
+    engine_->changeRate(4.0f);
+    engine_->play();
+    // ffmpeg retries a broken read for about 11 s, a few times over when it seeks. A "finish"
+    // would come where the failure does.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            look();
+            return engine_->status() == PlayerManager::PlayerStatusFailed ||
+                   sink_->actions.contains("finish");
+        },
+        3 * waitMs))
+        << engine_->status() << " " << sink_->actions.join(",").toStdString() << "\n"
+        << LogCapture::all().join("\n").toStdString();
+    // The break was met: some request reached the cut.
+    const auto requests = host.server().requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const auto& request) {
+        return QUrl::fromPercentEncoding(request.target).endsWith(broken.file);
+    }));
+    EXPECT_EQ(player(), lecture);
+    EXPECT_EQ(lecture->status(), MediaPlayer::Status::Failed);
+    EXPECT_FALSE(lecture->hasItem());
+    EXPECT_EQ(ends.count(), 0);
+    EXPECT_LE(*seen, c.furthest);
+    EXPECT_FALSE(sink_->actions.contains("finish")) << sink_->actions.join(",").toStdString();
+    EXPECT_EQ(session->index, 0u);
+    EXPECT_FALSE(LogCapture::all().filter("Player: the item failed:").isEmpty())
+        << LogCapture::all().join("\n").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TransfersCutShort, MediaBreakTest,
+    ::testing::Values(
+        BreakCase{"IndexFirstCutInsideTheIndex", BreakCase::Media::IndexFirst,
+                  mp4Break(insideTheIndex), 0.5},
+        BreakCase{"IndexFirstCutJustAfterTheIndex", BreakCase::Media::IndexFirst,
+                  mp4Break(intoTheFirstFrame), 0.5},
+        BreakCase{"IndexFirstCutMidFile", BreakCase::Media::IndexFirst, mp4Break(midData), 4.0},
+        BreakCase{"IndexFirstCutEightBytesShortOfTheEnd", BreakCase::Media::IndexFirst,
+                  mp4Break(eightBytesShort), 6.5},
+        BreakCase{"IndexLastCutIntoTheFirstFrame", BreakCase::Media::IndexLast,
+                  mp4Break(intoTheFirstFrame), 0.5},
+        BreakCase{"IndexLastCutMidData", BreakCase::Media::IndexLast, mp4Break(midData), 4.0},
+        BreakCase{"IndexLastCutInsideTheIndex", BreakCase::Media::IndexLast,
+                  mp4Break(insideTheIndex), 0.5},
+        BreakCase{"IndexLastCutEightBytesShortOfTheEnd", BreakCase::Media::IndexLast,
+                  mp4Break(eightBytesShort), 0.5},
+        BreakCase{"HlsPlaylistCutInTheMiddle", BreakCase::Media::Hls,
+                  hlsBreak("lecture.m3u8", [](qint64 size) { return size / 2; }), 0.5},
+        BreakCase{"HlsSegmentCutInTheMiddle", BreakCase::Media::Hls,
+                  hlsBreak("segment1.ts", [](qint64 size) { return size / 2; }), 10.0},
+        BreakCase{"HlsLastSegmentEightBytesShort", BreakCase::Media::Hls,
+                  hlsBreak("segment3.ts", [](qint64 size) { return size - 8; }), 10.0},
+        BreakCase{"HlsSegmentGoneFromItsFirstByte", BreakCase::Media::Hls,
+                  hlsBreak("segment1.ts", [](qint64) { return qint64(0); }), 10.0}),
+    [](const ::testing::TestParamInfo<BreakCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
