@@ -317,7 +317,7 @@ TEST_F(SingleInstanceTest, ConnectionsAreClosedAtTheirDeadline) {
 // lowered.
 TEST_F(SingleInstanceTest, HalfOpenConnectionsAtTheFileLimitGiveWay) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto run = [this]() -> int {
+    const auto run = []() -> int {
         SingleInstance running;
         running.setLineDeadline(std::chrono::hours(1));
         if (!running.listen()) return 2;
@@ -348,7 +348,7 @@ TEST_F(SingleInstanceTest, HalfOpenConnectionsAtTheFileLimitGiveWay) {
 // child process whose file limit is lowered.
 TEST_F(SingleInstanceTest, AcceptFailingForWantOfFilesResumes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const auto run = [this]() -> int {
+    const auto run = []() -> int {
         static QStringList warnings;
         const QtMessageHandler previous = qInstallMessageHandler(
             [](QtMsgType type, const QMessageLogContext&, const QString& text) {
