@@ -24,6 +24,22 @@
 
 namespace {
 
+// The sanitizers' runtime needs free files of its own (the type checks read memory through a
+// pipe): a process that has used up its files reports false faults under them. The tests that
+// use up the file limit run in the ordinary builds only.
+constexpr bool underSanitizers =
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
+
 // The client end of a hand-over connection on a bare socket, so that the test sees exactly
 // what the program did with it.
 class Client {
@@ -316,6 +332,7 @@ TEST_F(SingleInstanceTest, ConnectionsAreClosedAtTheirDeadline) {
 // a new connection, and goes on taking hand-overs. Run in a child process whose file limit is
 // lowered.
 TEST_F(SingleInstanceTest, HalfOpenConnectionsAtTheFileLimitGiveWay) {
+    if (underSanitizers) GTEST_SKIP() << "the sanitizers' runtime needs free files";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = []() -> int {
         SingleInstance running;
@@ -347,6 +364,7 @@ TEST_F(SingleInstanceTest, HalfOpenConnectionsAtTheFileLimitGiveWay) {
 // (logged) and takes the waiting one once a file is free, then goes on as before. Run in a
 // child process whose file limit is lowered.
 TEST_F(SingleInstanceTest, AcceptFailingForWantOfFilesResumes) {
+    if (underSanitizers) GTEST_SKIP() << "the sanitizers' runtime needs free files";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const auto run = []() -> int {
         static QStringList warnings;
