@@ -142,14 +142,14 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
         qCInfo(zuvoApp).noquote() << QStringLiteral("site-option answer has no usable courseUrl");
 
     const SiteListManager sites;
-    // The image downloads end with the launch's other requests.
-    const PayloadTransport::InScope in(exchange->scope);
     const QString folder = FileManager::RootName + QLatin1Char('/') + exchange->siteId;
     const struct {
         const char* key;
         const char* file;
     } images[] = {{"siteIcon", "icon.png"}, {"siteSplash", "splash.png"}};
     for (const auto& image : images) {
+        // The download ends with the launch's other requests.
+        const PayloadTransport::InScope in(exchange->scope);
         if (const auto url = EncryptedPayload::webUrl(info->value(QString::fromLatin1(image.key))))
             sites.downloadImageWithUrl(*url, folder + QLatin1Char('/') + QLatin1String(image.file));
         else
