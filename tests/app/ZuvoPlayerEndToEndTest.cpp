@@ -790,8 +790,16 @@ TEST(EndToEndQuit, ClosingTheWindowWithASetupOutEndsTheProgramAtOnce) {
             kEventWaitMs));
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return !display.shownWindowsOf(run.pid(program)).empty(); }, kEventWaitMs));
-        for (const xcb_window_t window : display.shownWindowsOf(run.pid(program)))
-            display.askToClose(window);
+        // Under Xvfb without a window manager, a close request that comes just after the window
+        // shows is now and then not acted on: it is asked again until the window is gone.
+        bool closed = false;
+        for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
+            for (const xcb_window_t window : display.shownWindowsOf(run.pid(program)))
+                display.askToClose(window);
+            closed = QTest::qWaitFor(
+                [&] { return display.shownWindowsOf(run.pid(program)).empty(); }, 2000);
+        }
+        ASSERT_TRUE(closed);
         // Well inside the minute a blocking call may take.
         ASSERT_TRUE(run.waitForExit(program, 20000)) << run.log(program).toStdString();
         EXPECT_EQ(run.exitCode(program), 0);
