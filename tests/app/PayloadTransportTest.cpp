@@ -42,6 +42,13 @@ private:
     bool raised_ = false;
 };
 
+// The accepted answer {"resultCode":"101"}, sealed for `cipher`.
+QByteArray acceptedAnswer(const EncryptedPayload::Cipher& cipher) {
+    return QLCryptor()
+        .encryptToDataWithData(R"({"resultCode":"101"})", cipher.type, cipher.key)
+        ->toBase64();
+}
+
 // The first answer to arrive finishes its deciphering (and the work on it) last: its work waits
 // until the second answer, which the server sends only once the first has arrived, has been
 // deciphered and worked on. The answers still reach their callbacks in the order they arrived.
@@ -97,10 +104,7 @@ TEST(PayloadTransportTest, AnswersReachTheirCallbacksInArrivalOrderWhateverOrder
 // however the workers that start the operations are scheduled.
 TEST(PayloadTransportTest, ExchangesStartOnTheNetworkThreadInTheOrderTheyWereMade) {
     const EncryptedPayload::Cipher cipher{"AES", "site-key"};
-    const QByteArray answer =
-        QLCryptor()
-            .encryptToDataWithData(R"({"resultCode":"101"})", QStringLiteral("AES"), cipher.key)
-            ->toBase64();
+    const QByteArray answer = acceptedAnswer(cipher);
     support::LoopbackServer server(support::answerWith(answer));
 
     std::mutex mutex;
@@ -153,10 +157,7 @@ namespace {
 // out last, so its answer comes after anything of the scope could have.
 TEST(PayloadTransportTest, AnEndedScopeSendsNothingMoreAndCallsNothingBack) {
     const EncryptedPayload::Cipher cipher{"AES", "site-key"};
-    const QByteArray answer =
-        QLCryptor()
-            .encryptToDataWithData(R"({"resultCode":"101"})", QStringLiteral("AES"), cipher.key)
-            ->toBase64();
+    const QByteArray answer = acceptedAnswer(cipher);
     auto held = std::make_shared<support::ReplyGate>();
     support::LoopbackServer server([&](const support::HttpRequestRecord& request) {
         support::HttpReply reply;

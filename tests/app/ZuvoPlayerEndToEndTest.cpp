@@ -134,6 +134,17 @@ public:
         xcb_flush(connection_);
     }
 
+    // Asks every shown window of process `pid` to close, again while any is still shown: under
+    // Xvfb without a window manager, a request that comes just after a window shows is now and
+    // then not acted on. False when windows are still shown after a few tries.
+    bool closeWindowsOf(qint64 pid) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            for (const xcb_window_t window : shownWindowsOf(pid)) askToClose(window);
+            if (QTest::qWaitFor([&] { return shownWindowsOf(pid).empty(); }, 2000)) return true;
+        }
+        return false;
+    }
+
 private:
     // xcb's replies are malloc'ed.
     struct FreeReply {
@@ -688,10 +699,7 @@ TEST(EndToEndQuit, ANewStartAfterTheWindowClosedRunsItsOwnLaunch) {
     ASSERT_TRUE(run.waitForLog("Launch 1 for site DEMO1", first)) << run.log(first).toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !display.shownWindowsOf(run.pid(first)).empty(); },
                                 kEventWaitMs));
-    for (const xcb_window_t window : display.shownWindowsOf(run.pid(first)))
-        display.askToClose(window);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return display.shownWindowsOf(run.pid(first)).empty(); },
-                                kEventWaitMs));
+    ASSERT_TRUE(display.closeWindowsOf(run.pid(first)));
 
     const int second = run.start(support::DemoSite::launchUrl("DEMO1", "4503"));
     ASSERT_TRUE(QTest::qWaitFor(
@@ -790,16 +798,7 @@ TEST(EndToEndQuit, ClosingTheWindowWithASetupOutEndsTheProgramAtOnce) {
             kEventWaitMs));
         ASSERT_TRUE(QTest::qWaitFor(
             [&] { return !display.shownWindowsOf(run.pid(program)).empty(); }, kEventWaitMs));
-        // Under Xvfb without a window manager, a close request that comes just after the window
-        // shows is now and then not acted on: it is asked again until the window is gone.
-        bool closed = false;
-        for (int attempt = 0; attempt < 5 && !closed; ++attempt) {
-            for (const xcb_window_t window : display.shownWindowsOf(run.pid(program)))
-                display.askToClose(window);
-            closed = QTest::qWaitFor(
-                [&] { return display.shownWindowsOf(run.pid(program)).empty(); }, 2000);
-        }
-        ASSERT_TRUE(closed);
+        ASSERT_TRUE(display.closeWindowsOf(run.pid(program)));
         // Well inside the minute a blocking call may take.
         ASSERT_TRUE(run.waitForExit(program, 20000)) << run.log(program).toStdString();
         EXPECT_EQ(run.exitCode(program), 0);
