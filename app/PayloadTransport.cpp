@@ -74,22 +74,71 @@ private:
     bool busy_ = false;
 };
 
+std::shared_ptr<PayloadTransport::Scope>& enteredScope() {
+    static std::shared_ptr<PayloadTransport::Scope> scope;
+    return scope;
+}
+
+bool ended(const std::shared_ptr<PayloadTransport::Scope>& scope) {
+    return scope && scope->isCancelled();
+}
+
 }  // namespace
+
+int PayloadTransport::Scope::cancel() {
+    int out = waiting_;
+    stop_.request_stop();
+    for (const std::weak_ptr<Operation>& weak : std::exchange(operations_, {})) {
+        const std::shared_ptr<Operation> operation = weak.lock();
+        if (!operation || operation->isFinished()) continue;
+        operation->cancel();
+        ++out;
+    }
+    return out;
+}
+
+void PayloadTransport::Scope::adopt(const std::shared_ptr<Operation>& operation) {
+    if (isCancelled()) {
+        operation->cancel();
+        return;
+    }
+    std::erase_if(operations_, [](const std::weak_ptr<Operation>& weak) { return weak.expired(); });
+    operations_.push_back(operation);
+}
+
+PayloadTransport::InScope::InScope(std::shared_ptr<Scope> scope)
+    : previous_(std::exchange(enteredScope(), std::move(scope))) {}
+
+PayloadTransport::InScope::~InScope() {
+    enteredScope() = std::move(previous_);
+}
+
+std::shared_ptr<PayloadTransport::Scope> PayloadTransport::InScope::current() {
+    return enteredScope();
+}
 
 void PayloadTransport::post(const QString& url, const QString& text, Success success,
                             Failure failure) {
-    SendGate::shared().enqueue([url, text, success = std::move(success),
+    std::shared_ptr<Scope> scope = InScope::current();
+    if (scope) ++scope->waiting_;
+    SendGate::shared().enqueue([url, text, scope, success = std::move(success),
                                 failure = std::move(failure)]() -> std::shared_ptr<Operation> {
+        if (scope) --scope->waiting_;
+        // A request of an ended scope is never sent; the turn passes on at once.
+        if (ended(scope)) return nullptr;
         auto manager = BVHTTPRequestOperationManager::manager();
         manager->setResponseSerializer(BVHTTPResponseSerializer::serializer());
-        return manager->POST(
+        std::shared_ptr<Operation> operation = manager->POST(
             url, QVariantMap{{QStringLiteral("p"), text}},
-            [success](const std::shared_ptr<BVHTTPRequestOperation>& operation, const QVariant&) {
-                success(operation->responseData());
+            [scope, success](const std::shared_ptr<BVHTTPRequestOperation>& operation,
+                             const QVariant&) {
+                if (!ended(scope)) success(operation->responseData());
             },
-            [failure](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
-                failure(error);
+            [scope, failure](const std::shared_ptr<BVHTTPRequestOperation>&, const Error& error) {
+                if (!ended(scope)) failure(error);
             });
+        if (scope && operation) scope->adopt(operation);
+        return operation;
     });
 }
 
@@ -147,14 +196,18 @@ void PayloadTransport::exchange(Turn turn, const QString& url, const QVariantMap
                                 const EncryptedPayload::Cipher& cipher, ExchangeDone done,
                                 AnswerWork work) {
     const quint64 ticket = turn.ticket;
+    std::shared_ptr<Scope> scope = InScope::current();
     const bool queued =
-        WorkerPool::run([url, body, cipher, done = counted(std::move(done)), work, ticket] {
-            const std::optional<QString> text = EncryptedPayload::encode(body, cipher);
-            deliverToGui(sendOrder(), ticket, [url, text, cipher, done, work] {
+        WorkerPool::run([url, body, cipher, done = counted(std::move(done)), work, ticket, scope] {
+            const std::optional<QString> text =
+                ended(scope) ? std::nullopt : EncryptedPayload::encode(body, cipher);
+            deliverToGui(sendOrder(), ticket, [url, text, cipher, done, work, scope] {
+                if (ended(scope)) return;
                 if (!text) {
                     done(ExchangeResult{false, std::nullopt, std::nullopt, {}});
                     return;
                 }
+                const InScope in(scope);
                 postEnvelope(url, *text, cipher, done, work);
             });
         });
@@ -174,29 +227,35 @@ qsizetype PayloadTransport::exchangesUnderWay() {
 void PayloadTransport::postEnvelope(const QString& url, const QString& text,
                                     const EncryptedPayload::Cipher& cipher, ExchangeDone done,
                                     AnswerWork work) {
+    std::shared_ptr<Scope> scope = InScope::current();
     post(
         url, text,
-        [cipher, done, work](const QByteArray& answer) {
+        [cipher, done, work, scope](const QByteArray& answer) {
             const quint64 ticket = answerOrder().take();
             // The worker takes the answer over and lets it go once deciphered.
             const bool queued = WorkerPool::run(
-                [answer = QByteArray(answer), cipher, done, work, ticket]() mutable {
+                [answer = QByteArray(answer), cipher, done, work, ticket, scope]() mutable {
                     std::optional<QByteArray> plain =
                         EncryptedPayload::decode(std::exchange(answer, QByteArray()), cipher);
                     std::any prepared;
-                    if (plain && work) prepared = work(*plain);
-                    deliverToGui(
-                        answerOrder(), ticket,
-                        [plain = std::move(plain), prepared = std::move(prepared), done]() mutable {
-                            done(ExchangeResult{true, std::nullopt, std::move(plain),
-                                                std::move(prepared)});
-                        });
+                    if (plain && work && !ended(scope)) prepared = work(*plain);
+                    deliverToGui(answerOrder(), ticket,
+                                 [plain = std::move(plain), prepared = std::move(prepared), done,
+                                  scope]() mutable {
+                                     if (ended(scope)) {
+                                         // What the answer work made may be large.
+                                         WorkerPool::dispose(std::move(prepared));
+                                         return;
+                                     }
+                                     done(ExchangeResult{true, std::nullopt, std::move(plain),
+                                                         std::move(prepared)});
+                                 });
                 });
             if (!queued) answerOrder().deliver(ticket, {});
         },
-        [done](const Error& error) {
-            deliverToGui(answerOrder(), answerOrder().take(), [error, done] {
-                done(ExchangeResult{true, error, std::nullopt, {}});
+        [done, scope](const Error& error) {
+            deliverToGui(answerOrder(), answerOrder().take(), [error, done, scope] {
+                if (!ended(scope)) done(ExchangeResult{true, error, std::nullopt, {}});
             });
         });
 }

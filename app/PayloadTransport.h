@@ -9,7 +9,12 @@
 
 #include <any>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
+#include <vector>
+
+class Operation;
 
 // Sends envelopes (EncryptedPayload) to a site and hands back the deciphered answers.
 //
@@ -82,6 +87,47 @@ public:
     // ended (their `done` has not run and been let go), each holding its body, its envelope or
     // its answer. What a burst of requests holds at once follows from it. Thread: any.
     static qsizetype exchangesUnderWay();
+
+    // The requests of one launch, ended together when a newer launch replaces it or the
+    // program quits. The exchanges, envelopes and posts started on the GUI thread while a
+    // scope is entered (InScope) belong to it, with every step that follows them inside the
+    // transport. Thread: the GUI thread, but for isCancelled() and stopToken() (any thread).
+    class Scope {
+    public:
+        // Ends the scope for good: a request of it still out is cancelled (its connection
+        // closed at once), one not sent yet is never sent, and no callback of its requests
+        // runs from now on (`done`, `success` and `failure` are dropped unanswered, whatever
+        // came); a blocking call given stopToken() ends at once. A request started in the
+        // scope later ends the same way. Returns how many requests were out or waiting.
+        int cancel();
+        bool isCancelled() const { return stop_.stop_requested(); }
+        // For blocking calls made on the scope's behalf (on worker threads).
+        std::stop_token stopToken() const { return stop_.get_token(); }
+        // Ties an operation started outside the transport (an image download, say) to the
+        // scope: cancel() cancels it too; it is cancelled at once when the scope has ended.
+        void adopt(const std::shared_ptr<Operation>& operation);
+
+    private:
+        std::stop_source stop_;
+        std::vector<std::weak_ptr<Operation>> operations_;
+        int waiting_ = 0;  // posts of the scope waiting for their turn to go out
+        friend class PayloadTransport;
+    };
+
+    // Makes `scope` the scope of the requests started on this thread (the GUI thread) for as
+    // long as the object lives; scopes nest, and a null one means none.
+    class InScope {
+    public:
+        explicit InScope(std::shared_ptr<Scope> scope);
+        ~InScope();
+        InScope(const InScope&) = delete;
+        InScope& operator=(const InScope&) = delete;
+        // The scope entered innermost now (none outside every InScope).
+        static std::shared_ptr<Scope> current();
+
+    private:
+        std::shared_ptr<Scope> previous_;
+    };
 
 private:
     // sendEnvelope() for an exchange counted already.

@@ -45,6 +45,8 @@ struct SetupExchange {
     bool answerStored = false;  // the asynchronous answer's record is stored
     QDeadlineTimer deadline;    // the end of the set-up's one time limit
     bool setupEnded = false;    // the set-up answer came, or the limit ran out first
+    // The launch's requests, ended when a newer launch replaces it or the program quits.
+    std::shared_ptr<PayloadTransport::Scope> scope;
 
     bool isCurrent() const {
         if (SiteManager::instance()->isCurrentLaunch(generation)) return true;
@@ -146,6 +148,8 @@ void siteOptionSuccess(const std::shared_ptr<SetupExchange>& exchange,
         const char* file;
     } images[] = {{"siteIcon", "icon.png"}, {"siteSplash", "splash.png"}};
     for (const auto& image : images) {
+        // The download ends with the launch's other requests.
+        const PayloadTransport::InScope in(exchange->scope);
         if (const auto url = EncryptedPayload::webUrl(info->value(QString::fromLatin1(image.key))))
             sites.downloadImageWithUrl(*url, folder + QLatin1Char('/') + QLatin1String(image.file));
         else
@@ -215,6 +219,7 @@ void siteSetupSuccess(const std::shared_ptr<SetupExchange>& exchange,
             session->setQueryValue(QString::fromLatin1(key), value, exchange->generation);
     }
     const QString managerUrl = *EncryptedPayload::webUrl(answer->record.value("managerUrl"));
+    const PayloadTransport::InScope in(exchange->scope);
     PayloadTransport::exchange(managerUrl, request, {method, std::nullopt},
                                [exchange](const PayloadTransport::ExchangeResult& option) {
                                    siteOptionSuccess(exchange, option);
@@ -230,6 +235,7 @@ void startAsynchronousSetup(const std::shared_ptr<SetupExchange>& exchange) {
     QTimer::singleShot(
         std::chrono::ceil<std::chrono::milliseconds>(exchange->deadline.remainingTimeAsDuration()),
         QCoreApplication::instance(), [exchange] { setupTimedOut(exchange); });
+    const PayloadTransport::InScope in(exchange->scope);
     PayloadTransport::sendEnvelope(exchange->setupUrl, exchange->envelope,
                                    {CipherType::AES, std::nullopt},
                                    [exchange](const PayloadTransport::ExchangeResult& result) {
@@ -275,9 +281,11 @@ void storeBlockingAnswer(const std::shared_ptr<SetupExchange>& exchange, const Q
 
 }  // namespace
 
-void SiteListManager::getSite(const QVariantMap& queryDict) const {
+void SiteListManager::getSite(const QVariantMap& queryDict,
+                              std::shared_ptr<PayloadTransport::Scope> scope) const {
     auto exchange = std::make_shared<SetupExchange>();
     exchange->generation = SiteManager::instance()->launchGeneration();
+    exchange->scope = scope ? std::move(scope) : std::make_shared<PayloadTransport::Scope>();
     exchange->siteId = str(queryDict, "siteId");
     exchange->lmsDomain = str(queryDict, "lmsDomain");
     exchange->extraId = str(queryDict, "extraId");
@@ -310,29 +318,34 @@ void SiteListManager::getSite(const QVariantMap& queryDict) const {
         {QStringLiteral("extraId"), exchange->extraId},
     };
     // The request is enciphered and sent through the blocking client on a worker thread; the
-    // asynchronous request starts only after that call has ended.
+    // asynchronous request starts only after that call has ended. A launch replaced meanwhile
+    // ends its blocking call at once (or never makes it), and nothing follows it.
     const QUrl url(exchange->setupUrl);
     const QDeadlineTimer deadline = exchange->deadline;
+    const std::stop_token stop = exchange->scope->stopToken();
     WorkerPool::run<BlockingSetup>(
-        [url, request, deadline]() -> BlockingSetup {
+        [url, request, deadline, stop]() -> BlockingSetup {
             BlockingSetup outcome;
+            if (stop.stop_requested()) return outcome;
             outcome.envelope = EncryptedPayload::encode(request, {CipherType::AES, std::nullopt});
             if (!outcome.envelope) return outcome;
             std::optional<Error> error;
             std::optional<QByteArray> body =
                 ZuvoHTTPClient::postToUrl(url, outcome.envelope->toUtf8(), &error,
                                           std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              deadline.remainingTimeAsDuration()));
+                                              deadline.remainingTimeAsDuration()),
+                                          stop);
             if (!error) outcome.body = std::move(body);
             return outcome;
         },
         [exchange](BlockingSetup outcome) {
+            if (exchange->scope->isCancelled() || !exchange->isCurrent()) return;
             if (!outcome.envelope) {
                 fail(SetupFailedMessage);
                 return;
             }
             exchange->envelope = *outcome.envelope;
-            if (outcome.body && exchange->isCurrent())
+            if (outcome.body)
                 storeBlockingAnswer(exchange, *outcome.body, LibraryWriter::reserve());
             startAsynchronousSetup(exchange);
         });
@@ -396,6 +409,9 @@ void SiteListManager::downloadImageWithUrl(const QString& url, const QString& pa
             };
             if (!WorkerPool::run(report)) report();
         });
+    // A download started for a launch ends with the launch's other requests.
+    if (const std::shared_ptr<PayloadTransport::Scope> scope = PayloadTransport::InScope::current())
+        scope->adopt(operation);
     operation->start();
 }
 

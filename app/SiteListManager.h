@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/PayloadTransport.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QUrl>
@@ -8,6 +10,7 @@
 #include <QVariantMap>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 
 // The site set-up exchange, the site images and the removal of a site. The site records
@@ -52,7 +55,12 @@ public:
     // (setupTimeLimit(), from this call to the asynchronous set-up answer): the blocking call
     // gets what is left of it, and when it runs out the launch ends with the set-up alert
     // ("Error: ..." logged) and a later answer is dropped.
-    void getSite(const QVariantMap& queryDict) const;
+    // Every request of the exchange (the blocking call, the asynchronous ones and the image
+    // downloads) belongs to `scope` (none: a scope of its own that nothing ends): once the
+    // scope has been cancelled, nothing more of the exchange is sent, shown or stored, and its
+    // blocking call ends at once, so a replaced launch holds no worker thread.
+    void getSite(const QVariantMap& queryDict,
+                 std::shared_ptr<PayloadTransport::Scope> scope = nullptr) const;
 
     // The time limit of one set-up (60 s by default; zero or less restores the default).
     // Applies to the set-ups that start after it. Thread: GUI thread.
@@ -64,7 +72,8 @@ public:
     // target (OutputStream::outputStreamReplacingFileAtPath, mode 0600) that replaces the target
     // only when the whole image (at most MaximumImageSize bytes) arrived; no symbolic link on
     // the way is followed, and a link at the target is replaced. Results are only logged, a
-    // failure ("ERR: ...") once the temporary file is gone.
+    // failure ("ERR: ...") once the temporary file is gone. Started inside a transport scope
+    // (PayloadTransport::InScope), the download ends with the scope.
     void downloadImageWithUrl(const QString& url, const QString& path) const;
 
     // Removes a whole site: every stored course through CourseListManager's course delete

@@ -8,10 +8,10 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTMLForm.h>
-#include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPSClientSession.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/SecureStreamSocket.h>
+#include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/String.h>
 #include <Poco/URI.h>
@@ -22,6 +22,9 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,8 +111,8 @@ using Clock = std::chrono::steady_clock;
 class AnswerReader {
 public:
     AnswerReader(Poco::Net::StreamSocket& socket, Clock::time_point deadline,
-                 std::chrono::milliseconds silence)
-        : socket_(socket), deadline_(deadline), silence_(silence) {}
+                 std::chrono::milliseconds silence, std::stop_token stop)
+        : socket_(socket), deadline_(deadline), silence_(silence), stop_(std::move(stop)) {}
 
     // The status and headers of the final answer; interim (1xx) answers are skipped, their
     // bytes counted against the header limit with the final head's.
@@ -211,6 +214,8 @@ private:
         char chunk[kCopyBufferSize];
         // Throws Poco::TimeoutException when the wait runs out.
         const int count = socket_.receiveBytes(chunk, sizeof chunk);
+        // A stop request shuts the socket down, which reads as the end of the connection.
+        if (stop_.stop_requested()) throw ExchangeFailure("exchange cancelled");
         if (count <= 0) return false;
         buffer_.append(chunk, count);
         return true;
@@ -293,6 +298,7 @@ private:
     Poco::Net::StreamSocket& socket_;
     Clock::time_point deadline_;
     std::chrono::milliseconds silence_;
+    std::stop_token stop_;
     QByteArray buffer_;
     qsizetype position_ = 0;
     qint64 headBytes_ = 0;
@@ -303,22 +309,96 @@ std::atomic<qint64>& timeLimitMs() {
     return limit;
 }
 
+// The connection of one exchange, plain or TLS. A stop request shuts its socket down from
+// whatever thread asks, which wakes a connect, handshake, send or receive waiting on it; the
+// socket is closed only once no stop request can reach it any more.
+class Connection {
+public:
+    Connection(const Poco::Net::SocketAddress& address, const std::stop_token& stop)
+        : plain_(address.family()), stop_(stop) {
+        abort_.emplace(stop, Abort{&plain_});
+    }
+    ~Connection() { abort_.reset(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Connects within the wait, looking at the stop request at least every 100 ms: a stop
+    // that came before the socket was connected finds nothing to shut down.
+    void connect(const Poco::Net::SocketAddress& address, Clock::time_point giveUp) {
+        plain_.connectNB(address);
+        for (;;) {
+            throwIfStopped();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
+            if (left.count() <= 0) throw ExchangeFailure("connection timed out");
+            const auto slice = std::min(left, std::chrono::milliseconds(100));
+            if (plain_.poll(Poco::Timespan(qint64(slice.count()) * 1000),
+                            Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR))
+                break;
+        }
+        if (const int code = plain_.impl()->socketError())
+            throw ExchangeFailure("connection failed", code);
+        plain_.setBlocking(true);
+        throwIfStopped();
+    }
+
+    // Runs the TLS handshake over the connected socket, checking the server's chain and name.
+    void startTls(const std::string& host, std::chrono::milliseconds wait) {
+        const Poco::Timespan timeout(qint64(wait.count()) * 1000);
+        plain_.setReceiveTimeout(timeout);
+        plain_.setSendTimeout(timeout);
+        secure_ = Poco::Net::SecureStreamSocket::attach(plain_, host, makeTlsContext());
+        throwIfStopped();
+    }
+
+    // Sends all of `bytes`, each wait bounded by `wait`.
+    void sendAll(const std::string& bytes, std::chrono::milliseconds wait) {
+        Poco::Net::StreamSocket& out = socket();
+        out.setSendTimeout(Poco::Timespan(qint64(wait.count()) * 1000));
+        for (std::size_t sent = 0; sent < bytes.size();) {
+            const int count = out.sendBytes(bytes.data() + sent, int(bytes.size() - sent));
+            if (count <= 0) throw ExchangeFailure("request could not be sent");
+            sent += std::size_t(count);
+        }
+        throwIfStopped();
+    }
+
+    Poco::Net::StreamSocket& socket() {
+        return secure_ ? static_cast<Poco::Net::StreamSocket&>(*secure_) : plain_;
+    }
+
+private:
+    struct Abort {
+        Poco::Net::StreamSocket* socket;
+        void operator()() const noexcept {
+            try {
+                socket->shutdown();
+            } catch (...) {
+                // Not connected yet: connect() sees the request.
+            }
+        }
+    };
+
+    void throwIfStopped() const {
+        if (stop_.stop_requested()) throw ExchangeFailure("exchange cancelled");
+    }
+
+    Poco::Net::StreamSocket plain_;
+    std::optional<Poco::Net::SecureStreamSocket> secure_;
+    std::stop_token stop_;
+    std::optional<std::stop_callback<Abort>> abort_;
+};
+
 std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteArray& data,
                                    std::optional<Error>* error,
-                                   std::optional<std::chrono::milliseconds> callLimit = {}) {
+                                   std::optional<std::chrono::milliseconds> callLimit,
+                                   const std::stop_token& stop) {
     try {
+        if (stop.stop_requested()) throw ExchangeFailure("exchange cancelled");
         const Poco::URI uri(url.toString(QUrl::FullyEncoded).toStdString());
         if (uri.getHost().empty()) throw ExchangeFailure("URL without a host");
-
-        std::unique_ptr<Poco::Net::HTTPClientSession> session;
-        if (uri.getScheme() == "http") {
-            session = std::make_unique<Poco::Net::HTTPClientSession>(uri.getHost(), uri.getPort());
-        } else if (uri.getScheme() == "https") {
-            session = std::make_unique<Poco::Net::HTTPSClientSession>(uri.getHost(), uri.getPort(),
-                                                                      makeTlsContext());
-        } else {
-            throw ExchangeFailure("unsupported scheme");
-        }
+        const bool tls = uri.getScheme() == "https";
+        if (!tls && uri.getScheme() != "http") throw ExchangeFailure("unsupported scheme");
 
         // One deadline for the whole exchange, from the connection to the last body byte; the
         // silence limit bounds each single wait within it.
@@ -326,8 +406,12 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
         if (callLimit) limit = std::max(std::chrono::milliseconds(1), std::min(limit, *callLimit));
         const auto deadline = Clock::now() + limit;
         const auto silence = std::min(limit, std::chrono::milliseconds(kSilenceLimitMs));
-        const Poco::Timespan wait(qint64(silence.count()) * 1000);
-        session->setTimeout(wait, wait, wait);
+
+        // Name resolution is the library's own, and no stop request ends it.
+        const Poco::Net::SocketAddress address(uri.getHost(), uri.getPort());
+        Connection connection(address, stop);
+        connection.connect(address, std::min(deadline, Clock::now() + silence));
+        if (tls) connection.startTls(uri.getHost(), silence);
 
         Poco::Net::HTTPRequest request;  // HTTP/1.0 by default
         request.setMethod(method == Method::Post ? Poco::Net::HTTPRequest::HTTP_POST
@@ -337,25 +421,22 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
         if (target.empty() || target.front() == '?') target.insert(target.begin(), '/');
         request.setURI(target);
         request.setHost(hostHeader(uri));
-
-        // The library buffers the request until its answer is asked for; this reader asks
-        // the socket directly, so the request is flushed here.
+        std::ostringstream out;
         if (method == Method::Post) {
             Poco::Net::HTMLForm form;  // URL encoding
             form.set("p", QString::fromUtf8(data).toStdString());
             form.prepareSubmit(request);
-            std::ostream& out = session->sendRequest(request);
+            request.setKeepAlive(false);
+            request.write(out);
             form.write(out);
-            out.flush();
-            if (!out) throw ExchangeFailure("request could not be sent");
         } else {
-            std::ostream& out = session->sendRequest(request);
-            out.flush();
-            if (!out) throw ExchangeFailure("request could not be sent");
+            request.setKeepAlive(false);
+            request.write(out);
         }
+        connection.sendAll(out.str(), silence);
         if (Clock::now() >= deadline) throw ExchangeFailure("time limit of the exchange reached");
 
-        AnswerReader reader(session->socket(), deadline, silence);
+        AnswerReader reader(connection.socket(), deadline, silence, stop);
         std::string reason;
         std::vector<std::pair<std::string, std::string>> headers;
         const int status = reader.readHead(reason, headers);
@@ -384,14 +465,16 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
 
 }  // namespace
 
-std::optional<QByteArray> ZuvoHTTPClient::postToUrl(
-    const QUrl& url, const QByteArray& data, std::optional<Error>* error,
-    std::optional<std::chrono::milliseconds> limit) {
-    return exchange(Method::Post, url, data, error, limit);
+std::optional<QByteArray> ZuvoHTTPClient::postToUrl(const QUrl& url, const QByteArray& data,
+                                                    std::optional<Error>* error,
+                                                    std::optional<std::chrono::milliseconds> limit,
+                                                    std::stop_token stop) {
+    return exchange(Method::Post, url, data, error, limit, stop);
 }
 
-std::optional<QByteArray> ZuvoHTTPClient::getFromUrl(const QUrl& url, std::optional<Error>* error) {
-    return exchange(Method::Get, url, {}, error);
+std::optional<QByteArray> ZuvoHTTPClient::getFromUrl(const QUrl& url, std::optional<Error>* error,
+                                                     std::stop_token stop) {
+    return exchange(Method::Get, url, {}, error, std::nullopt, stop);
 }
 
 void ZuvoHTTPClient::setCertificateAuthorityFile(const QString& pemPath) {

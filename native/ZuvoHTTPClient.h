@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 
 // A small blocking HTTP client for single exchanges (HTTP/1.0, one connection a call, no
 // keep-alive, no redirections, no retries). "http" URLs go over plain TCP and "https" URLs
@@ -16,6 +17,11 @@
 // threads at once; each blocks its caller until the answer is read, at most for the exchange's
 // time limit (60 seconds from the start of the connection to the last byte of the answer, however
 // slowly the server sends), and fails after 60 seconds without any byte arriving.
+//
+// Cancelling: a call given a stop token ends as soon as another thread requests the stop,
+// whatever it is waiting for (connection, TLS handshake, sending, the answer): its socket is
+// shut down and the call fails with code 0. A call whose stop was requested before it began
+// connects nowhere. Only the name resolution before the connection is not cut short.
 //
 // Failures are Error values of domain "ZuvoHTTPClient":
 //   -1011  the server answered with a status other than 200. Description: the strings-table
@@ -26,9 +32,9 @@
 //          limit reached, malformed answer (status line, headers, a Content-Length that is not
 //          a plain number, chunked framing, a Content-Encoding other than identity), a head
 //          (interim 1xx answers included) longer than MaximumHeaderSize, an answer cut short of
-//          its Content-Length or before its last chunk, or a body longer than
-//          MaximumAnswerSize. Description: "failed to process http post request" or
-//          "failed to process http get request".
+//          its Content-Length or before its last chunk, a body longer than
+//          MaximumAnswerSize, or a stop request. Description: "failed to process http post request"
+//          or "failed to process http get request".
 // Both carry the given URL under Error::FailingURLErrorKey.
 class ZuvoHTTPClient {
 public:
@@ -43,13 +49,15 @@ public:
     // answer (empty data for an empty body); on failure returns nullopt and writes *error when
     // `error` is not null (it is left untouched on success). A `limit` bounds this exchange
     // to the shorter of it and timeLimit() (a caller that shares one limit among several steps
-    // passes what is left); nullopt: timeLimit() alone.
+    // passes what is left); nullopt: timeLimit() alone. A stop requested through `stop` ends
+    // the call at once (see Cancelling).
     static std::optional<QByteArray> postToUrl(
         const QUrl& url, const QByteArray& data, std::optional<Error>* error,
-        std::optional<std::chrono::milliseconds> limit = std::nullopt);
+        std::optional<std::chrono::milliseconds> limit = std::nullopt, std::stop_token stop = {});
 
-    // GETs the URL, with no body; results and failures as for postToUrl().
-    static std::optional<QByteArray> getFromUrl(const QUrl& url, std::optional<Error>* error);
+    // GETs the URL, with no body; results, failures and `stop` as for postToUrl().
+    static std::optional<QByteArray> getFromUrl(const QUrl& url, std::optional<Error>* error,
+                                                std::stop_token stop = {});
 
     // The certificate authorities that "https" exchanges trust. Empty (the default) means the
     // system's trust store; otherwise the path of a PEM file whose certificates are trusted

@@ -179,3 +179,52 @@ TEST(PayloadTransportTest, ExchangesAreUnderWayUntilTheirEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ending a scope cancels its requests still out, never sends the ones started in it later, and
+// calls none of them back, whatever comes; a request outside the scope goes on. That one goes
+// out last, so its answer comes after anything of the scope could have.
+TEST(PayloadTransportTest, AnEndedScopeSendsNothingMoreAndCallsNothingBack) {
+    const EncryptedPayload::Cipher& cipher = kCipher;
+    const QByteArray answer = sealed(R"({"resultCode":"101"})");
+    auto held = std::make_shared<support::ReplyGate>();
+    support::LoopbackServer server([&](const support::HttpRequestRecord& request) {
+        support::HttpReply reply;
+        reply.body = answer;
+        if (request.target == "/held") reply.gate = held;
+        return reply;
+    });
+    auto scope = std::make_shared<PayloadTransport::Scope>();
+    int calledBack = 0;
+    const auto count = [&calledBack](PayloadTransport::ExchangeResult&&) { ++calledBack; };
+    {
+        const PayloadTransport::InScope in(scope);
+        PayloadTransport::exchange(server.baseUrl() + "/held", {{"n", 1}}, cipher, count);
+        PayloadTransport::sendEnvelope(server.baseUrl() + "/held", "text", cipher, count);
+        PayloadTransport::post(
+            server.baseUrl() + "/held", "text", [&](const QByteArray&) { ++calledBack; },
+            [&](const Error&) { ++calledBack; });
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 3; }, kWaitMs));
+    EXPECT_EQ(scope->cancel(), 3);
+    EXPECT_TRUE(scope->stopToken().stop_requested());
+    held->open();  // whatever still comes is not handed on
+    {
+        const PayloadTransport::InScope in(scope);
+        PayloadTransport::exchange(server.baseUrl() + "/late", {{"n", 2}}, cipher, count);
+    }
+    bool markerAnswered = false;
+    PayloadTransport::exchange(server.baseUrl() + "/marker", {{"n", 3}}, cipher,
+                               [&](PayloadTransport::ExchangeResult&& result) {
+                                   EXPECT_TRUE(result.plain.has_value());
+                                   markerAnswered = true;
+                               });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return markerAnswered; }, kWaitMs));
+    EXPECT_EQ(calledBack, 0);
+    QStringList targets;
+    for (const auto& request : server.requests()) targets << QString::fromLatin1(request.target);
+    EXPECT_EQ(targets, (QStringList{"/held", "/held", "/held", "/marker"}));
+}
+
+}  // namespace

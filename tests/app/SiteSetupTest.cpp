@@ -669,3 +669,110 @@ TEST_F(SiteSetupTest, AnswersOverTheCapLeaveTheStoredRecordsAsTheyWere) {
         }
     }
 }
+
+namespace {
+
+// The time limit of the set-up, and the whole-request limit of both clients, for the life of
+// the object.
+class SetupLimits {
+public:
+    SetupLimits(std::chrono::milliseconds setup, std::chrono::milliseconds clients) {
+        SiteListManager::setSetupTimeLimit(setup);
+        ZuvoHTTPClient::setTimeLimit(clients);
+        URLConnection::setTimeLimit(clients);
+    }
+    ~SetupLimits() {
+        SiteListManager::setSetupTimeLimit({});
+        ZuvoHTTPClient::setTimeLimit({});
+        URLConnection::setTimeLimit({});
+    }
+};
+
+// An answer that never ends: the head of an answer, a byte at a time, for as long as its
+// client stays. `left` counts the requests whose client went away.
+support::HttpReply heldAnswer(const std::shared_ptr<std::atomic<int>>& left) {
+    support::HttpReply reply;
+    reply.raw = [left](const support::RawWriter& out) {
+        if (!out.send("HTTP/1.1 200 OK\r\nX-Held: ")) {
+            ++*left;
+            return;
+        }
+        while (out.pause(50)) {
+            if (!out.send("w")) {
+                ++*left;
+                return;
+            }
+        }
+    };
+    return reply;
+}
+
+QString heldLaunchUrl(const QString& siteId) {
+    return "zuvoplayer://lms.example?s=" + siteId + "&u=u&c=1&p=2&t=stream&l=3&sid=x&e=y";
+}
+
+// Ten launches whose set-up the service never answers, each replaced by the next, then one that
+// it answers: that one runs its whole road while the ten stay unanswered, and each of the ten
+// has ended its blocking call (its connection closed) without sending anything after it. Every
+// limit is ten minutes here, so only the replacement can end them.
+TEST_F(SiteSetupTest, ReplacedLaunchesHoldUpNoLaterLaunch) {
+    const SetupLimits limits(std::chrono::minutes(10), std::chrono::minutes(10));
+    auto left = std::make_shared<std::atomic<int>>(0);
+    support::LoopbackServer held(
+        [left](const support::HttpRequestRecord&) { return heldAnswer(left); });
+    support::DemoSite site;
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    setSetupUrl(held.baseUrl() + "/setup_mobile.php");
+    constexpr int kHeld = 10;
+    for (int i = 0; i < kHeld; ++i) {
+        ASSERT_TRUE(SiteManager::instance()->parseUrl(heldLaunchUrl("HELD" + QString::number(i))));
+        // Its blocking call is out before the next launch replaces it.
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return held.requests().size() == size_t(i + 1); }, kWaitMs));
+    }
+    ASSERT_TRUE(launchAndWaitForLectures(site, "DEMO1"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return left->load() == kHeld; }, kWaitMs))
+        << left->load() << " of the held calls ended";
+    ASSERT_TRUE(waitForWorkers());
+    EXPECT_EQ(held.requests().size(), size_t(kHeld));  // no asynchronous set-up followed them
+    EXPECT_EQ(site.records("setup").size(), 2u);
+    EXPECT_TRUE(alerts().isEmpty()) << alerts().join("|").toStdString();
+}
+
+// A launch whose asynchronous set-up hangs, replaced by one that runs its whole road: the hung
+// request is cancelled (its connection closed; the clients' own limits are ten minutes), and
+// when the replaced launch's set-up time limit runs out later, nothing is shown over the launch
+// that replaced it.
+TEST_F(SiteSetupTest, AReplacedLaunchWhoseSetupHangedEndsWithoutAnAlert) {
+    const SetupLimits limits(std::chrono::seconds(8), std::chrono::minutes(10));
+    auto left = std::make_shared<std::atomic<int>>(0);
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    // The blocking call fails at once, so the set-up's time limit is all that ends the other.
+    support::LoopbackServer server([left, seen](const support::HttpRequestRecord&) {
+        if (seen->fetch_add(1) > 0) return heldAnswer(left);
+        support::HttpReply reply;
+        reply.status = 500;
+        return reply;
+    });
+    support::DemoSite site;
+    ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+    setSetupUrl(server.baseUrl() + "/setup_mobile.php");
+    LogCapture log;
+    ASSERT_TRUE(SiteManager::instance()->parseUrl(heldLaunchUrl("OLD")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requests().size() == 2; }, kWaitMs));
+
+    ASSERT_TRUE(launchAndWaitForLectures(site, "DEMO1"));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return left->load() == 1; }, kWaitMs));
+    // The replaced launch's time limit runs out: its set-up is found superseded.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return log.joined().contains("site OLD: answer of a superseded launch dropped") ||
+                   !presenter_->shown.empty();
+        },
+        kWaitMs));
+    EXPECT_TRUE(alerts().isEmpty()) << alerts().join("|").toStdString();
+    EXPECT_EQ(SiteManager::instance()->queryDict().value("siteId").toString(), "DEMO1");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+}  // namespace

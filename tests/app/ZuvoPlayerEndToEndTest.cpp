@@ -134,6 +134,17 @@ public:
         xcb_flush(connection_);
     }
 
+    // Asks every shown window of process `pid` to close, again while any is still shown: under
+    // Xvfb without a window manager, a request that comes just after a window shows is now and
+    // then not acted on. False when windows are still shown after a few tries.
+    bool closeWindowsOf(qint64 pid) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            for (const xcb_window_t window : shownWindowsOf(pid)) askToClose(window);
+            if (QTest::qWaitFor([&] { return shownWindowsOf(pid).empty(); }, 2000)) return true;
+        }
+        return false;
+    }
+
 private:
     // xcb's replies are malloc'ed.
     struct FreeReply {
@@ -708,14 +719,14 @@ TEST(EndToEndAlerts, MalformedHandOversLeaveOneAlertAndAValidLaunchPlays) {
     EXPECT_TRUE(run.isRunning(program));
 }
 
-// Once its window is closed the program takes no more launch URLs, also while it still waits
-// for a set-up request to end: a new start becomes the running program and runs its launch.
+// Once its window is closed the program takes no more launch URLs, however soon a new start
+// comes: that start becomes the running program and runs its launch.
 TEST(EndToEndQuit, ANewStartAfterTheWindowClosedRunsItsOwnLaunch) {
     REQUIRE_PROGRAMS();
     if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server";
     XDisplay display;
     ASSERT_TRUE(display.isOpen());
-    // The first set-up request is held, so the closing program has work to wait for.
+    // The first set-up request is held, so one is out when the window closes.
     QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
     config["faults"] = QJsonObject{{"setup", QJsonObject{{"delayMs", 30000}, {"count", 1}}}};
     support::DemoSite site(config);
@@ -725,11 +736,7 @@ TEST(EndToEndQuit, ANewStartAfterTheWindowClosedRunsItsOwnLaunch) {
     ASSERT_TRUE(run.waitForLog("Launch 1 for site DEMO1", first)) << run.log(first).toStdString();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !display.shownWindowsOf(run.pid(first)).empty(); },
                                 kEventWaitMs));
-    for (const xcb_window_t window : display.shownWindowsOf(run.pid(first)))
-        display.askToClose(window);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return display.shownWindowsOf(run.pid(first)).empty(); },
-                                kEventWaitMs));
-    ASSERT_TRUE(run.isRunning(first)) << "ended before the held set-up answer";
+    ASSERT_TRUE(display.closeWindowsOf(run.pid(first)));
 
     const int second = run.start(support::DemoSite::launchUrl("DEMO1", "4503"));
     ASSERT_TRUE(QTest::qWaitFor(
@@ -741,6 +748,100 @@ TEST(EndToEndQuit, ANewStartAfterTheWindowClosedRunsItsOwnLaunch) {
     EXPECT_TRUE(run.isRunning(second));
     EXPECT_TRUE(run.log(first).contains("Quitting: launch URLs are no longer taken"))
         << run.log(first).toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the site received a running play log "start".
+bool hasStartLog(const std::vector<QJsonObject>& records) {
+    return std::any_of(records.begin(), records.end(), [](const QJsonObject& line) {
+        return line.value("endpoint") == "playlog" &&
+               line.value("request").toObject().value("action") == "start";
+    });
+}
+
+// Ten launches whose set-up the site leaves unanswered, each handed over while the one before
+// it waits, then one it answers: that one plays ("start") without waiting for any of the ten
+// (the site holds them ten minutes, the program's own limit is a minute), none of the ten sends
+// anything after its set-up call, and no alert comes. The same launch handed over with none
+// before it is the baseline.
+TEST(EndToEndReplacedLaunches, UnansweredSetupsHoldUpNoLaterLaunch) {
+    REQUIRE_PROGRAMS();
+    const std::optional<QJsonObject> base = mediaSiteConfig();
+    if (!base) GTEST_SKIP() << "no sample clips (ffmpeg missing?)";
+    for (const int held : {0, 10}) {
+        SCOPED_TRACE(held);
+        QJsonObject config = *base;
+        if (held > 0)
+            config["faults"] =
+                QJsonObject{{"setup", QJsonObject{{"delayMs", 600000}, {"count", held}}}};
+        support::DemoSite site(config);
+        ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+        PlayerRun run(site.setupUrl(), {{"APP_INFO_KEY_MEDIA_CREDENTIAL", kMediaCredential}});
+        // The program runs without a launch; each launch is handed over as a later start does.
+        const int program = run.start(QString());
+        ASSERT_TRUE(
+            QTest::qWaitFor([&] { return QFileInfo::exists(run.socketPath()); }, kEventWaitMs));
+        // Lecture "4503" has no last position: it plays without an offer.
+        const QString url = support::DemoSite::launchUrl("DEMO1", "4503");
+        for (int i = 1; i <= held; ++i) {
+            ASSERT_TRUE(run.waitForExit(run.start(url)));
+            // Its set-up call is out before the next launch replaces it.
+            ASSERT_TRUE(site.waitForRecords(
+                [i](const std::vector<QJsonObject>& records) {
+                    return endpoints(records).count("setup") == i;
+                },
+                kEventWaitMs))
+                << run.log(program).right(4000).toStdString();
+        }
+        const int last = run.start(url);
+        ASSERT_TRUE(run.waitForExit(last));
+        EXPECT_TRUE(run.log(last).contains("handed to the running program"));
+        ASSERT_TRUE(site.waitForRecords(hasStartLog, kEventWaitMs))
+            << run.log(program).right(4000).toStdString();
+        EXPECT_EQ(site.records("setup").size(), size_t(held + 2));
+        EXPECT_FALSE(run.log(program).contains("Alert: ")) << run.log(program).toStdString();
+        EXPECT_TRUE(run.isRunning(program));
+    }
+}
+
+// Closing the window while a set-up request is out ends the program at once, whichever of the
+// two calls is out: nothing waits for it (the site holds it ten minutes; the blocking call
+// alone would hold the exit up to a minute).
+TEST(EndToEndQuit, ClosingTheWindowWithASetupOutEndsTheProgramAtOnce) {
+    REQUIRE_PROGRAMS();
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) GTEST_SKIP() << "needs an X server";
+    XDisplay display;
+    ASSERT_TRUE(display.isOpen());
+    struct Case {
+        const char* name;
+        int answered;  // set-up requests answered before the held one
+    } cases[] = {{"the blocking call", 0}, {"the asynchronous call", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QJsonObject config = support::DemoSite::defaultConfig("DEMO1", "AES");
+        config["faults"] = QJsonObject{
+            {"setup", QJsonObject{{"delayMs", 600000}, {"after", c.answered}, {"count", 1}}}};
+        support::DemoSite site(config);
+        ASSERT_TRUE(site.isRunning()) << site.errorString().toStdString();
+        PlayerRun run(site.setupUrl());
+        const int program = run.start(support::DemoSite::launchUrl("DEMO1", "4502"));
+        ASSERT_TRUE(site.waitForRecords(
+            [&c](const std::vector<QJsonObject>& records) {
+                return endpoints(records).count("setup") == c.answered + 1;
+            },
+            kEventWaitMs));
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&] { return !display.shownWindowsOf(run.pid(program)).empty(); }, kEventWaitMs));
+        ASSERT_TRUE(display.closeWindowsOf(run.pid(program)));
+        // Well inside the minute a blocking call may take.
+        ASSERT_TRUE(run.waitForExit(program, 20000)) << run.log(program).toStdString();
+        EXPECT_EQ(run.exitCode(program), 0);
+        EXPECT_TRUE(run.log(program).contains("Launch requests ended (quitting)"))
+            << run.log(program).toStdString();
+    }
 }
 
 }  // namespace

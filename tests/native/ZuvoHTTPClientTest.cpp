@@ -571,3 +571,194 @@ TEST(ZuvoHTTPClientTest, EndlessHeadIsRefusedEarly) {
     // Only what the socket buffers held was sent when the client let go.
     EXPECT_LT(sent.load(), 64 * 1024 * 1024);
 }
+
+namespace {
+
+// A listener on 127.0.0.1 that never answers. Accepting, it takes each connection and holds it
+// open without reading or writing; not accepting, it never takes one, and its backlog is filled
+// at once, so that a further connection attempt stays unanswered.
+class SilentListener {
+public:
+    explicit SilentListener(bool accepting) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, accepting ? 16 : 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        if (accepting) {
+            thread_ = std::thread([this] {
+                for (;;) {
+                    const int connection = ::accept(listener_, nullptr, nullptr);
+                    if (connection < 0) return;
+                    held_.push_back(connection);
+                    ++accepted_;
+                }
+            });
+            return;
+        }
+        for (int i = 0; i < 2; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            held_.push_back(filler);
+        }
+    }
+    ~SilentListener() {
+        ::shutdown(listener_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+        for (int fd : held_) ::close(fd);
+        ::close(listener_);
+    }
+    quint16 port() const { return port_; }
+    int accepted() const { return accepted_; }
+
+private:
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::vector<int> held_;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// How many TCP sockets of this process's network namespace have `port` on 127.0.0.1 as their
+// remote end, in any state (a connection attempt without an answer included).
+int socketsTo(quint16 port) {
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) return 0;
+    const QByteArray remote =
+        QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    int count = 0;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 2 && fields[2] == remote) ++count;
+    }
+    return count;
+}
+
+}  // namespace
+
+// A stop request from another thread ends a call at once, whatever it waits for, as a failure;
+// a call whose stop came first connects nowhere. The program's limit is ten minutes here, so
+// only the stop can end a call within the test's bound.
+TEST(ZuvoHTTPClientTest, AStopRequestEndsTheCallWhateverItWaitsFor) {
+    const TimeLimit limit(std::chrono::minutes(10));
+    std::atomic<bool> bodyStarted{false};
+    LoopbackServer held([&](const HttpRequestRecord& r) {
+        HttpReply answer;
+        if (r.target == "/head") {
+            answer.gate = std::make_shared<support::ReplyGate>();
+        } else {
+            // Part of a body that ends with the connection, then nothing more.
+            answer.raw = [&](const support::RawWriter& out) {
+                if (!out.send("HTTP/1.0 200 OK\r\n\r\npartial")) return;
+                bodyStarted = true;
+                while (out.pause(50)) {
+                }
+            };
+        }
+        return answer;
+    });
+    SilentListener unanswered(false);
+    SilentListener handshakeless(true);
+    struct Case {
+        const char* name;
+        QUrl target;
+        std::function<bool()> waiting;  // none: the stop comes before the call
+    } cases[] = {
+        {"stopped before the call", url(held, "/head"), nullptr},
+        {"connecting", QUrl(QStringLiteral("http://127.0.0.1:%1/").arg(unanswered.port())),
+         [&] { return socketsTo(unanswered.port()) >= 3; }},
+        {"in the TLS handshake",
+         QUrl(QStringLiteral("https://127.0.0.1:%1/").arg(handshakeless.port())),
+         [&] { return handshakeless.accepted() >= 1; }},
+        {"waiting for the head", url(held, "/head"), [&] { return !held.requests().empty(); }},
+        {"reading a body that ends with the connection", url(held, "/body"),
+         [&] { return bodyStarted.load(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        if (!c.waiting) stop.request_stop();
+        std::optional<QByteArray> answer;
+        std::optional<Error> error;
+        auto call = std::async(std::launch::async, [&] {
+            answer =
+                ZuvoHTTPClient::postToUrl(c.target, "x", &error, std::nullopt, stop.get_token());
+        });
+        if (c.waiting) {
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!c.waiting() && std::chrono::steady_clock::now() < bound)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(c.waiting()) << "the call never got that far";
+            stop.request_stop();
+        }
+        ASSERT_EQ(call.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+            << "still running after the stop request";
+        call.get();
+        EXPECT_FALSE(answer.has_value());
+        expectTransportError(error, c.target, "failed to process http post request");
+    }
+    // The call stopped first never reached the server: only the head call's request did.
+    EXPECT_EQ(held.requests().at(0).target, "/head");
+    EXPECT_EQ(held.requests().size(), 2u);
+}
+
+// A chunked answer is held to the answer cap as the other framings are: refused once its chunks
+// pass the cap, a chunk announced past it before its bytes are taken, and accepted up to the
+// cap. The server sends at most twice the cap, and counts what it got out before the client
+// let go.
+TEST(ZuvoHTTPClientTest, ChunkedAnswersAreHeldToTheAnswerCap) {
+    constexpr qint64 kCap = ZuvoHTTPClient::MaximumAnswerSize;
+    struct Case {
+        const char* name;
+        std::vector<qint64> chunks;  // announced sizes, in order
+        bool accepted;
+        bool refusedEarly;  // before the cap's worth of bytes went out
+    } cases[] = {
+        {"chunks up to the cap", {kCap / 2, kCap / 2}, true, false},
+        {"chunks one byte past the cap", {kCap / 2, kCap / 2, 1}, false, false},
+        {"one chunk announced one byte past the cap", {kCap + 1}, false, true},
+        {"one chunk announced as a gigabyte", {qint64(1) << 30}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sent = std::make_shared<std::atomic<qint64>>(0);
+        const std::vector<qint64> chunks = c.chunks;
+        LoopbackServer server([sent, chunks](const HttpRequestRecord&) {
+            HttpReply r;
+            r.raw = [sent, chunks](const support::RawWriter& out) {
+                if (!out.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")) return;
+                const QByteArray block = support::patternBytes(64 * 1024);
+                for (const qint64 size : chunks) {
+                    if (!out.send(QByteArray::number(size, 16) + "\r\n")) return;
+                    for (qint64 left = size; left > 0; left -= block.size()) {
+                        if (sent->load() >= 2 * kCap) return;
+                        const QByteArray part =
+                            block.left(int(std::min<qint64>(left, block.size())));
+                        if (!out.send(part)) return;
+                        *sent += part.size();
+                    }
+                    if (!out.send("\r\n")) return;
+                }
+                out.send("0\r\n\r\n");
+            };
+            return r;
+        });
+        std::optional<Error> error;
+        const auto answer = ZuvoHTTPClient::getFromUrl(url(server, "/"), &error);
+        if (c.accepted) {
+            ASSERT_TRUE(answer.has_value()) << error->description().toStdString();
+            EXPECT_EQ(answer->size(), kCap);
+        } else {
+            EXPECT_FALSE(answer.has_value()) << answer->size();
+            expectTransportError(error, url(server, "/"), "failed to process http get request");
+        }
+        server.waitForRequests(1, 1000);
+        if (c.refusedEarly) {
+            EXPECT_LT(sent->load(), kCap);
+        }
+    }
+}

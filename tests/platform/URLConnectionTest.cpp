@@ -206,6 +206,50 @@ TEST(URLConnectionTest, FollowsRedirectChainsAndTurnsPostIntoGetOn303) {
     EXPECT_EQ(server.connectionCount(), 1);
 }
 
+// Redirects are followed up to MaximumRedirects in a row; the one after that is refused
+// (-1007) and its target never asked for.
+TEST(URLConnectionTest, FollowsRedirectsUpToTheLimitAndNoFurther) {
+    LoopbackServer server([](const HttpRequestRecord& r) {
+        HttpReply reply;
+        const int left = r.target.mid(int(qstrlen("/hops/"))).toInt();
+        if (left == 0) {
+            reply.body = "arrived";
+            return reply;
+        }
+        reply.status = 302;
+        reply.headers = {{"Location", "/hops/" + QByteArray::number(left - 1)}};
+        return reply;
+    });
+    struct Case {
+        int redirects;
+        bool followed;
+    } cases[] = {
+        {URLConnection::MaximumRedirects, true},
+        {URLConnection::MaximumRedirects + 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.redirects);
+        const size_t before = server.requests().size();
+        Load load;
+        const auto s =
+            load.run(requestFor(server.baseUrl() + "/hops/" + QString::number(c.redirects)));
+        const size_t asked = server.requests().size() - before;
+        if (c.followed) {
+            ASSERT_FALSE(s.error.has_value()) << s.error->description().toStdString();
+            ASSERT_TRUE(s.response.has_value());
+            EXPECT_EQ(s.response->statusCode(), 200);
+            EXPECT_EQ(s.response->URL().path(), QStringLiteral("/hops/0"));
+            EXPECT_EQ(s.data, "arrived");
+            EXPECT_EQ(asked, size_t(c.redirects + 1));
+        } else {
+            ASSERT_TRUE(s.error.has_value());
+            EXPECT_EQ(s.error->code(), -1007);
+            EXPECT_FALSE(s.response.has_value());
+            EXPECT_EQ(asked, size_t(c.redirects));
+        }
+    }
+}
+
 TEST(URLConnectionTest, DelegateCanKeepTheRedirectAsTheAnswer) {
     LoopbackServer server([](const HttpRequestRecord&) {
         HttpReply reply;
