@@ -315,10 +315,7 @@ std::atomic<qint64>& timeLimitMs() {
 class Connection {
 public:
     Connection(const Poco::Net::SocketAddress& address, const std::stop_token& stop)
-        : plain_(address.family()), stop_(stop) {
-        abort_.emplace(stop, Abort{&plain_});
-    }
-    ~Connection() { abort_.reset(); }
+        : plain_(address.family()), stop_(stop), abort_(stop, Abort{&plain_}) {}
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
@@ -386,7 +383,8 @@ private:
     Poco::Net::StreamSocket plain_;
     std::optional<Poco::Net::SecureStreamSocket> secure_;
     std::stop_token stop_;
-    std::optional<std::stop_callback<Abort>> abort_;
+    // Last, so that it goes first: no stop request reaches the socket once it is closing.
+    std::stop_callback<Abort> abort_;
 };
 
 std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteArray& data,
