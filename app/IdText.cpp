@@ -1,5 +1,7 @@
 #include "app/IdText.h"
 
+#include "platform/LogCategories.h"
+
 #include <cmath>
 
 QString IdText::of(const QVariant& id) {
@@ -23,22 +25,6 @@ QString IdText::of(const QVariant& id) {
 }
 
 bool IdText::holdsControlOrFormatCharacters(const QString& text) {
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t point = text.at(i).unicode();
-        if (QChar::isHighSurrogate(point) && i + 1 < text.size() &&
-            text.at(i + 1).isLowSurrogate()) {
-            point = QChar::surrogateToUcs4(text.at(i), text.at(i + 1));
-            ++i;
-        }
-        switch (QChar::category(point)) {
-            case QChar::Other_Control:
-            case QChar::Other_Format:
-            case QChar::Separator_Line:
-            case QChar::Separator_Paragraph:
-                return true;
-            default:
-                break;
-        }
-    }
-    return false;
+    // The characters a log line escapes are those that hide or move the text around them.
+    return LogCategories::holdsEscapedCharacters(text);
 }

@@ -11,8 +11,8 @@ class QMessageBox;
 
 // The program's alerts. They never block and never nest: an alert is shown and the call
 // returns; its answer comes later through a callback on the GUI thread. At most one alert is
-// open at a time. Every alert's text is logged at info level ("Alert: <text>") so a run can be
-// followed from its log; the pressed button as "Alert answered: <button title>".
+// open at a time. Every alert's text is traced as a debug message ("Alert: <text>") so a run can
+// be followed from its log; the pressed button as "Alert answered: <button title>".
 //
 // An alert over the program's window is a sheet of it: while it is open the window's controls
 // take no input, but the window can be closed: that closes the alert unanswered (as closeAlert()

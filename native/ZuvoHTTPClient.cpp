@@ -319,20 +319,12 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Connects within the wait, looking at the stop request at least every 100 ms: a stop
-    // that came before the socket was connected finds nothing to shut down.
+    // Connects within the wait: a stop that came before the socket was connected finds
+    // nothing to shut down, and the wait sees it.
     void connect(const Poco::Net::SocketAddress& address, Clock::time_point giveUp) {
         plain_.connectNB(address);
-        for (;;) {
-            throwIfStopped();
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
-            if (left.count() <= 0) throw ExchangeFailure("connection timed out");
-            const auto slice = std::min(left, std::chrono::milliseconds(100));
-            if (plain_.poll(Poco::Timespan(qint64(slice.count()) * 1000),
-                            Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR))
-                break;
-        }
+        waitFor(Poco::Net::Socket::SELECT_WRITE | Poco::Net::Socket::SELECT_ERROR, giveUp,
+                "connection timed out");
         if (const int code = plain_.impl()->socketError())
             throw ExchangeFailure("connection failed", code);
         plain_.setBlocking(true);
@@ -340,11 +332,29 @@ public:
     }
 
     // Runs the TLS handshake over the connected socket, checking the server's chain and name.
-    void startTls(const std::string& host, std::chrono::milliseconds wait) {
-        const Poco::Timespan timeout(qint64(wait.count()) * 1000);
-        plain_.setReceiveTimeout(timeout);
-        plain_.setSendTimeout(timeout);
+    // The handshake ends by `giveUp` however slowly the server sends its part, and each wait
+    // in it within `silence`.
+    void startTls(const std::string& host, Clock::time_point giveUp,
+                  std::chrono::milliseconds silence) {
+        // On a non-blocking socket attach() leaves the handshake to the steps below.
+        plain_.setBlocking(false);
         secure_ = Poco::Net::SecureStreamSocket::attach(plain_, host, makeTlsContext());
+        for (;;) {
+            const int step = secure_->completeHandshake();
+            if (step == 1) break;
+            int mode = 0;
+            if (step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_READ)
+                mode = Poco::Net::Socket::SELECT_READ;
+            else if (step == Poco::Net::SecureStreamSocket::ERR_SSL_WANT_WRITE)
+                mode = Poco::Net::Socket::SELECT_WRITE;
+            else
+                throw ExchangeFailure("TLS handshake failed");
+            waitFor(mode | Poco::Net::Socket::SELECT_ERROR,
+                    std::min(giveUp, Clock::now() + silence), "TLS handshake timed out");
+        }
+        secure_->verifyPeerCertificate();
+        // The TLS layer waits out a blocking socket's timeouts itself (it asks the plain one).
+        plain_.setBlocking(true);
         throwIfStopped();
     }
 
@@ -380,6 +390,19 @@ private:
         if (stop_.stop_requested()) throw ExchangeFailure("exchange cancelled");
     }
 
+    // Waits until the socket is ready for `mode`, looking at the stop request at least every
+    // 100 ms; throws `timeout` once `giveUp` has passed.
+    void waitFor(int mode, Clock::time_point giveUp, const char* timeout) {
+        for (;;) {
+            throwIfStopped();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - Clock::now());
+            if (left.count() <= 0) throw ExchangeFailure(timeout);
+            const auto slice = std::min(left, std::chrono::milliseconds(100));
+            if (plain_.poll(Poco::Timespan(qint64(slice.count()) * 1000), mode)) return;
+        }
+    }
+
     Poco::Net::StreamSocket plain_;
     std::optional<Poco::Net::SecureStreamSocket> secure_;
     std::stop_token stop_;
@@ -409,7 +432,7 @@ std::optional<QByteArray> exchange(Method method, const QUrl& url, const QByteAr
         const Poco::Net::SocketAddress address(uri.getHost(), uri.getPort());
         Connection connection(address, stop);
         connection.connect(address, std::min(deadline, Clock::now() + silence));
-        if (tls) connection.startTls(uri.getHost(), silence);
+        if (tls) connection.startTls(uri.getHost(), deadline, silence);
 
         Poco::Net::HTTPRequest request;  // HTTP/1.0 by default
         request.setMethod(method == Method::Post ? Poco::Net::HTTPRequest::HTTP_POST

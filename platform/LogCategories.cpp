@@ -37,6 +37,17 @@ std::pair<char32_t, qsizetype> codePointAt(const QString& text, qsizetype i) {
     return {c.unicode(), 1};
 }
 
+// Where the first character to escape in `text` stands; its size when there is none.
+qsizetype firstEscaped(const QString& text) {
+    qsizetype i = 0;
+    while (i < text.size()) {
+        const auto [c, length] = codePointAt(text, i);
+        if (isEscaped(c)) break;
+        i += length;
+    }
+    return i;
+}
+
 void appendEscape(QString& out, char32_t c) {
     switch (c) {
         case U'\n':
@@ -74,13 +85,12 @@ void escapingHandler(QtMsgType type, const QMessageLogContext& context, const QS
 
 }  // namespace
 
+bool holdsEscapedCharacters(const QString& text) {
+    return firstEscaped(text) < text.size();
+}
+
 QString escapedForLog(const QString& text) {
-    qsizetype i = 0;
-    while (i < text.size()) {
-        const auto [c, length] = codePointAt(text, i);
-        if (isEscaped(c)) break;
-        i += length;
-    }
+    qsizetype i = firstEscaped(text);
     if (i == text.size()) return text;
     QString out = text.left(i);
     out.reserve(text.size() + 16);

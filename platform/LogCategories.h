@@ -27,6 +27,9 @@ namespace LogCategories {
 // as it is (shared, not copied). Any thread.
 QString escapedForLog(const QString& text);
 
+// Whether escapedForLog() would escape a character of `text`. Any thread.
+bool holdsEscapedCharacters(const QString& text);
+
 // Installs the program's message handler, before other threads start: each message is escaped
 // (escapedForLog) and handed to the handler that was in place, Qt's own by default, which
 // writes it as before ("zuvo.app: ..." under Qt's default message pattern). Call once, on

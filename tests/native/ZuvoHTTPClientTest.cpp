@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -27,20 +29,26 @@ using support::LoopbackServer;
 
 namespace {
 
+// A TCP socket listening on 127.0.0.1 with `backlog`, on a free port written to *port.
+int listenOnLoopback(int backlog, quint16* port) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, backlog);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    *port = ntohs(address.sin_port);
+    return listener;
+}
+
 // A one-shot server on 127.0.0.1 that reads one request head and answers with raw bytes,
 // then closes: for answers a well-behaved server would never send.
 class RawAnswerServer {
 public:
     explicit RawAnswerServer(QByteArray answer) : answer_(std::move(answer)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 1);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = listenOnLoopback(1, &port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~RawAnswerServer() {
@@ -580,15 +588,7 @@ namespace {
 class SilentListener {
 public:
     explicit SilentListener(bool accepting) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, accepting ? 16 : 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        listener_ = listenOnLoopback(accepting ? 16 : 0, &port_);
         if (accepting) {
             thread_ = std::thread([this] {
                 for (;;) {
@@ -600,6 +600,10 @@ public:
             });
             return;
         }
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
         for (int i = 0; i < 2; ++i) {
             const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
@@ -620,6 +624,53 @@ private:
     quint16 port_ = 0;
     std::vector<int> held_;
     std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// A listener on 127.0.0.1 that takes one connection and answers whatever it is sent with the
+// head of a 16 KiB TLS handshake record, then the record's bytes one every 20 ms (over five
+// minutes in all), each well within any silence limit. It stops when it is destroyed.
+class DrippingHandshake {
+public:
+    DrippingHandshake() {
+        listener_ = listenOnLoopback(1, &port_);
+        thread_ = std::thread([this] {
+            connection_ = ::accept(listener_, nullptr, nullptr);
+            if (connection_ < 0) return;
+            const char head[] = {0x16, 0x03, 0x03, 0x40, 0x00};
+            if (::send(connection_, head, sizeof head, MSG_NOSIGNAL) != sizeof head) return;
+            std::unique_lock lock(mutex_);
+            for (int i = 0; i < 16 * 1024 && !stopping_; ++i) {
+                const char byte = 0;
+                if (::send(connection_, &byte, 1, MSG_NOSIGNAL) != 1) return;
+                ++sent_;
+                stopped_.wait_for(lock, std::chrono::milliseconds(20),
+                                  [this] { return stopping_; });
+            }
+        });
+    }
+    ~DrippingHandshake() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stopped_.notify_all();
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        if (connection_ >= 0) ::close(connection_);
+        ::close(listener_);
+    }
+    quint16 port() const { return port_; }
+    int sent() const { return sent_; }
+
+private:
+    int listener_ = -1;
+    int connection_ = -1;
+    quint16 port_ = 0;
+    std::atomic<int> sent_{0};
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
     std::thread thread_;
 };
 
@@ -704,6 +755,31 @@ TEST(ZuvoHTTPClientTest, AStopRequestEndsTheCallWhateverItWaitsFor) {
     // The call stopped first never reached the server: only the head call's request did.
     EXPECT_EQ(held.requests().at(0).target, "/head");
     EXPECT_EQ(held.requests().size(), 2u);
+}
+
+// A TLS handshake that the server feeds a byte at a time, each well within the silence limit,
+// fails at the exchange's time limit, as a slow answer does. The test's bound is ten times the
+// limit, far below what the server would take; destroying the server ends a call still running.
+TEST(ZuvoHTTPClientTest, ASlowTlsHandshakeFailsAtTheTimeLimit) {
+    constexpr std::chrono::milliseconds kLimit{1500};
+    const TimeLimit limit(kLimit);
+    auto server = std::make_unique<DrippingHandshake>();
+    const QUrl target(QStringLiteral("https://127.0.0.1:%1/").arg(server->port()));
+    std::optional<QByteArray> answer;
+    std::optional<Error> error;
+    std::promise<void> ended;
+    std::thread call([&] {
+        answer = ZuvoHTTPClient::getFromUrl(target, &error);
+        ended.set_value();
+    });
+    const bool inTime = ended.get_future().wait_for(10 * kLimit) == std::future_status::ready;
+    const int dripped = server->sent();
+    server.reset();
+    call.join();
+    ASSERT_TRUE(inTime) << "still in the handshake well past its time limit";
+    EXPECT_GT(dripped, 0);
+    EXPECT_FALSE(answer.has_value());
+    expectTransportError(error, target, "failed to process http get request");
 }
 
 // A chunked answer is held to the answer cap as the other framings are: refused once its chunks
