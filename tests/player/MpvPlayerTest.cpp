@@ -113,6 +113,14 @@ protected:
 
     static QString clipUrl(const QString& name) { return site_->baseUrl() + "/media/" + name; }
     MpvPlayer* player() const { return static_cast<MpvPlayer*>(engine_->avPlayer()); }
+    // Loads `url` with continuous play on, in a list where clip2.mp4 follows it.
+    std::shared_ptr<ListSession> playContinuously(const QString& url) {
+        AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
+        auto session = std::make_shared<ListSession>(QStringList{url, clipUrl("clip2.mp4")});
+        engine_->setSession(session);
+        engine_->reloadPlayerWithUrlStr(url);
+        return session;
+    }
     bool waitForStatus(MediaPlayer::Status status) const {
         return QTest::qWaitFor([&] { return player()->status() == status; }, waitMs);
     }
@@ -893,12 +901,8 @@ TEST_P(MediaEndTest, PlaysToItsTrueEndOnceAndGoesOn) {
         });
         return player;
     });
-    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
-    const QString url = host.url(file);
-    auto session = std::make_shared<ListSession>(QStringList{url, clipUrl("clip2.mp4")});
-    engine_->setSession(session);
     LogCapture log;
-    engine_->reloadPlayerWithUrlStr(url);
+    const auto session = playContinuously(host.url(file));
     MpvPlayer* const lecture = player();
     ASSERT_NE(lecture->handle(), nullptr) << lecture->errorString().toStdString();
     QSignalSpy ends(lecture, &MediaPlayer::itemDidPlayToEnd);
@@ -1011,12 +1015,8 @@ TEST_P(MediaBreakTest, FailsTheItemWithoutAnEnd) {
     }
     const TransferBreak broken = c.where(media.path());
     MediaHost host(media.path(), broken);
-    AppDataManager::instance().playerLoopModeSet(PlayerManager::PlayerLoopModeContinuous);
-    const QString url = host.url(file);
-    auto session = std::make_shared<ListSession>(QStringList{url, clipUrl("clip2.mp4")});
-    engine_->setSession(session);
     LogCapture log;
-    engine_->reloadPlayerWithUrlStr(url);
+    const auto session = playContinuously(host.url(file));
     MpvPlayer* const lecture = player();
     ASSERT_NE(lecture->handle(), nullptr) << lecture->errorString().toStdString();
     QSignalSpy ends(lecture, &MediaPlayer::itemDidPlayToEnd);
