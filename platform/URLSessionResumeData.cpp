@@ -16,7 +16,8 @@ QByteArray URLSessionResumeData::encode() const {
     QJsonObject object;
     object.insert(QStringLiteral("version"), Version);
     object.insert(QStringLiteral("file"), file);
-    object.insert(QStringLiteral("url"), url.toString(QUrl::FullyEncoded));
+    object.insert(QStringLiteral("url"),
+                  url.adjusted(QUrl::RemoveFragment).toString(QUrl::FullyEncoded));
     object.insert(QStringLiteral("offset"), double(offset));
     if (!entityTag.isEmpty()) object.insert(QStringLiteral("etag"), entityTag);
     if (!lastModified.isEmpty()) object.insert(QStringLiteral("lastModified"), lastModified);
@@ -40,7 +41,8 @@ std::optional<URLSessionResumeData> URLSessionResumeData::decode(const QByteArra
     data.file = file.toString();
     const QJsonValue url = object.value(QStringLiteral("url"));
     if (!url.isString()) return std::nullopt;
-    data.url = QUrl(url.toString(), QUrl::StrictMode);
+    // A fragment is never part of a request; kept, a "#" inside it would not read back alike.
+    data.url = QUrl(url.toString(), QUrl::StrictMode).adjusted(QUrl::RemoveFragment);
     if (!data.url.isValid() || data.url.host().isEmpty() ||
         !URLConnection::isLoadableScheme(data.url))
         return std::nullopt;
